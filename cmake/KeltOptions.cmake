@@ -1,0 +1,31 @@
+# Compiler warnings, sanitizers and the compiler cache, applied to every target of the tree.
+
+find_program(KELT_CCACHE ccache)
+if(KELT_CCACHE)
+    set(CMAKE_C_COMPILER_LAUNCHER ${KELT_CCACHE})
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${KELT_CCACHE})
+endif()
+
+# Warnings are errors for our own code; third-party headers come in as system headers.
+add_compile_options(-Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
+                    -Wunused -Woverloaded-virtual -Wnull-dereference -Wformat=2 -Werror)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # g++ 12 reports false positives of these two inside libstdc++ at -O2.
+    add_compile_options(-Wno-stringop-overflow -Wno-array-bounds -Wno-null-dereference)
+endif()
+
+if(KELT_SANITIZE STREQUAL "address")
+    add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all
+                        -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+elseif(KELT_SANITIZE STREQUAL "thread")
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=thread)
+elseif(NOT KELT_SANITIZE STREQUAL "")
+    message(FATAL_ERROR "KELT_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+
+# Shared libraries: nothing is visible unless it is exported on purpose.
+set(CMAKE_CXX_VISIBILITY_PRESET hidden)
+set(CMAKE_C_VISIBILITY_PRESET hidden)
+set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)

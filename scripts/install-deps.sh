@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that Kelt's build, run or tests need and that are missing.
+# Usage: scripts/install-deps.sh run|test
+set -euo pipefail
+
+purpose=${1:-test}
+
+build_pkgs=(build-essential cmake ninja-build pkg-config ccache libftdi1-dev libusb-1.0-0-dev
+            qt6-base-dev qt6-base-dev-tools libgl-dev fonts-dejavu-core)
+test_pkgs=(googletest libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev
+           xvfb xauth)
+run_pkgs=(xvfb xauth)
+
+case "$purpose" in
+    run) wanted=("${build_pkgs[@]}" "${run_pkgs[@]}" libgtest-dev libgmock-dev) ;;
+    test) wanted=("${build_pkgs[@]}" "${test_pkgs[@]}") ;;
+    *) echo "usage: $0 run|test" >&2; exit 2 ;;
+esac
+
+missing=()
+for p in "${wanted[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+        missing+=("$p")
+    fi
+done
+
+if ((${#missing[@]} == 0)); then
+    exit 0
+fi
+
+echo "Installing Debian packages: ${missing[*]}"
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then
+    sudo="sudo"
+fi
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,155 @@
+// The simulated node: its identity, the lamp controller's state and the answer to each command.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "node_frame.h"
+
+namespace nodesim {
+
+// Node status codes the simulated node answers with.
+namespace status {
+inline constexpr std::uint8_t kOk = 0;
+inline constexpr std::uint8_t kConstraint = 1;
+inline constexpr std::uint8_t kCommandUnknown = 2;
+inline constexpr std::uint8_t kNotAnOption = 3;
+inline constexpr std::uint8_t kDataTooLong = 5;
+inline constexpr std::uint8_t kDataMissing = 6;
+inline constexpr std::uint8_t kSystemMode = 7;
+inline constexpr std::uint8_t kDataChecksum = 10;
+inline constexpr std::uint8_t kIncompatible = 11;
+}  // namespace status
+
+// Command bytes the node knows.
+namespace command {
+inline constexpr std::uint8_t kModel = 0x00;
+inline constexpr std::uint8_t kHardwareRevision = 0x01;
+inline constexpr std::uint8_t kFirmwareRevision = 0x02;
+inline constexpr std::uint8_t kSerialNumber = 0x03;
+inline constexpr std::uint8_t kUniqueId = 0x04;
+inline constexpr std::uint8_t kFirmwareRecord = 0x41;
+inline constexpr std::uint8_t kFirmwareConfirm = 0x42;
+inline constexpr std::uint8_t kFirmwareBuild = 0x4F;
+inline constexpr std::uint8_t kFrontPanel = 0x51;
+inline constexpr std::uint8_t kItemRead = 0x58;
+inline constexpr std::uint8_t kItemWrite = 0x59;
+inline constexpr std::uint8_t kReset = 0xFD;
+}  // namespace command
+
+// Items of the lamp controller's read and write commands.
+namespace item {
+inline constexpr std::uint8_t kStatus = 0x01;
+inline constexpr std::uint8_t kLabel = 0x02;
+inline constexpr std::uint8_t kClock = 0x03;
+inline constexpr std::uint8_t kRelay = 0x04;
+inline constexpr std::uint8_t kModuleTest = 0x0F;
+inline constexpr std::uint8_t kDrive = 0x20;
+}  // namespace item
+
+enum class Model { Controller, Dimmer };
+enum class SensorState { Present, Absent, Faulty };
+
+// What kind of node to simulate.
+struct NodeConfig {
+    Model model = Model::Controller;
+    bool older = false;            // an older node without 0x01, 0x03, 0x4F and model number
+    std::uint8_t device_number = 1;  // last byte of the unique identifier
+    bool clock_unset = false;      // the clock starts unset (month 0)
+    SensorState aux_sensor = SensorState::Present;  // the auxiliary air sensor (tags 0x95, 0x97)
+    bool fan4_fitted = false;      // fan 4 (tag 0x9B) reports a speed
+    std::string label = "Greenhouse 1";
+    std::string serial = "400217";
+};
+
+// The fixed identity facts of a model.
+struct ModelFacts {
+    const char* name;
+    std::uint16_t model_number;
+    std::array<std::uint8_t, 5> uid_prefix;  // the unique identifier without its last byte
+    const char* hardware_revision;
+    int firmware_patch;  // the last part of the firmware revision before any upload
+    std::uint32_t build;
+};
+[[nodiscard]] const ModelFacts& FactsOf(Model model);
+
+// A calendar date and time as the controller's clock holds it.
+struct ClockTime {
+    int year = 2000;
+    int month = 0;
+    int day = 0;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    friend bool operator==(const ClockTime&, const ClockTime&) = default;
+};
+
+// The node: Respond() turns one request payload into one reply payload (echo, status, data).
+// Not synchronised; the server guards it.
+class NodeModel {
+public:
+    using TimeSource = std::function<std::chrono::steady_clock::time_point()>;
+    using WallSource = std::function<ClockTime()>;
+
+    explicit NodeModel(NodeConfig config, TimeSource now = nullptr, WallSource wall = nullptr);
+
+    // The reply payload for a request; an empty request gets no reply (nullopt).
+    [[nodiscard]] std::optional<Bytes> Respond(std::span<const std::uint8_t> request);
+
+    // State for tests and the display.
+    [[nodiscard]] const NodeConfig& config() const { return config_; }
+    [[nodiscard]] std::string FirmwareRevision() const;
+    [[nodiscard]] std::uint32_t FirmwareBuild() const;
+    [[nodiscard]] Bytes UniqueId() const;
+    [[nodiscard]] const std::string& label() const { return label_; }
+    [[nodiscard]] std::optional<ClockTime> Clock() const;  // nullopt while unset
+    [[nodiscard]] bool relay_enabled() const { return relay_enabled_; }
+    [[nodiscard]] std::uint8_t module_test() const { return module_test_; }
+    [[nodiscard]] std::array<std::uint8_t, 3> drive() const { return drive_; }
+    [[nodiscard]] int uploads() const { return uploads_; }
+    [[nodiscard]] Bytes StatusBlock();    // the data of 0x58 0x01
+    [[nodiscard]] Bytes FrontPanel();     // the data of 0x51 0x00
+
+private:
+    [[nodiscard]] Bytes Reply(std::uint8_t cmd, std::uint8_t code, std::span<const std::uint8_t> data = {}) const;
+    [[nodiscard]] Bytes Identity(std::uint8_t cmd, std::span<const std::uint8_t> args);
+    [[nodiscard]] Bytes FirmwareRecord(std::span<const std::uint8_t> args);
+    [[nodiscard]] Bytes FirmwareConfirm(std::span<const std::uint8_t> args);
+    [[nodiscard]] Bytes ItemRead(std::span<const std::uint8_t> args);
+    [[nodiscard]] Bytes ItemWrite(std::span<const std::uint8_t> args);
+    [[nodiscard]] Bytes Panel(std::span<const std::uint8_t> args);
+    void Advance();  // moves the simulated readings on to the present time
+    [[nodiscard]] double Seconds() const;
+    [[nodiscard]] int RelayState() const;
+
+    NodeConfig config_;
+    TimeSource now_;
+    std::chrono::steady_clock::time_point start_;
+    std::string label_;
+    // Clock: seconds since 1970-01-01 at the moment clock_set_at_, or none while unset.
+    std::optional<std::int64_t> clock_base_;
+    std::chrono::steady_clock::time_point clock_set_at_;
+    bool relay_enabled_ = true;
+    std::uint8_t module_test_ = 0;
+    std::array<std::uint8_t, 3> drive_{64, 0, 0};  // fans, heater, stirrer
+    // Simulated temperatures, moved towards their targets by Advance().
+    double inside_temp_ = 18.0;
+    double circuit_temp_ = 31.0;
+    double last_advance_ = 0.0;
+    // Firmware upload in progress.
+    std::optional<int> upload_last_;  // highest record number of the upload, from its header
+    int upload_next_ = 0;             // record number expected next
+    int uploads_ = 0;                 // confirmed uploads
+};
+
+// Calendar helpers (proleptic Gregorian).
+[[nodiscard]] std::int64_t DaysFromCivil(int year, int month, int day);
+[[nodiscard]] ClockTime CivilFromSeconds(std::int64_t seconds);
+[[nodiscard]] int DaysInMonth(int year, int month);
+
+}  // namespace nodesim

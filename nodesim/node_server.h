@@ -1,0 +1,137 @@
+// Serves one simulated node on a virtual FTDI device (Unix-domain socket) and on UDP at once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "faults.h"
+#include "node_model.h"
+
+namespace nodesim {
+
+// An IPv4 address and port, the address in dotted form.
+struct Endpoint {
+    std::string address = "127.0.0.2";
+    std::uint16_t port = 17236;
+};
+// Parses "ADDR:PORT"; nullopt when malformed.
+[[nodiscard]] std::optional<Endpoint> ParseEndpoint(const std::string& text);
+
+inline constexpr std::size_t kDatagramPrefixSize = 11;
+// "Tandem" and five 0x00 bytes: the prefix of every reply datagram.
+[[nodiscard]] Bytes DatagramPrefix();
+
+enum class Channel { Usb, Udp };
+
+// One request the node received and what went back.
+struct Exchange {
+    Channel channel = Channel::Usb;
+    Bytes request;  // the request frame's payload
+    Bytes reply;    // the reply frame's bytes as sent (without a datagram prefix); empty if none
+    bool closed = false;  // the connection was closed instead of a reply
+};
+
+struct ServerOptions {
+    NodeConfig node;
+    std::string foreign_address = "127.0.0.3";  // source of the foreign-datagram fault
+    std::ostream* verbose = nullptr;  // when set, every exchange is written here
+};
+
+// The server. Open the channels, then Run() on this thread or Start() a thread of its own.
+// Faults, exchanges and the node may be used from any thread while it runs.
+class NodeServer {
+public:
+    explicit NodeServer(ServerOptions options, NodeModel::TimeSource now = nullptr);
+    ~NodeServer();
+    NodeServer(const NodeServer&) = delete;
+    NodeServer& operator=(const NodeServer&) = delete;
+
+    // Listens on a Unix-domain stream socket at `path` (a stale socket file is replaced).
+    // Returns an empty text on success, otherwise why it failed. Call before Run/Start.
+    [[nodiscard]] std::string OpenUsb(const std::string& path);
+    // Binds a UDP socket; port 0 picks a free port (see udp_endpoint()). Call before Run/Start.
+    [[nodiscard]] std::string OpenUdp(const Endpoint& endpoint);
+
+    // Serves until RequestStop(). Returns at once if nothing is open.
+    void Run();
+    // Runs the server on its own thread.
+    void Start();
+    // Asks the serving loop to end; safe from a signal handler.
+    void RequestStop() noexcept;
+    // RequestStop() and wait for the thread started by Start().
+    void Stop();
+
+    [[nodiscard]] const std::string& usb_path() const { return usb_path_; }
+    [[nodiscard]] std::optional<Endpoint> udp_endpoint() const { return udp_endpoint_; }
+
+    void AddFault(const Fault& fault);
+    void ClearFaults();
+    // Closes every open connection of the virtual device, as if it were unplugged.
+    void Unplug();
+
+    [[nodiscard]] std::vector<Exchange> Exchanges() const;
+    void ClearExchanges();
+    // Waits until at least `count` exchanges were recorded; false on time-out.
+    [[nodiscard]] bool WaitForExchanges(std::size_t count, std::chrono::milliseconds timeout) const;
+    // Connections the virtual device has accepted so far, and how many are open now.
+    [[nodiscard]] std::size_t accepted_connections() const { return accepted_.load(); }
+    [[nodiscard]] std::size_t open_connections() const { return open_.load(); }
+
+    // Runs `fn` on the node under the server's lock.
+    void WithNode(const std::function<void(NodeModel&)>& fn);
+
+private:
+    struct Connection;
+    struct Outgoing;
+
+    void Serve();
+    void AcceptConnection();
+    void ReadConnection(int fd);
+    void CloseConnection(int fd);
+    void ReadDatagrams();
+    void HandleFrame(Channel channel, int fd, const void* peer, const Frame& frame);
+    void SendDue();
+    [[nodiscard]] int PollTimeout() const;
+    void Trace(const char* what, Channel channel, int fd, const Bytes& bytes);
+    [[nodiscard]] int ForeignSocket();
+
+    ServerOptions options_;
+    NodeModel::TimeSource now_;
+
+    mutable std::mutex mutex_;  // guards node_, faults_, exchanges_
+    mutable std::condition_variable exchanged_;
+    NodeModel node_;
+    std::vector<Fault> faults_;
+    std::vector<Exchange> exchanges_;
+
+    // Loop state, touched only by the serving thread (and by Open* before it starts).
+    int wake_read_ = -1;
+    int wake_write_ = -1;
+    int listen_fd_ = -1;
+    int udp_fd_ = -1;
+    int foreign_fd_ = -1;
+    std::string usb_path_;
+    std::optional<Endpoint> udp_endpoint_;
+    std::map<int, std::unique_ptr<Connection>> connections_;
+    std::vector<Outgoing> outgoing_;
+    std::uint64_t sequence_ = 0;
+
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> unplug_{false};
+    std::atomic<std::size_t> accepted_{0};
+    std::atomic<std::size_t> open_{0};
+    std::thread thread_;
+};
+
+}  // namespace nodesim

@@ -1,0 +1,236 @@
+// Parsing the command line of vorn-nodesim.
+#include "sim_options.h"
+
+#include <charconv>
+
+namespace nodesim {
+
+std::string HelpText() {
+    std::string text =
+        "Usage: vorn-nodesim [OPTION]...\n"
+        "Simulates one Vorn node on a virtual FTDI device (a Unix-domain socket) and on UDP.\n"
+        "\n"
+        "Where it listens:\n"
+        "  --usb PATH            serve a virtual FTDI device on the Unix socket PATH\n"
+        "  --udp ADDR:PORT       serve UDP datagrams on ADDR:PORT (default 127.0.0.2:17236;\n"
+        "                        if the default is busy the simulator goes on without UDP)\n"
+        "  --no-udp              do not serve UDP\n"
+        "  --foreign ADDR        address that foreign datagrams come from (default 127.0.0.3)\n"
+        "\n"
+        "The node:\n"
+        "  --model NAME          controller (the environmental lamp controller, default) or dimmer\n"
+        "  --older               an older node: status 2 to 0x01, 0x03 and 0x4F, status 5 to\n"
+        "                        0x00 with payload 1\n"
+        "  --device N            last byte of the unique identifier (0 to 255, default 1)\n"
+        "  --serial TEXT         serial number (default 400217)\n"
+        "  --label TEXT          the controller's label at start (at most 32 characters)\n"
+        "  --clock-unset         the controller's clock starts unset (month 0)\n"
+        "  --aux-sensor STATE    auxiliary air sensor: present (default), absent or faulty\n"
+        "  --fan4                fan 4 is fitted and reports its speed\n"
+        "\n"
+        "Faults (repeat --fault for several; each applies to every matching request unless\n"
+        "times=N is given):\n"
+        "  --fault KIND[,key=value...]\n"
+        "    keys: cmd=C (only command byte C), record=N (only firmware record N), times=N,\n"
+        "          ms=N, count=N, value=N; numbers in decimal or 0x hexadecimal\n"
+        "    silence           no reply (the node does not act on the request)\n"
+        "    delay             reply after ms (default 300)\n"
+        "    late              reply after ms (default 1500), past the host's time-out\n"
+        "    cut-short         send only the first count bytes of the frame (default: all but 2)\n"
+        "    wrong-end         end byte value (default 0x00) instead of 0xE7\n"
+        "    wrong-address     reply from address value (default 0x59)\n"
+        "    wrong-echo        echo the command byte plus one\n"
+        "    junk              count junk bytes (default 4, never 0x7E) before the reply\n"
+        "    refuse-record     answer firmware record(s) with status value (default 10)\n"
+        "    refuse-confirm    answer the firmware confirmation with status value (default 11)\n"
+        "    over-length       announce count payload bytes (600 to 65535, default 600)\n"
+        "    close             close the virtual device's connection instead of replying\n"
+        "    foreign-datagram  before the reply, a datagram from the foreign address carrying\n"
+        "                      the reply with status 7\n"
+        "\n"
+        "Other:\n"
+        "  --verbose             print every exchange\n"
+        "  --help                show this help and exit\n"
+        "\n"
+        "Examples:\n"
+        "  vorn-nodesim --usb /tmp/node.sock\n"
+        "  vorn-nodesim --no-udp --usb /tmp/node.sock --fault silence,cmd=0x03,times=1\n"
+        "  vorn-nodesim --udp 127.0.0.2:17236 --fault refuse-record,record=5,value=10\n";
+    return text;
+}
+
+namespace {
+
+bool ParseByte(const std::string& text, unsigned max, unsigned& out) {
+    int base = 10;
+    std::string_view v = text;
+    if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) {
+        v.remove_prefix(2);
+        base = 16;
+    }
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out, base);
+    return ec == std::errc{} && end == v.data() + v.size() && !v.empty() && out <= max;
+}
+
+}  // namespace
+
+bool ParseCommandLine(const std::vector<std::string>& args, ProgramOptions& options,
+                      std::string& error) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string name = args[i];
+        std::optional<std::string> inline_value;
+        if (const auto eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
+            inline_value = name.substr(eq + 1);
+            name = name.substr(0, eq);
+        }
+        auto value = [&](std::string& out) {
+            if (inline_value) {
+                out = *inline_value;
+                return true;
+            }
+            if (i + 1 >= args.size()) {
+                error = "option '" + name + "' needs a value";
+                return false;
+            }
+            out = args[++i];
+            return true;
+        };
+        auto flag = [&]() {
+            if (inline_value) {
+                error = "option '" + name + "' takes no value";
+                return false;
+            }
+            return true;
+        };
+        std::string v;
+        if (name == "--help" || name == "-h") {
+            if (!flag()) {
+                return false;
+            }
+            options.help = true;
+        } else if (name == "--verbose" || name == "-v") {
+            if (!flag()) {
+                return false;
+            }
+            options.verbose = true;
+        } else if (name == "--usb") {
+            if (!value(options.usb_path)) {
+                return false;
+            }
+            if (options.usb_path.empty()) {
+                error = "option '--usb' needs a socket path";
+                return false;
+            }
+        } else if (name == "--udp") {
+            if (!value(v)) {
+                return false;
+            }
+            const auto e = ParseEndpoint(v);
+            if (!e) {
+                error = "'" + v + "' is not an IPv4 address and port such as 127.0.0.2:17236";
+                return false;
+            }
+            options.udp = *e;
+            options.udp_given = true;
+        } else if (name == "--no-udp") {
+            if (!flag()) {
+                return false;
+            }
+            options.no_udp = true;
+        } else if (name == "--foreign") {
+            if (!value(v)) {
+                return false;
+            }
+            if (!ParseEndpoint(v + ":0")) {
+                error = "'" + v + "' is not an IPv4 address";
+                return false;
+            }
+            options.foreign_address = v;
+        } else if (name == "--model") {
+            if (!value(v)) {
+                return false;
+            }
+            if (v == "controller") {
+                options.node.model = Model::Controller;
+            } else if (v == "dimmer") {
+                options.node.model = Model::Dimmer;
+            } else {
+                error = "unknown model '" + v + "' (controller or dimmer)";
+                return false;
+            }
+        } else if (name == "--older") {
+            if (!flag()) {
+                return false;
+            }
+            options.node.older = true;
+        } else if (name == "--device") {
+            unsigned n = 0;
+            if (!value(v)) {
+                return false;
+            }
+            if (!ParseByte(v, 255, n)) {
+                error = "'--device' needs a number from 0 to 255, not '" + v + "'";
+                return false;
+            }
+            options.node.device_number = static_cast<std::uint8_t>(n);
+        } else if (name == "--serial") {
+            if (!value(options.node.serial)) {
+                return false;
+            }
+        } else if (name == "--label") {
+            if (!value(v)) {
+                return false;
+            }
+            if (v.size() > 32) {
+                error = "the label may have at most 32 characters";
+                return false;
+            }
+            options.node.label = v;
+        } else if (name == "--clock-unset") {
+            if (!flag()) {
+                return false;
+            }
+            options.node.clock_unset = true;
+        } else if (name == "--aux-sensor") {
+            if (!value(v)) {
+                return false;
+            }
+            if (v == "present") {
+                options.node.aux_sensor = SensorState::Present;
+            } else if (v == "absent") {
+                options.node.aux_sensor = SensorState::Absent;
+            } else if (v == "faulty") {
+                options.node.aux_sensor = SensorState::Faulty;
+            } else {
+                error = "unknown sensor state '" + v + "' (present, absent or faulty)";
+                return false;
+            }
+        } else if (name == "--fan4") {
+            if (!flag()) {
+                return false;
+            }
+            options.node.fan4_fitted = true;
+        } else if (name == "--fault") {
+            if (!value(v)) {
+                return false;
+            }
+            std::string why;
+            auto fault = ParseFault(v, &why);
+            if (!fault) {
+                error = "bad fault '" + v + "': " + why;
+                return false;
+            }
+            options.faults.push_back(*fault);
+        } else {
+            error = "unknown option '" + args[i] + "'";
+            return false;
+        }
+    }
+    if (!options.help && options.usb_path.empty() && options.no_udp) {
+        error = "nothing to serve: give --usb PATH or leave UDP on";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace nodesim

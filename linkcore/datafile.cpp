@@ -3,7 +3,10 @@
 
 #include <cstdio>
 #include <memory>
+#include <span>
 #include <utility>
+
+#include "bytes.h"
 
 namespace linkcore {
 
@@ -17,27 +20,10 @@ constexpr std::size_t Last_Record_Offset_Rev_0_2 = 8;
 constexpr std::size_t Last_Record_Offset_Rev_3 = 12;
 constexpr std::size_t Revision_Offset = 18;
 
-// The value of one hexadecimal digit, or -1 for any other character.
-constexpr std::array<std::int8_t, 256> Make_Digit_Table() {
-    std::array<std::int8_t, 256> table{};
-    for (auto& entry : table) {
-        entry = -1;
-    }
-    for (int c = '0'; c <= '9'; ++c) {
-        table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - '0');
-    }
-    for (int c = 'a'; c <= 'f'; ++c) {
-        table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'a' + 10);
-    }
-    for (int c = 'A'; c <= 'F'; ++c) {
-        table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'A' + 10);
-    }
-    return table;
-}
-constexpr auto Digit_Table = Make_Digit_Table();
-
-[[nodiscard]] std::uint16_t Little_Endian_16(const Record& record, std::size_t offset) {
-    return static_cast<std::uint16_t>(record[offset] | (record[offset + 1] << 8));
+// A little-endian 16-bit field of a record.
+[[nodiscard]] std::uint16_t Field_16(const Record& record, std::size_t offset) {
+    return static_cast<std::uint16_t>(
+        BYTES::To_Integer(std::span<const std::uint8_t>(record).subspan(offset, 2)));
 }
 
 struct File_Closer {
@@ -85,20 +71,22 @@ DATAFILE::Contents DATAFILE::Read_Contents(const std::string& path) {
                 pending = c;
                 continue;
             }
-            const int high = Digit_Table[static_cast<std::size_t>(pending)];
-            const int low = Digit_Table[c];
+            const char pair[2] = {static_cast<char>(pending), static_cast<char>(c)};
             pending = -1;
-            if (high < 0 || low < 0) {
+            std::uint8_t byte = 0;
+            try {
+                byte = BYTES::Hex_Value(std::string_view(pair, 2));
+            } catch (const LinkError&) {
                 contents.bad_character = true;
                 return contents;
             }
             ++count;
             // Bytes past the 68th of a long line are decoded for the character check only.
             if (count <= Record_Length) {
-                line[count - 1] = static_cast<std::uint8_t>(high * 16 + low);
+                line[count - 1] = byte;
             }
             if (count == Record_Length) {
-                const std::uint16_t number = Little_Endian_16(line, 0);
+                const std::uint16_t number = Field_16(line, 0);
                 if (contents.index[number] == No_Record) {
                     contents.index[number] = static_cast<std::int32_t>(contents.records.size());
                     contents.records.push_back(line);
@@ -135,12 +123,12 @@ void DATAFILE::Load_File(const std::string& path) {
     Contents contents = Read_Contents(path);
     const Record header = Lookup(contents, 0);  // no header: the file is not kept
 
-    const std::uint16_t revision = Little_Endian_16(header, Revision_Offset);
+    const std::uint16_t revision = Field_16(header, Revision_Offset);
     std::uint16_t last = 0;
     if (variant_ == Variant::Network || revision <= 2) {
-        last = Little_Endian_16(header, Last_Record_Offset_Rev_0_2);
+        last = Field_16(header, Last_Record_Offset_Rev_0_2);
     } else if (revision == 3) {
-        last = Little_Endian_16(header, Last_Record_Offset_Rev_3);
+        last = Field_16(header, Last_Record_Offset_Rev_3);
     } else {
         // Refused: the file is dropped once the user has seen the message.
         errors_.Show("API Revision not able to handle firmware file format ", "VORNDI32.dll");

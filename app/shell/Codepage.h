@@ -1,0 +1,19 @@
+// Conversion between Windows-1252 bytes (texts of nodes and link libraries) and UTF-8.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kelt {
+
+// Every byte becomes one character; the five bytes 1252 leaves undefined (0x81, 0x8D, 0x8F,
+// 0x90, 0x9D) become the control characters of the same value, as Windows converts them.
+[[nodiscard]] std::string Utf8FromCp1252(std::string_view bytes);
+
+// Every character becomes one byte; a character 1252 cannot hold, and a byte that is not valid
+// UTF-8, becomes '?'.
+[[nodiscard]] std::string Cp1252FromUtf8(std::string_view utf8);
+
+[[nodiscard]] bool IsValidUtf8(std::string_view text) noexcept;
+
+}  // namespace kelt

@@ -119,11 +119,13 @@ std::optional<Fault> ParseFault(std::string_view text, std::string* error) {
         return fail("unknown fault kind '" + std::string(name) + "'");
     }
     Fault f = MakeFault(found->kind);
-    std::string_view rest = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
-    while (!rest.empty()) {
+    bool more = comma != std::string_view::npos;
+    std::string_view rest = more ? text.substr(comma + 1) : std::string_view{};
+    while (more) {
         const auto next = rest.find(',');
         const std::string_view pair = rest.substr(0, next);
-        rest = next == std::string_view::npos ? std::string_view{} : rest.substr(next + 1);
+        more = next != std::string_view::npos;
+        rest = more ? rest.substr(next + 1) : std::string_view{};
         const auto eq = pair.find('=');
         if (eq == std::string_view::npos) {
             return fail("fault setting '" + std::string(pair) + "' needs the form key=value");

@@ -93,11 +93,9 @@ Bytes DatagramPrefix() {
     return Bytes{'T', 'a', 'n', 'd', 'e', 'm', 0, 0, 0, 0, 0};
 }
 
-NodeServer::NodeServer(ServerOptions options, NodeModel::TimeSource now)
+NodeServer::NodeServer(ServerOptions options)
     : options_(std::move(options)),
-      now_(now ? std::move(now)
-               : NodeModel::TimeSource([] { return std::chrono::steady_clock::now(); })),
-      node_(options_.node, now_) {
+      node_(options_.node, options_.node_time, options_.node_wall) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
         wake_read_ = fds[0];
@@ -292,7 +290,7 @@ int NodeServer::PollTimeout() const {
                                        [](const Outgoing& a, const Outgoing& b) {
                                            return a.due < b.due;
                                        })->due;
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now_()).count();
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Now()).count();
     return static_cast<int>(std::clamp<long long>(wait, 0, 60000));
 }
 
@@ -358,7 +356,7 @@ void NodeServer::AcceptConnection() {
         auto conn = std::make_unique<Connection>();
         conn->fd = fd;
         conn->id = ++sequence_;
-        conn->last_byte = now_();
+        conn->last_byte = Now();
         connections_[fd] = std::move(conn);
         accepted_.fetch_add(1);
         open_.store(connections_.size());
@@ -396,7 +394,7 @@ void NodeServer::ReadConnection(int fd) {
         return;
     }
     Connection& conn = *it->second;
-    const auto now = now_();
+    const auto now = Now();
     if (conn.reader.state() != FrameReader::State::Hunting && now - conn.last_byte > kFrameGap) {
         conn.reader.Reset();
     }
@@ -482,7 +480,7 @@ void NodeServer::HandleFrame(Channel channel, int fd, const void* peer, const Fr
         return;
     }
     Outgoing out;
-    out.due = now_() + plan.delay;
+    out.due = Now() + plan.delay;
     out.channel = channel;
     if (channel == Channel::Usb) {
         out.connection = connections_.at(fd)->id;
@@ -512,7 +510,7 @@ void NodeServer::HandleFrame(Channel channel, int fd, const void* peer, const Fr
 }
 
 void NodeServer::SendDue() {
-    const auto now = now_();
+    const auto now = Now();
     std::vector<Outgoing> due;
     for (auto it = outgoing_.begin(); it != outgoing_.end();) {
         if (it->due <= now) {

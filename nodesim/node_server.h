@@ -46,13 +46,15 @@ struct ServerOptions {
     NodeConfig node;
     std::string foreign_address = "127.0.0.3";  // source of the foreign-datagram fault
     std::ostream* verbose = nullptr;  // when set, every exchange is written here
+    NodeModel::TimeSource node_time;  // the node's time (readings, clock); real time if empty
+    NodeModel::WallSource node_wall;  // the clock's setting at start; local time if empty
 };
 
 // The server. Open the channels, then Run() on this thread or Start() a thread of its own.
 // Faults, exchanges and the node may be used from any thread while it runs.
 class NodeServer {
 public:
-    explicit NodeServer(ServerOptions options, NodeModel::TimeSource now = nullptr);
+    explicit NodeServer(ServerOptions options);
     ~NodeServer();
     NodeServer(const NodeServer&) = delete;
     NodeServer& operator=(const NodeServer&) = delete;
@@ -106,8 +108,9 @@ private:
     void Trace(const char* what, Channel channel, int fd, const Bytes& bytes);
     [[nodiscard]] int ForeignSocket();
 
+    static std::chrono::steady_clock::time_point Now() { return std::chrono::steady_clock::now(); }
+
     ServerOptions options_;
-    NodeModel::TimeSource now_;
 
     mutable std::mutex mutex_;  // guards node_, faults_, exchanges_
     mutable std::condition_variable exchanged_;

@@ -1,0 +1,79 @@
+// Inside of the d2xx layer: opened devices with their read-ahead buffer, and device backends.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "d2xx.h"
+
+namespace kelt::d2xx {
+
+// One opened device. The driver functions are written here once; a backend supplies only
+// the raw link operations. Received bytes are moved into a read-ahead buffer, so the queue
+// status is exact and a read takes bytes that an earlier queue query already fetched.
+class Device {
+public:
+    Device() = default;
+    virtual ~Device() = default;
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    FT_STATUS Read(std::uint8_t* buffer, std::uint32_t count, std::uint32_t& got);
+    FT_STATUS Write(const std::uint8_t* buffer, std::uint32_t count, std::uint32_t& written);
+    FT_STATUS Queue_Status(std::uint32_t& rx_bytes);
+    FT_STATUS Purge(std::uint32_t mask);
+    FT_STATUS Set_Timeouts(std::uint32_t read_ms, std::uint32_t write_ms);
+
+protected:
+    // Appends what arrives within timeout (zero: only what is already there) to into.
+    // FT_OK also when nothing came; FT_IO_ERROR once the link is gone.
+    virtual FT_STATUS Fetch(std::chrono::milliseconds timeout, std::vector<std::uint8_t>& into) = 0;
+    // Sends all bytes; timeout zero means the backend's own limit.
+    virtual FT_STATUS Send(const std::uint8_t* buffer, std::size_t count,
+                           std::chrono::milliseconds timeout) = 0;
+    // Drops what the link itself still holds in either direction.
+    virtual FT_STATUS Flush_Receive() = 0;
+    virtual FT_STATUS Flush_Transmit() = 0;
+
+private:
+    FT_STATUS Fetch_Locked(std::chrono::milliseconds timeout);
+
+    std::mutex mutex_;
+    std::deque<std::uint8_t> ahead_;
+    bool gone_ = false;
+    std::chrono::milliseconds read_timeout_{0};
+    std::chrono::milliseconds write_timeout_{0};
+};
+
+// A family of devices: the real chips, or the virtual ones. Devices are numbered per backend
+// from 0 in the order List gives them.
+class Backend {
+public:
+    virtual ~Backend() = default;
+    // Descriptions of the devices present now (at most FT_DESCRIPTION_SIZE - 1 bytes count).
+    [[nodiscard]] virtual std::vector<std::string> List() = 0;
+    [[nodiscard]] virtual std::size_t Count() { return List().size(); }
+    virtual FT_STATUS Open(std::size_t index, std::unique_ptr<Device>& device) = 0;
+    virtual FT_STATUS Reload(std::uint16_t vendor_id, std::uint16_t product_id) = 0;
+};
+
+// The virtual devices that KELT_VIRTUAL_FTDI names ("description=socket-path;...").
+std::unique_ptr<Backend> Make_Virtual_Backend();
+// Real FTDI chips through libftdi1, or nullptr where it was not built in.
+std::unique_ptr<Backend> Make_Ftdi_Backend();
+
+// One KELT_VIRTUAL_FTDI entry.
+struct Virtual_Entry {
+    std::string description;
+    std::string path;
+};
+// Splits the variable's text into entries; entries without '=' or without a path are skipped.
+[[nodiscard]] std::vector<Virtual_Entry> Parse_Virtual_List(const std::string& text);
+
+}  // namespace kelt::d2xx

@@ -1,0 +1,338 @@
+// The D2XX driver functions over the registered backends, with a table of opaque handles.
+#include "d2xx.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "backend.h"
+
+namespace kelt::d2xx {
+
+using namespace std::chrono_literals;
+
+// ---- Device ------------------------------------------------------------------------------
+
+FT_STATUS Device::Fetch_Locked(std::chrono::milliseconds timeout) {
+    std::vector<std::uint8_t> arrived;
+    const FT_STATUS status = Fetch(timeout, arrived);
+    ahead_.insert(ahead_.end(), arrived.begin(), arrived.end());
+    if (status == FT_IO_ERROR) {
+        gone_ = true;
+    }
+    return status;
+}
+
+FT_STATUS Device::Read(std::uint8_t* buffer, std::uint32_t count, std::uint32_t& got) {
+    std::lock_guard lock(mutex_);
+    got = 0;
+    const auto take = [&] {
+        while (got < count && !ahead_.empty()) {
+            buffer[got++] = ahead_.front();
+            ahead_.pop_front();
+        }
+    };
+    take();
+    const bool unlimited = read_timeout_.count() == 0;
+    const auto deadline = std::chrono::steady_clock::now() + read_timeout_;
+    while (got < count) {
+        if (gone_) {
+            return FT_IO_ERROR;
+        }
+        // Wait in short slices so that a device that vanishes is noticed while waiting.
+        std::chrono::milliseconds slice = 50ms;
+        if (!unlimited) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms) {
+                break;  // time-out: FT_OK with fewer bytes, as the driver does
+            }
+            slice = std::min(slice, left);
+        }
+        const FT_STATUS status = Fetch_Locked(slice);
+        take();
+        if (status != FT_OK && status != FT_IO_ERROR) {
+            return status;
+        }
+    }
+    return FT_OK;
+}
+
+FT_STATUS Device::Write(const std::uint8_t* buffer, std::uint32_t count, std::uint32_t& written) {
+    std::lock_guard lock(mutex_);
+    written = 0;
+    if (gone_) {
+        return FT_IO_ERROR;
+    }
+    const FT_STATUS status = Send(buffer, count, write_timeout_);
+    if (status == FT_OK) {
+        written = count;
+    } else if (status == FT_IO_ERROR) {
+        gone_ = true;
+    }
+    return status;
+}
+
+FT_STATUS Device::Queue_Status(std::uint32_t& rx_bytes) {
+    std::lock_guard lock(mutex_);
+    rx_bytes = 0;
+    if (!gone_) {
+        const FT_STATUS status = Fetch_Locked(0ms);
+        if (status != FT_OK && status != FT_IO_ERROR) {
+            return status;
+        }
+    }
+    // Bytes the peer sent before it went away are still handed out; then the error shows.
+    if (gone_ && ahead_.empty()) {
+        return FT_IO_ERROR;
+    }
+    rx_bytes = static_cast<std::uint32_t>(ahead_.size());
+    return FT_OK;
+}
+
+FT_STATUS Device::Purge(std::uint32_t mask) {
+    std::lock_guard lock(mutex_);
+    if ((mask & FT_PURGE_RX) != 0) {
+        ahead_.clear();
+    }
+    if (gone_) {
+        return FT_IO_ERROR;
+    }
+    FT_STATUS status = FT_OK;
+    if ((mask & FT_PURGE_RX) != 0) {
+        status = Flush_Receive();
+    }
+    if ((mask & FT_PURGE_TX) != 0 && status == FT_OK) {
+        status = Flush_Transmit();
+    }
+    if (status == FT_IO_ERROR) {
+        gone_ = true;
+    }
+    return status;
+}
+
+FT_STATUS Device::Set_Timeouts(std::uint32_t read_ms, std::uint32_t write_ms) {
+    std::lock_guard lock(mutex_);
+    read_timeout_ = std::chrono::milliseconds(read_ms);
+    write_timeout_ = std::chrono::milliseconds(write_ms);
+    return gone_ ? FT_IO_ERROR : FT_OK;
+}
+
+// ---- Handles and backends ----------------------------------------------------------------
+
+namespace {
+
+class Registry {
+public:
+    Registry() {
+        // Real devices are listed first, virtual ones after them.
+        if (auto ftdi = Make_Ftdi_Backend()) {
+            backends_.push_back(std::move(ftdi));
+        }
+        backends_.push_back(Make_Virtual_Backend());
+    }
+
+    [[nodiscard]] const std::vector<std::unique_ptr<Backend>>& Backends() const {
+        return backends_;
+    }
+
+    FT_HANDLE Add(std::unique_ptr<Device> device) {
+        std::lock_guard lock(mutex_);
+        const std::uintptr_t id = next_id_++;
+        devices_.emplace(id, std::shared_ptr<Device>(std::move(device)));
+        return reinterpret_cast<FT_HANDLE>(id);
+    }
+
+    // The device behind a handle, or nullptr for a handle that is not open. The shared
+    // pointer keeps the device alive while a call on it runs, even if another thread closes.
+    [[nodiscard]] std::shared_ptr<Device> Find(FT_HANDLE handle) {
+        std::lock_guard lock(mutex_);
+        const auto it = devices_.find(reinterpret_cast<std::uintptr_t>(handle));
+        return it == devices_.end() ? nullptr : it->second;
+    }
+
+    [[nodiscard]] bool Remove(FT_HANDLE handle) {
+        std::shared_ptr<Device> device;
+        {
+            std::lock_guard lock(mutex_);
+            const auto it = devices_.find(reinterpret_cast<std::uintptr_t>(handle));
+            if (it == devices_.end()) {
+                return false;
+            }
+            device = std::move(it->second);
+            devices_.erase(it);
+        }
+        return true;  // the device closes when the last user lets it go
+    }
+
+private:
+    std::vector<std::unique_ptr<Backend>> backends_;
+    std::mutex mutex_;
+    std::unordered_map<std::uintptr_t, std::shared_ptr<Device>> devices_;
+    std::uintptr_t next_id_ = 0x4b01;  // handles are never 0 and never reused
+};
+
+Registry& The_Registry() {
+    static Registry registry;
+    return registry;
+}
+
+FT_STATUS Describe(std::size_t index, char* buffer) {
+    for (const auto& backend : The_Registry().Backends()) {
+        const std::vector<std::string> names = backend->List();
+        if (index < names.size()) {
+            std::memset(buffer, 0, FT_DESCRIPTION_SIZE);
+            const std::size_t n = std::min<std::size_t>(names[index].size(), FT_DESCRIPTION_SIZE - 1);
+            std::memcpy(buffer, names[index].data(), n);
+            return FT_OK;
+        }
+        index -= names.size();
+    }
+    return FT_DEVICE_NOT_FOUND;
+}
+
+template <class Call>
+FT_STATUS With_Device(FT_HANDLE handle, Call&& call) {
+    const std::shared_ptr<Device> device = The_Registry().Find(handle);
+    if (!device) {
+        return FT_INVALID_HANDLE;
+    }
+    return call(*device);
+}
+
+}  // namespace
+
+}  // namespace kelt::d2xx
+
+using kelt::d2xx::Device;
+using kelt::d2xx::The_Registry;
+
+extern "C" {
+
+FT_STATUS FT_API FT_ListDevices(void* arg1, void* arg2, FT_DWORD flags) {
+    try {
+        if ((flags & FT_LIST_NUMBER_ONLY) != 0) {
+            if (arg1 == nullptr) {
+                return FT_INVALID_PARAMETER;
+            }
+            std::size_t count = 0;
+            for (const auto& backend : The_Registry().Backends()) {
+                count += backend->Count();
+            }
+            *static_cast<FT_DWORD*>(arg1) = static_cast<FT_DWORD>(count);
+            return FT_OK;
+        }
+        if ((flags & FT_LIST_BY_INDEX) != 0 && (flags & FT_OPEN_BY_DESCRIPTION) != 0) {
+            if (arg2 == nullptr) {
+                return FT_INVALID_PARAMETER;
+            }
+            const auto index = static_cast<FT_DWORD>(reinterpret_cast<std::uintptr_t>(arg1));
+            return kelt::d2xx::Describe(index, static_cast<char*>(arg2));
+        }
+        return FT_INVALID_PARAMETER;  // only the two listings above are provided
+    } catch (...) {
+        return FT_INSUFFICIENT_RESOURCES;
+    }
+}
+
+FT_STATUS FT_API FT_Open(int device_index, FT_HANDLE* handle) {
+    if (handle == nullptr) {
+        return FT_INVALID_PARAMETER;
+    }
+    *handle = nullptr;
+    if (device_index < 0) {
+        return FT_DEVICE_NOT_FOUND;
+    }
+    try {
+        auto index = static_cast<std::size_t>(device_index);
+        for (const auto& backend : The_Registry().Backends()) {
+            const std::size_t count = backend->Count();
+            if (index < count) {
+                std::unique_ptr<Device> device;
+                const FT_STATUS status = backend->Open(index, device);
+                if (status != FT_OK) {
+                    return status;
+                }
+                *handle = The_Registry().Add(std::move(device));
+                return FT_OK;
+            }
+            index -= count;
+        }
+        return FT_DEVICE_NOT_FOUND;
+    } catch (...) {
+        return FT_INSUFFICIENT_RESOURCES;
+    }
+}
+
+FT_STATUS FT_API FT_Close(FT_HANDLE handle) {
+    return The_Registry().Remove(handle) ? FT_OK : FT_INVALID_HANDLE;
+}
+
+FT_STATUS FT_API FT_Read(FT_HANDLE handle, void* buffer, FT_DWORD bytes_to_read,
+                         FT_DWORD* bytes_returned) {
+    return kelt::d2xx::With_Device(handle, [&](Device& device) -> FT_STATUS {
+        if ((buffer == nullptr && bytes_to_read > 0) || bytes_returned == nullptr) {
+            return FT_INVALID_PARAMETER;
+        }
+        std::uint32_t got = 0;
+        const FT_STATUS status =
+            device.Read(static_cast<std::uint8_t*>(buffer), bytes_to_read, got);
+        *bytes_returned = got;
+        return status;
+    });
+}
+
+FT_STATUS FT_API FT_Write(FT_HANDLE handle, void* buffer, FT_DWORD bytes_to_write,
+                          FT_DWORD* bytes_written) {
+    return kelt::d2xx::With_Device(handle, [&](Device& device) -> FT_STATUS {
+        if ((buffer == nullptr && bytes_to_write > 0) || bytes_written == nullptr) {
+            return FT_INVALID_PARAMETER;
+        }
+        std::uint32_t written = 0;
+        const FT_STATUS status =
+            device.Write(static_cast<const std::uint8_t*>(buffer), bytes_to_write, written);
+        *bytes_written = written;
+        return status;
+    });
+}
+
+FT_STATUS FT_API FT_Purge(FT_HANDLE handle, FT_DWORD mask) {
+    return kelt::d2xx::With_Device(handle, [&](Device& device) { return device.Purge(mask); });
+}
+
+FT_STATUS FT_API FT_SetTimeouts(FT_HANDLE handle, FT_DWORD read_timeout, FT_DWORD write_timeout) {
+    return kelt::d2xx::With_Device(
+        handle, [&](Device& device) { return device.Set_Timeouts(read_timeout, write_timeout); });
+}
+
+FT_STATUS FT_API FT_GetQueueStatus(FT_HANDLE handle, FT_DWORD* rx_bytes) {
+    return kelt::d2xx::With_Device(handle, [&](Device& device) -> FT_STATUS {
+        if (rx_bytes == nullptr) {
+            return FT_INVALID_PARAMETER;
+        }
+        std::uint32_t count = 0;
+        const FT_STATUS status = device.Queue_Status(count);
+        *rx_bytes = count;
+        return status;
+    });
+}
+
+FT_STATUS FT_API FT_Reload(FT_WORD vendor_id, FT_WORD product_id) {
+    try {
+        FT_STATUS result = FT_OK;
+        for (const auto& backend : The_Registry().Backends()) {
+            const FT_STATUS status = backend->Reload(vendor_id, product_id);
+            if (result == FT_OK) {
+                result = status;
+            }
+        }
+        return result;
+    } catch (...) {
+        return FT_INSUFFICIENT_RESOURCES;
+    }
+}
+
+}  // extern "C"

@@ -1,0 +1,156 @@
+// Virtual FTDI devices: Unix-domain stream sockets served by a peer, named by KELT_VIRTUAL_FTDI.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "backend.h"
+
+namespace kelt::d2xx {
+
+std::vector<Virtual_Entry> Parse_Virtual_List(const std::string& text) {
+    std::vector<Virtual_Entry> entries;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find(';', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        const std::string item = text.substr(start, end - start);
+        const std::size_t equals = item.find('=');
+        if (equals != std::string::npos && equals + 1 < item.size()) {
+            entries.push_back({item.substr(0, equals), item.substr(equals + 1)});
+        }
+        start = end + 1;
+    }
+    return entries;
+}
+
+namespace {
+
+class Socket_Device final : public Device {
+public:
+    explicit Socket_Device(int fd) : fd_(fd) {}
+    ~Socket_Device() override { ::close(fd_); }
+    Socket_Device(const Socket_Device&) = delete;
+    Socket_Device& operator=(const Socket_Device&) = delete;
+
+protected:
+    FT_STATUS Fetch(std::chrono::milliseconds timeout, std::vector<std::uint8_t>& into) override {
+        pollfd pfd{fd_, POLLIN, 0};
+        int ready = ::poll(&pfd, 1, static_cast<int>(timeout.count()));
+        while (ready < 0 && errno == EINTR) {
+            ready = ::poll(&pfd, 1, 0);
+        }
+        if (ready < 0) {
+            return FT_IO_ERROR;
+        }
+        if (ready == 0) {
+            return FT_OK;
+        }
+        return Drain(&into);
+    }
+
+    FT_STATUS Send(const std::uint8_t* buffer, std::size_t count,
+                   std::chrono::milliseconds /*timeout*/) override {
+        std::size_t sent = 0;
+        while (sent < count) {
+            const ssize_t n = ::send(fd_, buffer + sent, count - sent, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return FT_IO_ERROR;  // EPIPE, ECONNRESET: the peer has gone
+            }
+            sent += static_cast<std::size_t>(n);
+        }
+        return FT_OK;
+    }
+
+    FT_STATUS Flush_Receive() override { return Drain(nullptr); }
+    FT_STATUS Flush_Transmit() override { return FT_OK; }  // sent bytes are already with the peer
+
+private:
+    // Reads everything that waits without blocking; into == nullptr drops it.
+    FT_STATUS Drain(std::vector<std::uint8_t>* into) {
+        std::uint8_t chunk[4096];
+        for (;;) {
+            const ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+            if (n > 0) {
+                if (into != nullptr) {
+                    into->insert(into->end(), chunk, chunk + n);
+                }
+                continue;
+            }
+            if (n == 0) {
+                return FT_IO_ERROR;  // orderly shutdown by the peer
+            }
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                return FT_OK;
+            }
+            return FT_IO_ERROR;
+        }
+    }
+
+    int fd_;
+};
+
+class Virtual_Backend final : public Backend {
+public:
+    std::vector<std::string> List() override {
+        std::vector<std::string> names;
+        for (const Virtual_Entry& entry : Entries()) {
+            names.push_back(entry.description);
+        }
+        return names;
+    }
+
+    std::size_t Count() override { return Entries().size(); }
+
+    FT_STATUS Open(std::size_t index, std::unique_ptr<Device>& device) override {
+        const std::vector<Virtual_Entry> entries = Entries();
+        if (index >= entries.size()) {
+            return FT_DEVICE_NOT_FOUND;
+        }
+        const std::string& path = entries[index].path;
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (path.size() >= sizeof address.sun_path) {
+            return FT_DEVICE_NOT_OPENED;
+        }
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            return FT_INSUFFICIENT_RESOURCES;
+        }
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            return FT_DEVICE_NOT_OPENED;  // listed, but nobody serves it now
+        }
+        device = std::make_unique<Socket_Device>(fd);
+        return FT_OK;
+    }
+
+    // A virtual device has no driver to reload; reopening it connects again.
+    FT_STATUS Reload(std::uint16_t, std::uint16_t) override { return FT_OK; }
+
+private:
+    // Read at every listing, so a host program may set the variable before its first call.
+    static std::vector<Virtual_Entry> Entries() {
+        const char* text = std::getenv("KELT_VIRTUAL_FTDI");
+        return text == nullptr ? std::vector<Virtual_Entry>{} : Parse_Virtual_List(text);
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> Make_Virtual_Backend() { return std::make_unique<Virtual_Backend>(); }
+
+}  // namespace kelt::d2xx

@@ -1,0 +1,122 @@
+// COM_Helper: electing, opening, freeing and finding again the port of the connection.
+#include "nodes/COM_Helper.h"
+
+#include "nodes/COM_World.h"
+#include "nodes/LinkBinding.h"
+#include "nodes/SettingsAccess.h"
+#include "shell/ErrTrap.h"
+
+namespace kelt {
+namespace {
+
+constexpr std::int32_t kErrApiConnection = 0x1101;
+constexpr const char* kNodeUsed = "NodeUsed";
+
+// A step of the search that fails because the library cannot be bound is skipped.
+const std::vector<Case>& SkipUnbound() {
+    static const std::vector<Case> cases = {
+        Ignore({kErrFileNotFound, kErrLoadingLibrary, kErrEntryPoint}), PassOn({})};
+    return cases;
+}
+
+}  // namespace
+
+COM_Helper::~COM_Helper() {
+    if (in_use_ && world_ != nullptr) {
+        world_->Disconnect();
+        in_use_ = false;
+    }
+}
+
+COM_World& COM_Helper::World() const {
+    if (world_ == nullptr) {
+        RaiseRuntime(91, {}, "Object variable or With block variable not set");
+    }
+    return *world_;
+}
+
+std::int32_t COM_Helper::Items() {
+    const std::int32_t n = World().NodesFound();
+    items_.clear();
+    if (n == 0) {
+        ready_ = false;
+    }
+    for (std::int32_t i = 1; i <= n; ++i) {
+        items_.push_back(World().NodeName(i));
+    }
+    return n;
+}
+
+std::string COM_Helper::Item(std::int32_t index) const {
+    if (index < 1 || index > static_cast<std::int32_t>(items_.size())) {
+        return {};
+    }
+    return items_[static_cast<std::size_t>(index - 1)];
+}
+
+void COM_Helper::Index(std::int32_t ref_no) {
+    Handle("COM_Helper.Index (Let)", [&] {
+        if (in_use_) {
+            RaiseLocal("The elected conection may not be change while active");
+        }
+        if (ref_no == 0 || ref_no == index_) {
+            return;
+        }
+        // The name is asked first, so a failing query leaves the election as it was.
+        std::string name = World().NodeName(ref_no);
+        index_ = ref_no;
+        name_ = std::move(name);
+        saved_ = false;
+        ready_ = true;
+    });
+}
+
+void COM_Helper::Seize() {
+    Handle(
+        "COM_Helper.Seize",
+        [&] {
+            if (!ready_) {
+                RaiseLocal("No elected elected to enguage");
+            }
+            World().NodeLock(index_);
+            in_use_ = true;
+            if (!saved_) {
+                WriteTextSetting(kNodeUsed, name_);
+                saved_ = true;
+            }
+        },
+        {PassOn({kErrApiConnection}), ShowUnder({kErrComms}, "Connection Node")});
+}
+
+void COM_Helper::Release() {
+    Handle("COM_Helper.Release", [&] {
+        World().NodeFree();
+        in_use_ = false;
+    });
+}
+
+void COM_Helper::FindLast(std::string_view /*mode*/) {
+    Handle(
+        "COM_Helper.FindLast",
+        [&] {
+            if (in_use_) {
+                RaiseLocal("Search method not available while port is in use");
+            }
+            const std::string last = ReadTextSetting(kNodeUsed, "");
+            const std::int32_t n =
+                Handle("", [&] { return World().NodesFound(); }, SkipUnbound()).value_or(0);
+            for (std::int32_t i = 1; i <= n; ++i) {
+                const auto name = Handle("", [&] { return World().NodeName(i); }, SkipUnbound());
+                if (name && *name == last) {
+                    index_ = i;
+                    name_ = *name;
+                    ready_ = true;
+                    saved_ = true;
+                    return;
+                }
+            }
+        },
+        {ShowAndEnd({kErrLocal, kErrLinkUnexpected})});
+}
+
+}  // namespace kelt

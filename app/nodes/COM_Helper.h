@@ -1,0 +1,72 @@
+// COM_Helper: the connection selector (lists ports, elects one, opens and frees it).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelt {
+
+class COM_World;
+
+// The windows' view of the connection. States: not elected (Ready false), elected (Ready true,
+// InUse false) and in use (both true). The port used last is remembered by name in the setting
+// "NodeUsed". Operations follow the handling pattern under "COM_Helper.<operation>": the
+// program's own refusals (0x1200) are shown and end the operation, other errors are shown and
+// raised again. User-interface thread only.
+class COM_Helper {
+public:
+    COM_Helper() = default;
+    // When still in use, asks the world to disconnect its nodes; the port itself is freed by
+    // the main window before the program quits.
+    ~COM_Helper();
+    COM_Helper(const COM_Helper&) = delete;
+    COM_Helper& operator=(const COM_Helper&) = delete;
+
+    // Keeps the world through which ports are listed and opened; it must outlive the selector.
+    void Use(COM_World& world) { world_ = &world; }
+
+    // Lists the ports afresh and returns their number; none clears Ready. Link errors are
+    // raised (0x110E while a port is open).
+    std::int32_t Items();
+    // The name at position 1 to Items(); an empty text for any other position.
+    [[nodiscard]] std::string Item(std::int32_t index) const;
+
+    // Number of the elected port; 0 when none was elected.
+    [[nodiscard]] std::int32_t Index() const { return index_; }
+    // Elects port `ref_no`: refused while in use; 0 or the elected port change nothing.
+    void Index(std::int32_t ref_no);
+    // Name of the elected port as the library reported it.
+    [[nodiscard]] const std::string& Name() const { return name_; }
+
+    [[nodiscard]] bool Ready() const { return ready_; }
+    [[nodiscard]] bool InUse() const { return in_use_; }
+    [[nodiscard]] static bool HasSerial() { return false; }
+
+    // Opens the elected port (the node appears at position 1 of the world) and remembers it as
+    // "NodeUsed" the first time. 0x1101 is raised again without a message; 0x1201 is shown
+    // under "Connection Node".
+    void Seize();
+    // Frees the open port; the elected port stays elected.
+    void Release();
+    // Elects the port whose name is stored as "NodeUsed" (the lowest-numbered of equal names).
+    // Nothing changes and nothing is shown when none matches; a missing library finds nothing.
+    // `mode` is ignored.
+    void FindLast(std::string_view mode = {});
+
+    [[nodiscard]] static std::string DataClass() { return "COM_Helper"; }
+
+private:
+    COM_World& World() const;
+
+    COM_World* world_ = nullptr;
+    std::string name_;
+    std::int32_t index_ = 0;
+    bool ready_ = false;
+    bool in_use_ = false;
+    bool saved_ = false;
+    std::vector<std::string> items_;
+};
+
+}  // namespace kelt

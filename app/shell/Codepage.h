@@ -16,4 +16,10 @@ namespace kelt {
 
 [[nodiscard]] bool IsValidUtf8(std::string_view text) noexcept;
 
+// UTF-8 to UTF-16; a byte that is not valid UTF-8 is taken as a Windows-1252 character.
+[[nodiscard]] std::u16string Utf16FromUtf8(std::string_view utf8);
+
+// UTF-16 to UTF-8; a lone surrogate becomes U+FFFD.
+[[nodiscard]] std::string Utf8FromUtf16(std::u16string_view utf16);
+
 }  // namespace kelt

@@ -23,7 +23,9 @@ struct FakeTime {
 
 Bytes Text(std::uint8_t cmd, const std::string& text, bool zero_end) {
     Bytes b{cmd, 0};
-    b.insert(b.end(), text.begin(), text.end());
+    for (char ch : text) {
+        b.push_back(static_cast<std::uint8_t>(ch));
+    }
     if (zero_end) {
         b.push_back(0);
     }

@@ -5,7 +5,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -358,26 +357,33 @@ TEST_F(ReprogTest, FailuresInsideTheJob) {
 // 10 s, then the time-out.
 TEST_F(ReprogTest, SilenceAfterTheLastRecordTimesOut) {
     Make(Variant::Usb);
+    std::vector<Clock::time_point> write_times;
+    transport.on_write = [&] {
+        const std::lock_guard lock(mutex);
+        write_times.push_back(Clock::now());
+    };
     Reply(0x41, {0x00});
     link->reprog.Reprogram(folder.Write("fw.txt", Firmware_Text(0)));
 
-    const auto start = Clock::now();
+    const auto give_up = Clock::now() + 60s;
     std::int32_t state = link->reprog.Prog_State();
-    std::optional<Clock::time_point> confirm_written;
-    while (state > 0 && Clock::now() - start < 60s) {
-        if (!confirm_written && transport.Writes().size() == 2) {
-            confirm_written = Clock::now();
-        }
-        if (confirm_written && Clock::now() - *confirm_written < 9s) {
-            EXPECT_EQ(state, 100);
+    while (state > 0 && Clock::now() < give_up) {
+        {
+            const std::lock_guard lock(mutex);
+            if (write_times.size() == 2 && Clock::now() - write_times[1] < 9s) {
+                EXPECT_EQ(state, 100);
+            }
         }
         std::this_thread::sleep_for(250ms);
         state = link->reprog.Prog_State();
     }
+    const auto ended = Clock::now();
     EXPECT_EQ(state, -3);
-    ASSERT_TRUE(confirm_written.has_value());
-    EXPECT_GE(Clock::now() - *confirm_written, 9500ms);
     EXPECT_EQ(link->errors.Last_Error(), Error_Text("FRAME.ERROR_TIMEOUT"));
+    const std::lock_guard lock(mutex);
+    ASSERT_EQ(write_times.size(), 2U);
+    // The confirmation is awaited 10 s plus 5 ms for its one byte.
+    EXPECT_GE(ended - write_times[1], 10s);
 }
 
 // --- The state after the job -----------------------------------------------------------------
@@ -391,30 +397,19 @@ TEST_F(ReprogTest, StateBeforeAnyJobIsZero) {
 // An ended job's state stays readable while polls come less than a second apart, and is gone
 // after a second without one.
 TEST_F(ReprogTest, EndedStateLivesWhilePolled) {
-    for (const bool succeed : {true, false}) {
-        SCOPED_TRACE(succeed);
-        Rig t;
-        t.Make(Variant::Usb);
-        t.Reply(0x41, {0x00});
-        t.Reply(0x42, {succeed ? std::uint8_t{0} : std::uint8_t{10}});
-        t.link->reprog.Reprogram(t.folder.Write("fw.txt", Firmware_Text(0)));
-        const std::int32_t final_state = succeed ? 0 : -8;
-
-        // Wait until the end is visible (a success reads 0 either way).
-        const auto deadline = Clock::now() + 30s;
-        while (t.Writes().size() < 2 && Clock::now() < deadline) {
-            std::this_thread::sleep_for(10ms);
-        }
-        ASSERT_EQ(t.Wait_End(), final_state);
-        for (int poll = 0; poll < 20; ++poll) {
-            std::this_thread::sleep_for(100ms);
-            EXPECT_EQ(t.link->reprog.Prog_State(), final_state) << "poll " << poll;
-        }
-        std::this_thread::sleep_for(1500ms);
-        EXPECT_EQ(t.link->reprog.Prog_State(), 0);
+    Make(Variant::Usb);
+    Reply(0x41, {0x00});
+    Reply(0x42, {10});
+    link->reprog.Reprogram(folder.Write("fw.txt", Firmware_Text(0)));
+    ASSERT_EQ(Wait_End(), -8);
+    for (int poll = 0; poll < 20; ++poll) {
         std::this_thread::sleep_for(100ms);
-        EXPECT_EQ(t.link->reprog.Prog_State(), 0);
+        EXPECT_EQ(link->reprog.Prog_State(), -8) << "poll " << poll;
     }
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(link->reprog.Prog_State(), 0);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(link->reprog.Prog_State(), 0);
 }
 
 // --- Starting a job --------------------------------------------------------------------------

@@ -1,25 +1,20 @@
-// SettingsAccess: placeholder store until the shell's settings store is in place.
+// SettingsAccess: the node model's settings through the program's settings store.
 #include "nodes/SettingsAccess.h"
 
-#include <map>
+#include "shell/SettingsStore.h"
 
 namespace kelt {
-namespace {
-std::map<std::string, std::string>& Values() {
-    static std::map<std::string, std::string> values;
-    return values;
-}
-}  // namespace
 
 std::string ReadTextSetting(const std::string& name, const std::string& fallback) {
-    const auto it = Values().find(name);
-    return it == Values().end() ? fallback : it->second;
+    return SettingText(ReadSetting(name, SettingValue(fallback)));
 }
 
-void WriteTextSetting(const std::string& name, const std::string& value) { Values()[name] = value; }
+void WriteTextSetting(const std::string& name, const std::string& value) {
+    WriteSetting(name, SettingValue(value));
+}
 
 void WriteNumberSetting(const std::string& name, std::int32_t value) {
-    Values()[name] = std::to_string(value);
+    WriteSetting(name, SettingValue(value));
 }
 
 }  // namespace kelt

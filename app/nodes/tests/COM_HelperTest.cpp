@@ -1,0 +1,224 @@
+// Tests of COM_Helper: its three states, the port used last and the refusals it shows.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "FakeLink.h"
+#include "SettingsFixture.h"
+#include "TestSupport.h"
+#include "nodes/COM_Helper.h"
+#include "nodes/COM_World.h"
+#include "nodes/SettingsAccess.h"
+#include "shell/testing/FakePlatform.h"
+
+namespace kelt {
+namespace {
+
+using testing::FakeLink;
+using testing::Raised;
+
+class app_nodes_Helper : public ::testing::Test {
+protected:
+    testing::FakePlatform platform;
+    testing::TemporarySettings settings;
+    std::shared_ptr<FakeLink> link = MakeLink();
+    COM_World world{link};
+    COM_Helper helper;
+
+    app_nodes_Helper() { helper.Use(world); }
+
+    static std::shared_ptr<FakeLink> MakeLink() {
+        auto fake = std::make_shared<FakeLink>();
+        fake->port_names = {"Vorn A", "Vorn B", "Vorn B"};
+        return fake;
+    }
+    [[nodiscard]] std::vector<std::string> Shown() const {
+        std::vector<std::string> texts;
+        for (const auto& box : platform.boxes->shown) {
+            texts.push_back(box.caption + ": " + box.text);
+        }
+        return texts;
+    }
+};
+
+TEST_F(app_nodes_Helper, MovesThroughItsThreeStates) {
+    EXPECT_FALSE(helper.Ready());
+    EXPECT_FALSE(helper.InUse());
+    EXPECT_EQ(helper.Index(), 0);
+
+    helper.Index(2);
+    EXPECT_TRUE(helper.Ready());
+    EXPECT_FALSE(helper.InUse());
+    EXPECT_EQ(helper.Name(), "Vorn B");
+
+    helper.Seize();
+    EXPECT_TRUE(helper.InUse());
+    EXPECT_EQ(world.NodeCount(), 1);
+    EXPECT_EQ(link->open_port, 2);
+    EXPECT_EQ(ReadTextSetting("NodeUsed", ""), "Vorn B");
+
+    helper.Release();
+    EXPECT_TRUE(helper.Ready());
+    EXPECT_FALSE(helper.InUse());
+    EXPECT_EQ(helper.Index(), 2);
+    EXPECT_EQ(world.NodeCount(), 0);
+    EXPECT_FALSE(COM_Helper::HasSerial());
+    EXPECT_TRUE(Shown().empty());
+}
+
+TEST_F(app_nodes_Helper, ListsPortsAndAnswersPositionsOutsideWithEmptyText) {
+    EXPECT_EQ(helper.Items(), 3);
+    EXPECT_EQ(helper.Item(1), "Vorn A");
+    EXPECT_EQ(helper.Item(3), "Vorn B");
+    for (const std::int32_t outside : {-1, 0, 4}) {
+        EXPECT_EQ(helper.Item(outside), "");
+    }
+}
+
+TEST_F(app_nodes_Helper, ListingNoPortClearsReadyButKeepsTheElection) {
+    helper.Index(1);
+    link->port_names.clear();
+    EXPECT_EQ(helper.Items(), 0);
+    EXPECT_FALSE(helper.Ready());
+    EXPECT_EQ(helper.Index(), 1);
+    EXPECT_EQ(helper.Name(), "Vorn A");
+}
+
+TEST_F(app_nodes_Helper, ListingWhileInUseRaisesPortStatus) {
+    helper.Index(1);
+    helper.Seize();
+    EXPECT_EQ(Raised([&] { (void)helper.Items(); }).number(), 0x110E);
+}
+
+TEST_F(app_nodes_Helper, FindsThePortUsedLast) {
+    struct Row {
+        const char* what;
+        std::optional<std::string> stored;
+        std::int32_t index;  // 0: nothing elected
+    };
+    for (const Row& row : {Row{"no value", std::nullopt, 0}, Row{"unknown name", "Vorn C", 0},
+                           Row{"case differs", "vorn a", 0}, Row{"first port", "Vorn A", 1},
+                           Row{"two equal names: the lower", "Vorn B", 2}}) {
+        SCOPED_TRACE(row.what);
+        COM_Helper fresh;
+        fresh.Use(world);
+        if (row.stored) {
+            WriteTextSetting("NodeUsed", *row.stored);
+        }
+        fresh.FindLast("");
+        EXPECT_EQ(fresh.Index(), row.index);
+        EXPECT_EQ(fresh.Ready(), row.index != 0);
+        EXPECT_TRUE(Shown().empty());
+    }
+}
+
+TEST_F(app_nodes_Helper, PortFoundAgainIsNotStoredAgain) {
+    WriteTextSetting("NodeUsed", "Vorn A");
+    helper.FindLast();
+    WriteTextSetting("NodeUsed", "changed elsewhere");
+    helper.Seize();
+    EXPECT_EQ(ReadTextSetting("NodeUsed", ""), "changed elsewhere");
+}
+
+TEST_F(app_nodes_Helper, ElectingTheSamePortKeepsItSaved) {
+    helper.Index(1);
+    helper.Seize();
+    helper.Release();
+    WriteTextSetting("NodeUsed", "changed elsewhere");
+    helper.Index(1);
+    helper.Index(0);
+    helper.Seize();
+    EXPECT_EQ(ReadTextSetting("NodeUsed", ""), "changed elsewhere");
+    helper.Release();
+    helper.Index(3);
+    helper.Seize();
+    EXPECT_EQ(ReadTextSetting("NodeUsed", ""), "Vorn B");
+}
+
+TEST_F(app_nodes_Helper, ShowsItsRefusalsAndGoesOn) {
+    helper.Seize();  // nothing elected
+    EXPECT_FALSE(helper.InUse());
+    EXPECT_EQ(ReadTextSetting("NodeUsed", "none"), "none");
+
+    helper.Index(1);
+    helper.Seize();
+    helper.Index(2);  // refused while in use
+    EXPECT_EQ(helper.Index(), 1);
+    helper.FindLast();  // refused while in use
+
+    EXPECT_EQ(Shown(),
+              (std::vector<std::string>{
+                  "COM_Helper.Seize: No elected elected to enguage",
+                  "COM_Helper.Index (Let): The elected conection may not be change while active",
+                  "COM_Helper.FindLast: Search method not available while port is in use"}));
+}
+
+TEST_F(app_nodes_Helper, FailedSeizeRaisesWithoutMessageAndStoresNothing) {
+    helper.Index(2);
+    link->open_result = -1;
+    EXPECT_EQ(Raised([&] { helper.Seize(); }).number(), 0x1101);
+    EXPECT_FALSE(helper.InUse());
+    EXPECT_EQ(ReadTextSetting("NodeUsed", "none"), "none");
+    EXPECT_TRUE(Shown().empty());
+}
+
+TEST_F(app_nodes_Helper, OtherSeizeAndReleaseErrorsAreShownAndRaised) {
+    helper.Index(1);
+    link->open_result = -14;
+    EXPECT_EQ(Raised([&] { helper.Seize(); }).number(), 0x110E);
+    link->open_result = 0;
+    helper.Seize();
+    link->free_result = -100;
+    EXPECT_EQ(Raised([&] { helper.Release(); }).number(), 0x1164);
+    EXPECT_TRUE(helper.InUse());
+    EXPECT_EQ(Shown(), (std::vector<std::string>{
+                           "COM_Helper.Seize: Connection Port is in wrong mode",
+                           "COM_Helper.Release: Unexpected Error returned from Application "
+                           "interface\n"}));
+}
+
+TEST_F(app_nodes_Helper, ElectingAPortThatCannotBeNamedChangesNothing) {
+    helper.Index(1);
+    EXPECT_EQ(Raised([&] { helper.Index(7); }).number(), 0x1101);
+    EXPECT_EQ(helper.Index(), 1);
+    EXPECT_EQ(helper.Name(), "Vorn A");
+}
+
+TEST_F(app_nodes_Helper, SearchErrorsOfTheLinkAreShownAndEndTheSearch) {
+    WriteTextSetting("NodeUsed", "Vorn A");
+    link->port_count_result = -100;
+    helper.FindLast();
+    EXPECT_FALSE(helper.Ready());
+    ASSERT_EQ(platform.boxes->shown.size(), 1u);
+    EXPECT_EQ(platform.boxes->shown[0].caption, "COM_Helper.FindLast");
+
+    link->port_count_result = -3;
+    EXPECT_EQ(Raised([&] { helper.FindLast(); }).number(), 0x1103);
+}
+
+TEST_F(app_nodes_Helper, DestroyedInUseDisconnectsWithoutFreeingThePort) {
+    {
+        COM_Helper scoped;
+        scoped.Use(world);
+        scoped.Index(1);
+        scoped.Seize();
+    }
+    EXPECT_EQ(link->open_port, 1);
+    EXPECT_EQ(world.NodeCount(), 1);
+}
+
+TEST(app_nodes_HelperWithoutLibrary, FindsNothingAndStaysQuiet) {
+    testing::FakePlatform platform;
+    testing::TemporarySettings settings;
+    WriteTextSetting("NodeUsed", "Vorn A");
+    COM_World world(std::filesystem::path("/nonexistent-kelt-folder"));
+    COM_Helper helper;
+    helper.Use(world);
+    helper.FindLast();
+    EXPECT_FALSE(helper.Ready());
+    EXPECT_TRUE(platform.boxes->shown.empty());
+    EXPECT_EQ(world.API_Version(), " Not Loaded ");
+}
+
+}  // namespace
+}  // namespace kelt

@@ -9,6 +9,8 @@
 #include <array>
 #include <utility>
 
+#include "WebLink.h"
+
 namespace kelt {
 namespace {
 
@@ -93,22 +95,12 @@ std::chrono::system_clock::time_point QtClock::Now() const
     return std::chrono::system_clock::now();
 }
 
-bool IsWebAddress(const QString& address)
-{
-    const QUrl url(address, QUrl::StrictMode);
-    if (!url.isValid() || url.host().isEmpty()) {
-        return false;
-    }
-    const QString scheme = url.scheme().toLower();
-    return scheme == QLatin1String("http") || scheme == QLatin1String("https");
-}
-
 bool QtWebOpener::Open(std::string_view address)
 {
-    const QString text = QString::fromUtf8(address.data(), static_cast<qsizetype>(address.size()));
-    if (!IsWebAddress(text)) {
+    if (!IsWebAddress(address)) {
         return false;
     }
+    const QString text = QString::fromUtf8(address.data(), static_cast<qsizetype>(address.size()));
     return QDesktopServices::openUrl(QUrl(text, QUrl::StrictMode));
 }
 

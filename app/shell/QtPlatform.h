@@ -28,9 +28,6 @@ public:
     [[nodiscard]] bool Open(std::string_view address) override;
 };
 
-// True when `address` is an absolute http or https address (the only ones handed to a browser).
-[[nodiscard]] bool IsWebAddress(const QString& address);
-
 // Installs the three Qt implementations; the program calls this once at start-up.
 void InstallQtPlatform();
 

@@ -51,17 +51,23 @@ bool SingleInstance::Claim()
     lock_->setStaleLockTime(0);
     if (!lock_->tryLock(0)) {
         lock_.reset();
-        QLocalSocket socket;
-        socket.connectToServer(key_);
-        if (socket.waitForConnected(kConnectWaitMs)) {
-            socket.write(kActivate);
-            socket.waitForBytesWritten(kConnectWaitMs);
-            socket.disconnectFromServer();
-        }
         return false;
     }
     Serve();
     return true;
+}
+
+bool SingleInstance::ActivateRunning()
+{
+    QLocalSocket socket;
+    socket.connectToServer(key_);
+    if (!socket.waitForConnected(kConnectWaitMs)) {
+        return false;
+    }
+    socket.write(kActivate);
+    const bool sent = socket.waitForBytesWritten(kConnectWaitMs);
+    socket.disconnectFromServer();
+    return sent;
 }
 
 void SingleInstance::Serve()

@@ -19,9 +19,10 @@ public:
     explicit SingleInstance(QString key, QObject* parent = nullptr);
     ~SingleInstance() override;
 
-    // Tries to become the running copy. False when another copy holds the lock; that copy has
-    // then been asked to bring its main window forward (when it can be reached).
+    // Tries to become the running copy. False when another copy holds the lock.
     [[nodiscard]] bool Claim();
+    // Asks the running copy to bring its main window forward; false when it cannot be reached.
+    bool ActivateRunning();
 
     // Run in the running copy whenever a later copy asks it to come forward.
     void OnActivate(std::function<void()> activate) { activate_ = std::move(activate); }

@@ -7,16 +7,38 @@ set(KELT_UPDATE_URL "" CACHE STRING
     "Address of the latest-version text for the weekly update check (empty: the build setting)")
 
 add_library(kelt_windows STATIC
+    Config_Port.cpp Config_Port.h
+    EventGuard.cpp EventGuard.h
+    Globals.cpp Globals.h
+    HCF_Form.cpp HCF_Form.h
+    InfoWindows.cpp InfoWindows.h
     Look.cpp Look.h
     Pictures.cpp Pictures.h
-    ToolWindow.cpp ToolWindow.h
+    Placement.cpp Placement.h
     QtPlatform.cpp QtPlatform.h
+    Reception.cpp Reception.h
     SingleInstance.cpp SingleInstance.h
+    Splash.cpp Splash.h
+    Startup.cpp Startup.h
+    ToolWindow.cpp ToolWindow.h
+    UpdateCheck.cpp UpdateCheck.h
+    Version.cpp Version.h
+    WindowSettings.cpp WindowSettings.h
     resources/kelt.qrc
 )
 set_target_properties(kelt_windows PROPERTIES AUTOMOC ON AUTORCC ON)
-target_link_libraries(kelt_windows PUBLIC kelt_shell_core kelt_controls
+target_include_directories(kelt_windows PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(kelt_windows PUBLIC kelt_shell_core kelt_nodes kelt_controls
                                           Qt6::Widgets Qt6::Network)
 if(KELT_UPDATE_URL)
     target_compile_definitions(kelt_windows PRIVATE KELT_UPDATE_URL="${KELT_UPDATE_URL}")
+endif()
+
+# The program. It exports kelt_show_link_message for the link libraries, which look it up at
+# run time, and loads VORNDI32 from its own folder (bin/).
+add_executable(kelt main.cpp)
+target_link_libraries(kelt PRIVATE kelt_windows)
+set_target_properties(kelt PROPERTIES ENABLE_EXPORTS ON)
+if(TARGET VORNDI32)
+    add_dependencies(kelt VORNDI32)
 endif()

@@ -1,0 +1,49 @@
+// Config_Port: the connection settings window (pick a port, connect, disconnect).
+#pragma once
+
+#include <QComboBox>
+#include <QToolButton>
+#include <QWidget>
+
+#include <cstdint>
+
+#include "HCF_Form.h"
+
+namespace kelt {
+
+class COM_Helper;
+class HCF_Combo;
+
+class Config_Port final : public QWidget, public FormWindow {
+    Q_OBJECT
+public:
+    explicit Config_Port(QWidget* parent = nullptr);
+
+    [[nodiscard]] QWidget* Widget() override { return this; }
+    [[nodiscard]] QString FormName() const override { return QStringLiteral("Config_Port"); }
+    void SetControl(HCF_Form* host) override;
+    bool Broadcast(std::int32_t message) override;
+
+    [[nodiscard]] QComboBox* PortList() const { return list_; }
+    [[nodiscard]] QToolButton* PlugDisconnect() const { return plug_[0]; }
+    [[nodiscard]] QToolButton* PlugConnect() const { return plug_[1]; }
+    [[nodiscard]] QToolButton* ExitIcon() const { return exit_; }
+    [[nodiscard]] HCF_Combo* SelectPort() const { return select_port_; }
+
+private:
+    void Initialise();
+    void FillPortList();
+    void ShowIcons();
+    void PortChosen(std::int32_t key);
+    void PlugClick(std::int32_t message);
+
+    HCF_Form* host_ = nullptr;
+    COM_Helper* selector_ = nullptr;
+    HCF_Combo* select_port_ = nullptr;
+    QComboBox* list_ = nullptr;
+    QToolButton* plug_[2] = {};
+    QToolButton* exit_ = nullptr;
+    bool initialised_ = false;
+};
+
+}  // namespace kelt

@@ -1,0 +1,41 @@
+// EventGuard: catches what reaches the top of a window event and shows it.
+#include "EventGuard.h"
+
+#include <exception>
+
+#include "ErrTrap.h"
+#include "platform.h"
+
+namespace kelt {
+
+std::string FinalMessageText(int number, const std::string& description)
+{
+    return "Run-time error '" + std::to_string(number) + "':\n\n" + description;
+}
+
+void RunWindowEvent(const std::function<void()>& body, const std::function<void()>& recover)
+{
+    int number = 0;
+    std::string description;
+    try {
+        body();
+        return;
+    } catch (const ProgramEnded&) {
+        throw;  // a scripted exit in tests: the program would end here
+    } catch (const ProgramError& error) {
+        number = error.number();
+        description = error.description();
+    } catch (const std::exception& error) {
+        number = kErrInvalidCall;
+        description = error.what();
+    } catch (...) {
+        number = kErrInvalidCall;
+        description = "Unknown error";
+    }
+    ShowMessage(FinalMessageText(number, description), Icon::Critical, Buttons::OK);
+    if (recover) {
+        RunWindowEvent(recover);
+    }
+}
+
+}  // namespace kelt

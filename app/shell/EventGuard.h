@@ -1,0 +1,18 @@
+// EventGuard: the top of every window event. An error that no handler of the program took is
+// shown in the final message box and the program keeps running.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace kelt {
+
+// Runs an event's body. An error that leaves it is shown with its number and description under
+// the program's title; then `recover` (if any) brings the window back in line with the port's
+// state. Nothing escapes into the Qt event loop.
+void RunWindowEvent(const std::function<void()>& body, const std::function<void()>& recover = {});
+
+// The final message's text for an error number and description.
+[[nodiscard]] std::string FinalMessageText(int number, const std::string& description);
+
+}  // namespace kelt

@@ -1,0 +1,212 @@
+// InfoWindows: the device information and About windows.
+#include "InfoWindows.h"
+
+#include <QEvent>
+#include <QFrame>
+#include <QGroupBox>
+#include <QMouseEvent>
+
+#include "Bytes.h"
+#include "ErrTrap.h"
+#include "EventGuard.h"
+#include "Globals.h"
+#include "Look.h"
+#include "Pictures.h"
+#include "Text.h"
+#include "Version.h"
+#include "WebLink.h"
+#include "build_settings.h"
+#include "nodes/COM_Node.h"
+#include "nodes/COM_World.h"
+
+namespace kelt {
+namespace {
+
+QString Q(std::string_view text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+constexpr Qt::Alignment kRight = Qt::AlignRight | Qt::AlignVCenter;
+constexpr Qt::Alignment kLeft = Qt::AlignLeft | Qt::AlignVCenter;
+
+}  // namespace
+
+// ---- The shared frame ------------------------------------------------------------------------
+
+ClickCloseWindow::ClickCloseWindow(const QString& name, const QString& caption, const QSize& size)
+    : QWidget(nullptr, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                           Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint)
+{
+    setObjectName(name);
+    setWindowTitle(caption);
+    setFixedSize(size);
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::Window, look::kPanel);
+    setPalette(palette);
+    setAutoFillBackground(true);
+    setFont(look::Plain(9.6));
+}
+
+QLabel* ClickCloseWindow::AddLabel(const QString& name, const QString& text, const QRect& at,
+                                   const QFont& font, Qt::Alignment align, QWidget* parent)
+{
+    auto* label = new QLabel(text, parent != nullptr ? parent : this);  // owned by its parent
+    label->setObjectName(name);
+    label->setGeometry(at);
+    label->setFont(font);
+    label->setAlignment(align);
+    label->installEventFilter(this);
+    return label;
+}
+
+void ClickCloseWindow::mousePressEvent(QMouseEvent* event)
+{
+    if (event->button() == Qt::LeftButton) {
+        close();
+    }
+}
+
+bool ClickCloseWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::MouseButtonPress &&
+        static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+        if (!Clicked(watched)) {
+            close();
+        }
+        return true;
+    }
+    return false;
+}
+
+// ---- Node_Info -------------------------------------------------------------------------------
+
+Node_Info::Node_Info(QWidget* parent)
+    : ClickCloseWindow(QStringLiteral("Node_Info"), QStringLiteral("  Node Information"),
+                       QSize(329, 230))
+{
+    if (parent != nullptr) {
+        setParent(parent, windowFlags());
+    }
+    const QFont plain = look::Plain(9.6);
+    title_ = AddLabel(QStringLiteral("Label_Title"), QStringLiteral("Device Information"),
+                      QRect(30, 10, 271, 29), look::Plain(12, true), Qt::AlignCenter);
+    AddLabel(QStringLiteral("Label_Caption(0)"), QStringLiteral("Serial N\u00B0 :"),
+             QRect(20, 50, 121, 27), plain, kRight);
+    serial_ = AddLabel(QStringLiteral("Label_Serial"), QString(), QRect(160, 50, 161, 27), plain);
+    AddLabel(QStringLiteral("Label_Caption(1)"), QStringLiteral("Hardware Rev :"),
+             QRect(20, 80, 121, 27), plain, kRight);
+    hardware_ = AddLabel(QStringLiteral("Label_Hardware"), QString(), QRect(160, 80, 161, 27), plain);
+    AddLabel(QStringLiteral("Label_Caption(2)"), QStringLiteral("Firmware Rev :"),
+             QRect(20, 110, 121, 27), plain, kRight);
+    firmware_ = AddLabel(QStringLiteral("Label_Firmware"), QString(), QRect(160, 114, 151, 44),
+                         plain, Qt::AlignLeft | Qt::AlignTop);
+    auto* frame = new QGroupBox(this);  // owned by this window
+    frame->setObjectName(QStringLiteral("Frame_UID"));
+    frame->setGeometry(20, 160, 291, 51);
+    frame->installEventFilter(this);
+    AddLabel(QStringLiteral("Label_Caption(3)"), QStringLiteral("Unique ID :"),
+             QRect(10, 14, 111, 27), plain, kRight, frame);
+    identifier_ = AddLabel(QStringLiteral("Label_UID"), QString(), QRect(130, 14, 151, 27),
+                           look::Plain(9.6, true), kLeft, frame);
+    RunWindowEvent([this] { Handle("Node_Info.Form_Load", [this] { ScaleForm(this); }); });
+}
+
+std::string Node_Info::IdentifierText(const std::string& hex)
+{
+    const std::string first = hex.substr(0, std::min<std::size_t>(5, hex.size()));
+    const std::string last = hex.size() > 11 ? hex.substr(hex.size() - 11) : hex;
+    return first + " : " + last;
+}
+
+std::string Node_Info::BuildText(std::int32_t build)
+{
+    return build < 0 ? std::string("No Build N\u00B0") : "Build " + std::to_string(build);
+}
+
+void Node_Info::SetControl(HCF_Form* host)
+{
+    Handle("Node_Info.Control (Set)", [this, host] {
+        host_ = host;
+        if (host->Data().As<COM_Node>("COM_Node") == nullptr) {
+            RaiseLocal("Class object " + Quote(host->DataClass()) + " not handled");
+        }
+        Initialise();
+    });
+}
+
+void Node_Info::Initialise()
+{
+    COM_Node* node = host_->Data().As<COM_Node>("COM_Node");
+    // A failure is shown here and the window stays open with what was read before it.
+    Handle("Node_Info.Initialise", [this, node] {
+        title_->setText(Q(node->ModelName()));
+        const std::string serial = node->SerialNo();
+        serial_->setText(Q(serial));
+        const std::string hardware = node->HardwareVer();
+        hardware_->setText(Q(hardware));
+        const std::string firmware = node->FirmwareVer();
+        const std::int32_t build = node->FirmwareBuild();
+        firmware_->setText(Q(firmware + "\n" + BuildText(build)));
+        identifier_->setText(Q(IdentifierText(HexText(node->NodeUID(), " "))));
+    }, {ShowAndEnd({})});
+}
+
+// ---- Help_About ------------------------------------------------------------------------------
+
+Help_About::Help_About(QWidget* parent)
+    : ClickCloseWindow(QStringLiteral("Help_About"), QStringLiteral("  Software Utility - About"),
+                       QSize(311, 224))
+{
+    if (parent != nullptr) {
+        setParent(parent, windowFlags());
+    }
+    AddLabel(QStringLiteral("Label_Title"), QStringLiteral("About ") + Q(build::kTitle),
+             QRect(0, 10, 311, 30), look::Rounded(12), Qt::AlignCenter);
+    AddLabel(QStringLiteral("Label_Name"), Q(build::kDescription), QRect(10, 40, 291, 30),
+             look::Plain(9.6), Qt::AlignCenter);
+    auto* shape = new QFrame(this);  // owned by this window
+    shape->setObjectName(QStringLiteral("Shape_Logo"));
+    shape->setGeometry(20, 78, 109, 54);
+    shape->setFrameStyle(QFrame::Box | QFrame::Plain);
+    shape->installEventFilter(this);
+    QLabel* logo = AddLabel(QStringLiteral("Image_Logo"), QString(), QRect(22, 80, 105, 50),
+                            look::Plain(9.6), Qt::AlignCenter);
+    logo->setPixmap(pictures::Draw(pictures::Kind::Logo, 48, devicePixelRatioF()));
+    program_version_ = AddLabel(QStringLiteral("Label_SWVersion"), QString(),
+                                QRect(150, 80, 156, 19), look::Plain(9.6));
+    api_version_ = AddLabel(QStringLiteral("Label_APIVersion"), QString(),
+                            QRect(150, 108, 156, 19), look::Plain(9.6));
+    AddLabel(QStringLiteral("Label_Contact"),
+             Q(build::kCopyrightLine) + QLatin1Char('\n') + Q(build::kContactLine),
+             QRect(6, 142, 299, 44), look::Plain(7.8), Qt::AlignCenter);
+    web_link_ = AddLabel(QStringLiteral("Label_WebLink"), Q(build::kWebAddress),
+                         QRect(20, 192, 271, 19), look::Plain(7.8, true), Qt::AlignCenter);
+    QPalette link = web_link_->palette();
+    link.setColor(QPalette::WindowText, look::kLinkBlue);
+    web_link_->setPalette(link);
+    web_link_->setCursor(Qt::PointingHandCursor);
+    web_link_->setToolTip(Q(build::kWebAddress));
+    RunWindowEvent([this] { FormLoad(); });
+}
+
+void Help_About::FormLoad()
+{
+    Handle("Help_About.Form_Load", [this] {
+        ScaleForm(this);
+        COM_World* world = GlobalObject("COM_World").As<COM_World>("COM_World");
+        program_version_->setText(Q("SW Revision: " + PlainVersionText()));
+        api_version_->setText(Q("API Version: " + (world != nullptr ? world->API_Version() : "")));
+    });
+}
+
+bool Help_About::Clicked(QObject* widget)
+{
+    if (widget != web_link_) {
+        return false;
+    }
+    (void)OpenWebAddress(build::kWebAddress);
+    return true;
+}
+
+}  // namespace kelt

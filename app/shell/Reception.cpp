@@ -1,0 +1,462 @@
+// Reception: the main window's buttons, options menu, status panels and quitting.
+#include "Reception.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QHBoxLayout>
+
+#include <cstdio>
+
+#include "ErrTrap.h"
+#include "EventGuard.h"
+#include "Globals.h"
+#include "Look.h"
+#include "Pictures.h"
+#include "Text.h"
+#include "WindowSettings.h"
+#include "nodes/COM_Helper.h"
+#include "nodes/COM_Node.h"
+#include "nodes/COM_World.h"
+#include "platform.h"
+
+namespace kelt {
+namespace {
+
+constexpr std::int32_t kMsgConnect = 0x10000;
+constexpr std::int32_t kMsgDisconnect = 0x20000;
+constexpr std::int32_t kMsgQuit = 0x70000;
+constexpr std::int32_t kLampController = 0x4C540005;
+
+struct OptionItem {
+    const char* caption;
+    const char* setting;
+    bool fallback;
+};
+constexpr OptionItem kOptions[] = {
+    {"Auto Connect", "Menu_Option_AutoConnect", false},
+    {"Auto Discover", "Menu_Option_AutoDiscover", false},
+    {"Auto Retry", "Menu_Option_AutoRetry", true},
+    {"Auto Load File", "Menu_Option_AutoLoad", true},
+};
+
+struct ButtonSpec {
+    int index;
+    QRect at;
+    const char* caption;
+    const char* tooltip;
+    pictures::Kind picture;
+    bool has_picture;
+};
+const ButtonSpec kButtons[] = {
+    {5, {20, 80, 71, 71}, "", " Connect ", pictures::Kind::Plug, true},
+    {6, {20, 170, 71, 71}, "", " Settings ", pictures::Kind::Settings, true},
+    {7, {20, 260, 71, 71}, "", " About Kelt ", pictures::Kind::Help, true},
+    {0, {20, 350, 71, 71}, "", " Quit application ", pictures::Kind::Exit, true},
+    {1, {110, 80, 271, 71}, "Device Information", " Details of connected device  ",
+     pictures::Kind::Logo, false},
+    {2, {110, 170, 271, 71}, "Check For Updates", " Check the database for recent updates  ",
+     pictures::Kind::Logo, false},
+    {3, {110, 260, 271, 71}, "Upload Firmware", " Upload new firmware to your device ",
+     pictures::Kind::Logo, false},
+    {4, {110, 350, 271, 71}, "Device Management", " Utility set for connected device  ",
+     pictures::Kind::Logo, false},
+};
+
+std::function<void(QMenu*, const QPoint&)>& MenuPresenter()
+{
+    static std::function<void(QMenu*, const QPoint&)> presenter = [](QMenu* menu,
+                                                                     const QPoint& at) {
+        menu->exec(at);
+    };
+    return presenter;
+}
+
+// The model plate as the plain message shows it: upper-case hexadecimal without leading zeros.
+std::string PlateText(std::int32_t plate)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%X", static_cast<unsigned>(plate));
+    return text;
+}
+
+QString Q(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
+}  // namespace
+
+// ---- Status bar ------------------------------------------------------------------------------
+
+StatusPanels::StatusPanels(QWidget* parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("StatusBar"));
+    setAutoFillBackground(true);
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::Window, QColor(236, 233, 216));
+    setPalette(palette);
+    auto* layout = new QHBoxLayout(this);  // owned by this widget
+    layout->setContentsMargins(3, 3, 3, 3);
+    layout->setSpacing(3);
+    simple_ = new QLabel(QStringLiteral("Status"), this);
+    layout->addWidget(simple_);
+    for (int i = 0; i < 2; ++i) {
+        panels_[i] = new QLabel(this);  // owned by this widget
+        panels_[i]->setObjectName(QStringLiteral("Panel%1").arg(i + 1));
+        panels_[i]->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+        panels_[i]->hide();
+        layout->addWidget(panels_[i], 1);
+    }
+    setFont(look::Plain(9.6));
+}
+
+void StatusPanels::SetPanel(int panel, const QString& text)
+{
+    if (panel < 1 || panel > 2) {
+        return;
+    }
+    if (simple_->isVisible() || !simple_->isHidden()) {
+        simple_->hide();
+        panels_[0]->show();
+        panels_[1]->show();
+    }
+    panels_[panel - 1]->setText(text);
+}
+
+QString StatusPanels::Panel(int panel) const
+{
+    return panel >= 1 && panel <= 2 ? panels_[panel - 1]->text() : QString();
+}
+
+QString StatusPanels::SimpleText() const
+{
+    return simple_->isHidden() ? QString() : simple_->text();
+}
+
+// ---- The window ------------------------------------------------------------------------------
+
+void Reception::SetMenuPresenter(std::function<void(QMenu*, const QPoint&)> presenter)
+{
+    MenuPresenter() = std::move(presenter);
+}
+
+Reception::Reception(QWidget* parent) : ToolWindow(parent)
+{
+    setObjectName(QStringLiteral("Reception"));
+    setWindowTitle(QStringLiteral("Kelt"));
+    setFixedSize(405, 472);
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::Window, look::kMainBackground);
+    setPalette(palette);
+
+    auto* logo = new QLabel(this);  // owned by this window
+    logo->setObjectName(QStringLiteral("Image_Logo"));
+    logo->setGeometry(33, 18, 50, 50);
+    logo->setPixmap(pictures::Draw(pictures::Kind::Logo, 50, devicePixelRatioF()));
+    logo->setAttribute(Qt::WA_TransparentForMouseEvents);
+
+    auto* brand = new QLabel(QStringLiteral("Vorn Utilities"), this);  // owned by this window
+    brand->setObjectName(QStringLiteral("Label_Brand"));
+    brand->setGeometry(110, 21, 271, 41);
+    brand->setAlignment(Qt::AlignCenter);
+    brand->setFont(look::Rounded(19.8));
+    brand->setAttribute(Qt::WA_TransparentForMouseEvents);
+
+    auto* cover = new QWidget(this);  // owned by this window
+    cover->setGeometry(100, 4, 291, 67);
+    SetCover(cover);
+
+    for (const ButtonSpec& spec : kButtons) {
+        ToolButton* button = AddButton(spec.index, spec.at, QString::fromLatin1(spec.tooltip));
+        button->SetCaption(QString::fromLatin1(spec.caption));
+        if (spec.has_picture) {
+            button->SetPicture(pictures::Draw(spec.picture, 48, devicePixelRatioF()));
+        }
+    }
+
+    status_ = new StatusPanels(this);  // owned by this window
+    status_->setGeometry(0, 472 - 32, 405, 32);
+
+    menu_ = new QMenu(this);  // owned by this window
+    menu_->setObjectName(QStringLiteral("Menu_Options"));
+    for (const OptionItem& item : kOptions) {
+        QAction* action = menu_->addAction(QString::fromLatin1(item.caption));
+        action->setCheckable(true);
+        action->setObjectName(QString::fromLatin1(item.setting));
+        connect(action, &QAction::triggered, this, [this, action] {
+            RunWindowEvent([this, action] { ToggleOption(action); }, [this] { Recover(); });
+        });
+    }
+    QMenu* connection = menu_->addMenu(QStringLiteral("Connection"));
+    settings_ = connection->addAction(QStringLiteral("&Settings"));
+    settings_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_S));
+    addAction(settings_);  // the shortcut works while the menu is closed
+    connection->addSeparator();
+    connect_ = connection->addAction(QStringLiteral("&Connect"));
+    disconnect_ = connection->addAction(QStringLiteral("&Disconnect"));
+    disconnect_->setVisible(false);
+    connect(settings_, &QAction::triggered, this, [this] {
+        RunWindowEvent([this] { MenuSettingsClick(); }, [this] { Recover(); });
+    });
+    connect(connect_, &QAction::triggered, this, [this] {
+        RunWindowEvent([this] { host_->Broadcast(kMsgConnect); }, [this] { Recover(); });
+    });
+    connect(disconnect_, &QAction::triggered, this, [this] {
+        RunWindowEvent([this] { host_->Broadcast(kMsgDisconnect); }, [this] { Recover(); });
+    });
+
+    RunWindowEvent([this] { FormLoad(); });
+}
+
+QAction* Reception::Option(const QString& setting_name) const
+{
+    return menu_->findChild<QAction*>(setting_name);
+}
+
+void Reception::FormLoad()
+{
+    Handle("Reception.Form_Load", [this] {
+        ScaleForm(this);
+        for (int i = 0; i <= 7; ++i) {
+            if (ToolButton* button = Button(i); button != nullptr && !button->Caption().isEmpty()) {
+                button->SetCaption(button->Caption() + QLatin1Char('\n'));
+            }
+        }
+        selector_ = GlobalObject("COM_Helper").As<COM_Helper>("COM_Helper");
+        world_ = GlobalObject("COM_World").As<COM_World>("COM_World");
+        for (const OptionItem& item : kOptions) {
+            Option(QString::fromLatin1(item.setting))
+                ->setChecked(ReadFlagSetting(item.setting, item.fallback));
+        }
+        loaded_ = true;
+    });
+}
+
+void Reception::SetControl(HCF_Form* host)
+{
+    Handle("Reception.Control (Set)", [this, host] {
+        host_ = host;
+        if (host->DataIsSet()) {
+            RaiseLocal("Class Object " + Quote(host->DataClass()) + " not handled");
+        }
+        Initialise();
+    });
+}
+
+void Reception::Initialise()
+{
+    Handle("Reception.Initialise", [this] {
+        if (Option(QStringLiteral("Menu_Option_AutoRetry"))->isChecked() && world_ != nullptr) {
+            world_->RetryCount(3);
+        }
+        if (Option(QStringLiteral("Menu_Option_AutoConnect"))->isChecked()) {
+            host_->Broadcast(kMsgConnect);
+        }
+        UpdateView();
+    });
+}
+
+bool Reception::Broadcast(std::int32_t message)
+{
+    switch ((message >> 16) & 0xFF) {
+    case 1: ConnectAction(); break;
+    case 2: DisconnectAction(); break;
+    default: break;
+    }
+    return true;
+}
+
+void Reception::UpdateView()
+{
+    const bool open = selector_ != nullptr && selector_->InUse();
+    Button(1)->setEnabled(open);
+    Button(3)->setEnabled(open);
+    Button(2)->setEnabled(false);
+    bool management = false;
+    if (open && world_ != nullptr && world_->NodeCount() >= 1) {
+        const std::int32_t plate = world_->NodeItem(1)->ModelPlate();
+        management = plate == kLampController;
+        if (!management) {
+            ShowMessage(PlateText(plate));
+        }
+    }
+    Button(4)->setEnabled(management);
+    RestoreHighlight();
+}
+
+void Reception::ConnectAction()
+{
+    const auto fault_to_status = [this](const Caught&) {
+        status_->SetPanel(1, QStringLiteral("Disconnected"));
+        return Reaction::Absorb;
+    };
+    Handle("Reception.Image_Plug_Click", [this] {
+        if (selector_->Ready()) {
+            selector_->Seize();
+            QApplication::restoreOverrideCursor();
+        } else {
+            OpenConnectionSettings();
+        }
+        const bool open = selector_->InUse();
+        connect_->setVisible(!open);
+        disconnect_->setVisible(open);
+        if (open) {
+            status_->SetPanel(1, QStringLiteral("  Connected"));
+            status_->SetPanel(2, Q(world_->NodeItem(1)->ModelName() + "  "));
+        } else {
+            status_->SetPanel(1, QStringLiteral("  Off Line"));
+            status_->SetPanel(2, QStringLiteral("    - - - "));
+        }
+        UpdateView();
+    }, {Case{{0x1101, kErrComms}, fault_to_status}, ShowAndEnd({})});
+}
+
+void Reception::DisconnectAction()
+{
+    Handle("Reception - Action Port Release", [this] {
+        connect_->setVisible(true);
+        disconnect_->setVisible(false);
+        status_->SetPanel(1, QStringLiteral("  Off Line"));
+        status_->SetPanel(2, QString());
+        selector_->Release();
+        UpdateView();
+    }, {Case{{0x1101}, [this](const Caught&) {
+            status_->SetPanel(1, QStringLiteral("Disconnected"));
+            ShowError("Local Device Connection", false);
+            return Reaction::Absorb;
+        }},
+        Case{{kErrComms}, [this](const Caught&) {
+            status_->SetPanel(1, QStringLiteral("Disconnected"));
+            return Reaction::Absorb;
+        }},
+        ShowAndEnd({})});
+}
+
+void Reception::OpenConnectionSettings()
+{
+    host_->OpenForm(QStringLiteral("Config_Port"), false, DataObject::Of(selector_));
+}
+
+void Reception::OnButton(int index)
+{
+    RunWindowEvent([this, index] { ButtonClick(index); }, [this] { Recover(); });
+}
+
+void Reception::ButtonClick(int index)
+{
+    Handle("Reception.Button_Click", [this, index] {
+        const auto node = [this] { return DataObject::Of(world_->NodeItem(1).get()); };
+        switch (index) {
+        case 0:
+            close();
+            return;
+        case 1:
+            host_->OpenForm(QStringLiteral("Node_Info"), true, node());
+            break;
+        case 2:
+            break;
+        case 3:
+            if (HCF_Form::IsRegistered(QStringLiteral("Node_Prog"))) {
+                host_->OpenForm(QStringLiteral("Node_Prog"), true, node());
+            } else {
+                ShowMessage("Upload Firmware is not available in this build", Icon::Information);
+            }
+            break;
+        case 4:
+            if (world_->NodeItem(1)->ModelPlate() == kLampController) {
+                if (HCF_Form::IsRegistered(QStringLiteral("TOR4_Manage"))) {
+                    host_->OpenForm(QStringLiteral("TOR4_Manage"), true, node());
+                } else {
+                    ShowMessage("Device Management is not available in this build",
+                                Icon::Information);
+                }
+            } else {
+                ShowMessage("Device Utiliy", Icon::Exclamation, Buttons::OK, "Handler not found");
+            }
+            break;
+        case 5:
+            if (selector_->InUse()) {
+                DisconnectAction();
+            } else if (selector_->Ready()) {
+                ConnectAction();
+            } else {
+                OpenConnectionSettings();
+            }
+            break;
+        case 6:
+            MenuPresenter()(menu_, QCursor::pos());
+            break;
+        case 7:
+            host_->OpenForm(QStringLiteral("Help_About"), true);
+            break;
+        default:
+            ShowMessage("Button Option " + std::to_string(index) + " Stub");
+            break;
+        }
+        if (ToolButton* button = Button(index); button != nullptr && isVisible()) {
+            CursorToControl(button);
+        }
+        UpdateView();
+    });
+}
+
+void Reception::ToggleOption(QAction* action)
+{
+    const std::string setting = action->objectName().toStdString();
+    WriteFlagSetting(setting, action->isChecked());
+    if (setting == "Menu_Option_AutoRetry") {
+        ToggleAutoRetry(action->isChecked());
+    }
+}
+
+void Reception::ToggleAutoRetry(bool checked)
+{
+    Handle("Reception - Auto Retry", [this, checked] { world_->RetryCount(checked ? 3 : 0); },
+           {Case{{0x1102, kErrComms}, [this](const Caught&) {
+                ShowError(" Device Manger", false);
+                host_->Broadcast(kMsgDisconnect);
+                return Reaction::Absorb;
+            }},
+            ShowAndEnd({kErrLocal}),
+            Ignore({kErrSubDev, kErrDevice}),
+            Case{{}, [this](const Caught& caught) {
+                ShowError(caught.title, false);
+                close();
+                return Reaction::Absorb;
+            }}});
+}
+
+void Reception::MenuSettingsClick()
+{
+    Handle("Reception.Menu_Settings_Click", [this] { OpenConnectionSettings(); });
+}
+
+bool Reception::QueryUnload()
+{
+    const Answer answer =
+        ShowMessage("Are you sure", Icon::Question, Buttons::YesNo, "   Quiting Kelt", 1);
+    if (answer != Answer::Yes) {
+        return false;
+    }
+    RunWindowEvent([this] {
+        DisconnectAction();
+        host_->Broadcast(kMsgQuit);
+    });
+    return true;
+}
+
+void Reception::Recover()
+{
+    // After an error that reached the top of an event: show the port's true state.
+    const bool open = selector_ != nullptr && selector_->InUse();
+    connect_->setVisible(!open);
+    disconnect_->setVisible(open);
+    Button(1)->setEnabled(open);
+    Button(3)->setEnabled(open);
+    Button(4)->setEnabled(false);
+    if (open && world_ != nullptr && world_->NodeCount() >= 1) {
+        Button(4)->setEnabled(world_->NodeItem(1)->ModelPlate() == kLampController);
+    }
+}
+
+}  // namespace kelt

@@ -1,0 +1,88 @@
+// Reception: the main window, from which the user connects and opens every other window.
+#pragma once
+
+#include <QAction>
+#include <QLabel>
+#include <QMenu>
+#include <QPointer>
+
+#include <cstdint>
+#include <string>
+
+#include "HCF_Form.h"
+#include "ToolWindow.h"
+
+namespace kelt {
+
+class COM_World;
+class COM_Helper;
+
+// The two-panel status bar at the bottom of the main window; it reads "Status" until the first
+// panel text is set.
+class StatusPanels final : public QWidget {
+    Q_OBJECT
+public:
+    explicit StatusPanels(QWidget* parent);
+    void SetPanel(int panel, const QString& text);
+    [[nodiscard]] QString Panel(int panel) const;
+    // The text the bar shows in its simple mode ("Status"), or empty once the panels show.
+    [[nodiscard]] QString SimpleText() const;
+
+private:
+    QLabel* simple_;
+    QLabel* panels_[2];
+};
+
+class Reception final : public ToolWindow, public FormWindow {
+    Q_OBJECT
+public:
+    explicit Reception(QWidget* parent = nullptr);
+
+    // FormWindow
+    [[nodiscard]] QWidget* Widget() override { return this; }
+    [[nodiscard]] QString FormName() const override { return QStringLiteral("Reception"); }
+    void SetControl(HCF_Form* host) override;
+    bool Broadcast(std::int32_t message) override;
+    bool QueryUnload() override;
+
+    // Refreshes the buttons from the connection state.
+    void UpdateView();
+
+    [[nodiscard]] StatusPanels* Status() const { return status_; }
+    [[nodiscard]] QMenu* OptionsMenu() const { return menu_; }
+    [[nodiscard]] QAction* Option(const QString& setting_name) const;
+    [[nodiscard]] QAction* MenuSettings() const { return settings_; }
+    [[nodiscard]] QAction* MenuConnect() const { return connect_; }
+    [[nodiscard]] QAction* MenuDisconnect() const { return disconnect_; }
+    [[nodiscard]] bool Loaded() const { return loaded_; }
+
+    // Where the options menu pops up (the mouse pointer); tests replace the pop-up.
+    static void SetMenuPresenter(std::function<void(QMenu*, const QPoint&)> presenter);
+
+protected:
+    void OnButton(int index) override;
+
+private:
+    void FormLoad();
+    void Initialise();
+    void ConnectAction();
+    void DisconnectAction();
+    void ButtonClick(int index);
+    void ToggleOption(QAction* action);
+    void ToggleAutoRetry(bool checked);
+    void MenuSettingsClick();
+    void OpenConnectionSettings();
+    void Recover();
+
+    HCF_Form* host_ = nullptr;
+    COM_World* world_ = nullptr;
+    COM_Helper* selector_ = nullptr;
+    StatusPanels* status_ = nullptr;
+    QMenu* menu_ = nullptr;
+    QAction* settings_ = nullptr;
+    QAction* connect_ = nullptr;
+    QAction* disconnect_ = nullptr;
+    bool loaded_ = false;
+};
+
+}  // namespace kelt

@@ -1,0 +1,131 @@
+// Startup: Main's steps, the window registry and the end of the program.
+#include "Startup.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+
+#include "Config_Port.h"
+#include "ErrTrap.h"
+#include "EventGuard.h"
+#include "Globals.h"
+#include "InfoWindows.h"
+#include "Reception.h"
+#include "SingleInstance.h"
+#include "Splash.h"
+#include "WebLink.h"
+#include "build_settings.h"
+#include "nodes/COM_Helper.h"
+#include "nodes/COM_World.h"
+#include "platform.h"
+
+namespace kelt {
+namespace {
+
+template <class Window>
+FormFactory Factory()
+{
+    return [] {
+        auto window = std::make_unique<Window>();
+        return static_cast<FormWindow*>(window.release());  // Qt deletes it on close
+    };
+}
+
+// Waits with the user interface running until `timer` has seen `total` pass.
+void WaitUntil(const QElapsedTimer& timer, std::chrono::milliseconds total)
+{
+    const qint64 left = total.count() - timer.elapsed();
+    if (left <= 0) {
+        return;
+    }
+    QEventLoop loop;
+    QTimer::singleShot(static_cast<int>(left), &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+}  // namespace
+
+void RegisterWindows()
+{
+    HCF_Form::RegisterForm(QStringLiteral("Reception"), Factory<Reception>());
+    HCF_Form::RegisterForm(QStringLiteral("Config_Port"), Factory<Config_Port>());
+    HCF_Form::RegisterForm(QStringLiteral("Node_Info"), Factory<Node_Info>());
+    HCF_Form::RegisterForm(QStringLiteral("Help_About"), Factory<Help_About>());
+}
+
+std::string UpdateCheckAddress()
+{
+#ifdef KELT_UPDATE_URL
+    return KELT_UPDATE_URL;
+#else
+    return std::string(build::kUpdateCheckAddress);
+#endif
+}
+
+Started StartUp(const StartOptions& options)
+{
+    Started started;
+    QElapsedTimer since_start;
+    since_start.start();
+
+    const QString key = options.instance_key.isEmpty() ? SingleInstance::DefaultKey()
+                                                       : options.instance_key;
+    started.guard = std::make_unique<SingleInstance>(key);
+    if (!started.guard->Claim()) {
+        ShowMessage("Application is allready running...", Icon::Information, Buttons::OK,
+                    build::kTitle);
+        (void)started.guard->ActivateRunning();
+        started.guard.reset();
+        return started;
+    }
+    started.guard->OnActivate([] {
+        if (FormWindow* main = HCF_Form::FindOpen(QStringLiteral("Reception")); main != nullptr) {
+            BringForward(main->Widget());
+        }
+    });
+
+    RegisterWindows();
+    Splash splash;
+    splash.show();
+    QApplication::processEvents();
+
+    RunWindowEvent([] {
+        CreateSharedObjects();
+        UseWorld(Shared().world.get());
+        Shared().selector->FindLast("");
+    });
+    Shared().root = std::make_unique<HCF_Form>();
+
+    // The check must not keep the start-up window beyond its time: its fetch gets what is left
+    // of it, and at most two and a half seconds.
+    const auto left = options.splash_time - std::chrono::milliseconds(since_start.elapsed());
+    const auto budget = std::clamp(left - std::chrono::milliseconds(250),
+                                   std::chrono::milliseconds(200),
+                                   std::chrono::milliseconds(2500));
+    const LatestVersionFetcher fetch =
+        options.fetch ? options.fetch
+                      : LatestVersionFetcher([budget] {
+                            return FetchLatestVersion(UpdateCheckAddress(), budget);
+                        });
+    RunWindowEvent([&fetch] { Shared().newer_release = WeeklyUpdateCheck(fetch); });
+
+    WaitUntil(since_start, options.splash_time);
+
+    RunWindowEvent(
+        [] { Shared().root->OpenForm(QStringLiteral("Reception"), false); });
+    splash.close();
+    started.run = HCF_Form::FindOpen(QStringLiteral("Reception")) != nullptr;
+
+    if (started.run && Shared().newer_release) {
+        const Answer answer = ShowMessage(
+            "A newer version is available for Download\nWould you like to go to the web site now ?",
+            Icon::Question, Buttons::YesNo, "Software Updates");
+        if (answer == Answer::Yes) {
+            (void)OpenWebAddress(build::kSupportAddress);
+        }
+    }
+    return started;
+}
+
+}  // namespace kelt

@@ -185,7 +185,8 @@ FT_STATUS Describe(std::size_t index, char* buffer) {
         const std::vector<std::string> names = backend->List();
         if (index < names.size()) {
             std::memset(buffer, 0, FT_DESCRIPTION_SIZE);
-            const std::size_t n = std::min<std::size_t>(names[index].size(), FT_DESCRIPTION_SIZE - 1);
+            const std::size_t n =
+                std::min<std::size_t>(names[index].size(), FT_DESCRIPTION_SIZE - 1);
             std::memcpy(buffer, names[index].data(), n);
             return FT_OK;
         }

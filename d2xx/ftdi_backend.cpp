@@ -153,6 +153,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Backend> Make_Ftdi_Backend() { return std::make_unique<Ftdi_Backend>(); }
+std::unique_ptr<Backend> Make_Ftdi_Backend() {
+    return std::make_unique<Ftdi_Backend>();
+}
 
 }  // namespace kelt::d2xx

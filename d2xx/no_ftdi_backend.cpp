@@ -3,6 +3,8 @@
 
 namespace kelt::d2xx {
 
-std::unique_ptr<Backend> Make_Ftdi_Backend() { return nullptr; }
+std::unique_ptr<Backend> Make_Ftdi_Backend() {
+    return nullptr;
+}
 
 }  // namespace kelt::d2xx

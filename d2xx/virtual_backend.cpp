@@ -151,6 +151,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Backend> Make_Virtual_Backend() { return std::make_unique<Virtual_Backend>(); }
+std::unique_ptr<Backend> Make_Virtual_Backend() {
+    return std::make_unique<Virtual_Backend>();
+}
 
 }  // namespace kelt::d2xx

@@ -101,7 +101,8 @@ std::string USB_IO::Name_Once(std::int32_t port, std::int32_t count) {
     Recover_If_Locked();
     char description[FT_DESCRIPTION_SIZE] = {};
     void* index = reinterpret_cast<void*>(static_cast<std::uintptr_t>(port - 1));
-    Check_Status(driver_.ListDevices(index, description, FT_LIST_BY_INDEX | FT_OPEN_BY_DESCRIPTION));
+    Check_Status(
+        driver_.ListDevices(index, description, FT_LIST_BY_INDEX | FT_OPEN_BY_DESCRIPTION));
     return std::string(description, ::strnlen(description, sizeof description));
 }
 
@@ -231,8 +232,8 @@ std::int32_t USB_IO::Bytes_Available() {
 std::uint8_t USB_IO::Read_Byte(std::int32_t read_timeout_ms) {
     std::lock_guard lock(mutex_);
     Recover_If_Locked();
-    Check_Status(driver_.SetTimeouts(handle_, static_cast<FT_DWORD>(read_timeout_ms),
-                                     Write_Timeout_Ms));
+    Check_Status(
+        driver_.SetTimeouts(handle_, static_cast<FT_DWORD>(read_timeout_ms), Write_Timeout_Ms));
     std::uint8_t byte = 0;
     FT_DWORD returned = 0;
     Check_Status(driver_.Read(handle_, &byte, 1, &returned));

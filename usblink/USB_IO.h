@@ -20,10 +20,8 @@ public:
     virtual FT_STATUS ListDevices(void* arg1, void* arg2, FT_DWORD flags) = 0;
     virtual FT_STATUS Open(int device_index, FT_HANDLE* handle) = 0;
     virtual FT_STATUS Close(FT_HANDLE handle) = 0;
-    virtual FT_STATUS Read(FT_HANDLE handle, void* buffer, FT_DWORD count,
-                           FT_DWORD* returned) = 0;
-    virtual FT_STATUS Write(FT_HANDLE handle, void* buffer, FT_DWORD count,
-                            FT_DWORD* written) = 0;
+    virtual FT_STATUS Read(FT_HANDLE handle, void* buffer, FT_DWORD count, FT_DWORD* returned) = 0;
+    virtual FT_STATUS Write(FT_HANDLE handle, void* buffer, FT_DWORD count, FT_DWORD* written) = 0;
     virtual FT_STATUS Purge(FT_HANDLE handle, FT_DWORD mask) = 0;
     virtual FT_STATUS SetTimeouts(FT_HANDLE handle, FT_DWORD read_ms, FT_DWORD write_ms) = 0;
     virtual FT_STATUS GetQueueStatus(FT_HANDLE handle, FT_DWORD* rx_bytes) = 0;

@@ -97,7 +97,9 @@ protected:
     }
 
     [[nodiscard]] std::string Socket(const std::string& name) const { return dir_ + "/" + name; }
-    static void Set_Devices(const std::string& list) { ::setenv("KELT_VIRTUAL_FTDI", list.c_str(), 1); }
+    static void Set_Devices(const std::string& list) {
+        ::setenv("KELT_VIRTUAL_FTDI", list.c_str(), 1);
+    }
 
     static FT_DWORD Count() {
         FT_DWORD count = 12345;

@@ -178,7 +178,8 @@ private:
         }
         std::uint8_t header[4];
         while (Receive(connection, header, 4)) {
-            std::vector<std::uint8_t> rest(static_cast<std::size_t>(header[2] | header[3] << 8) + 1);
+            std::vector<std::uint8_t> rest(static_cast<std::size_t>(header[2] | header[3] << 8) +
+                                           1);
             if (!Receive(connection, rest.data(), rest.size())) {
                 break;
             }
@@ -302,7 +303,8 @@ TEST_F(usblink_Exports, PortsWithoutAndWithAnOpenPort) {
         int32_t port;
         const char* text;
     };
-    for (const Case& c : {Case{count + 1, "above the count"}, Case{0, "zero"}, Case{-3, "negative"}}) {
+    for (const Case& c :
+         {Case{count + 1, "above the count"}, Case{0, "zero"}, Case{-3, "negative"}}) {
         EXPECT_EQ(api.PortName(c.port, name, sizeof name), -1) << c.text;
         EXPECT_EQ(Last_Error(), Failure_Text("USB_IO.ERROR_PORTNUMBER", "PortName")) << c.text;
         EXPECT_EQ(api.OpenPort(c.port), -1) << c.text;

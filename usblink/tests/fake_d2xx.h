@@ -20,10 +20,10 @@ public:
         queue.insert(queue.end(), statuses.begin(), statuses.end());
     }
 
-    std::vector<std::string> log;          // "FT_Open(0)", "FT_Close(h1)", ...
+    std::vector<std::string> log;  // "FT_Open(0)", "FT_Close(h1)", ...
     FT_DWORD device_count = 2;
     std::vector<std::string> descriptions{"Vorn Node", "Second Node"};
-    std::deque<std::uint8_t> received;     // what FT_Read and FT_GetQueueStatus see
+    std::deque<std::uint8_t> received;  // what FT_Read and FT_GetQueueStatus see
 
     FT_STATUS ListDevices(void* arg1, void* arg2, FT_DWORD flags) override {
         if ((flags & FT_LIST_NUMBER_ONLY) != 0) {

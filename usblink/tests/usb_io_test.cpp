@@ -76,8 +76,7 @@ TEST_F(usblink_UsbIo, CountsAndNamesPorts) {
     EXPECT_EQ(io.Port_Name(1), "Vorn Node");
     EXPECT_EQ(io.Port_Name(2), std::string(64, 'N'));  // a full field without NUL
     EXPECT_EQ(driver.log, (Log{"FT_ListDevices(count)", "FT_ListDevices(count)",
-                               std::string("FT_ListDevices(0,") + By_Index,
-                               "FT_ListDevices(count)",
+                               std::string("FT_ListDevices(0,") + By_Index, "FT_ListDevices(count)",
                                std::string("FT_ListDevices(1,") + By_Index}));
 }
 
@@ -110,7 +109,9 @@ TEST_F(usblink_UsbIo, OpenTriesAnInvalidHandleFourTimes) {
         Kind failure;
     };
     const Case cases[] = {
-        {{FT_INVALID_HANDLE, FT_INVALID_HANDLE, FT_INVALID_HANDLE, FT_INVALID_HANDLE}, false, 4,
+        {{FT_INVALID_HANDLE, FT_INVALID_HANDLE, FT_INVALID_HANDLE, FT_INVALID_HANDLE},
+         false,
+         4,
          Kind::USB_IO_ERROR_PORTHANDLE},
         {{FT_INVALID_HANDLE, FT_INVALID_HANDLE, FT_INVALID_HANDLE, FT_OK}, true, 4, {}},
         {{FT_DEVICE_NOT_FOUND}, false, 1, Kind::USB_IO_ERROR_PORTSEARCH},
@@ -202,10 +203,12 @@ TEST_F(usblink_UsbIo, IoErrorThenRecoveryBeforeTheNextOperation) {
         Log own_calls;
     };
     const Case cases[] = {
-        {"Bytes_Available", [](USB_IO& p) { (void)p.Bytes_Available(); },
+        {"Bytes_Available",
+         [](USB_IO& p) { (void)p.Bytes_Available(); },
          {"FT_GetQueueStatus(h2)"}},
         {"Write", [&](USB_IO& p) { p.Write(frame); }, {"FT_Write(h2,5)"}},
-        {"Read_Byte", [](USB_IO& p) { (void)p.Read_Byte(0); },
+        {"Read_Byte",
+         [](USB_IO& p) { (void)p.Read_Byte(0); },
          {"FT_SetTimeouts(h2,0,1000)", "FT_Read(h2,1)"}},
     };
     for (const Case& c : cases) {
@@ -250,9 +253,8 @@ TEST_F(usblink_UsbIo, FailedRecoveryIsTriedAgain) {
     // With no handle left, only Open (or Port_Name) reaches the recovery again.
     driver.log.clear();
     io.Open(1);
-    EXPECT_EQ(driver.log,
-              (Log{"FT_ListDevices(count)", "FT_Reload(0x0403,0x6001)", "FT_Open(0)", "FT_Close(h2)",
-                   "FT_Open(0)"}));
+    EXPECT_EQ(driver.log, (Log{"FT_ListDevices(count)", "FT_Reload(0x0403,0x6001)", "FT_Open(0)",
+                               "FT_Close(h2)", "FT_Open(0)"}));
 }
 
 TEST_F(usblink_UsbIo, PortNameNeedsNoOpenPort) {
@@ -264,9 +266,9 @@ TEST_F(usblink_UsbIo, PortNameNeedsNoOpenPort) {
 TEST_F(usblink_UsbIo, LockedPortIsClearedOnceByTheFirstListing) {
     driver.Script("FT_ListDevices", {FT_OK, FT_INVALID_HANDLE});
     EXPECT_EQ(io.Port_Name(1), "Vorn Node");
-    EXPECT_EQ(driver.log, (Log{"FT_ListDevices(count)", std::string("FT_ListDevices(0,") + By_Index,
-                               "FT_Reload(0x0403,0x6001)",
-                               std::string("FT_ListDevices(0,") + By_Index}));
+    EXPECT_EQ(driver.log,
+              (Log{"FT_ListDevices(count)", std::string("FT_ListDevices(0,") + By_Index,
+                   "FT_Reload(0x0403,0x6001)", std::string("FT_ListDevices(0,") + By_Index}));
     const decltype(shown) messages{
         {"A Locked USB port has been detected. Attempting to clear", "USB connection"},
         {"Locked USB port successfully reset.", "USB connection"}};

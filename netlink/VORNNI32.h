@@ -13,7 +13,7 @@
 
 #if defined(_WIN32)
 #ifdef VORNNI32_BUILDING
-#define VNI_API __declspec(dllexport)
+#define VNI_API /* exported by VORNNI32.def, under the undecorated names only */
 #else
 #define VNI_API __declspec(dllimport)
 #endif

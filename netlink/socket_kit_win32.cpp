@@ -1,6 +1,8 @@
 // The socket kit over Winsock 2.
-#include <mstcpip.h>
+// Winsock 2 first; the other two build on it.
 #include <winsock2.h>
+
+#include <mswsock.h>
 #include <ws2tcpip.h>
 
 #include <array>

@@ -200,7 +200,8 @@ std::vector<std::int32_t> Poll_Job(const Vornni32& api) {
 }
 
 TEST_F(NetlinkNodesim, WholeFirmwareUploadReportsItsProgress) {
-    Sim_Process sim({});
+    // Each record takes the node a moment, so that the polls see the progress between.
+    Sim_Process sim({"--fault", "delay,cmd=0x41,ms=25"});
     ASSERT_TRUE(sim.Listening());
     ASSERT_EQ(api.OpenPort(Node_Address), 1);
     const Reply before = Command(api, {0x02, 0x01});

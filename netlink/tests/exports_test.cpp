@@ -118,12 +118,23 @@ TEST_F(NetlinkExports, TooSmallTextBuffersAreRefusedUntouched) {
 }
 
 TEST_F(NetlinkExports, CommandWithoutASocketGivesPortStatusAndNoMessage) {
-    Bytes buffer(600, 0);
-    buffer[0] = 0x02;
-    std::int32_t length = 1;
-    EXPECT_EQ(api.Command(buffer.data(), &length), -14);
-    EXPECT_EQ(length, 0);
-    EXPECT_EQ(api.Last_Error(), Text("NETWORK.ERROR_PORTSTATUS", "VDI_Command"));
+    // Never opened, closed by FreePort, closed by Reset.
+    for (int round = 0; round < 3; ++round) {
+        if (round == 1) {
+            ASSERT_EQ(api.OpenPort(Node_Address), 1);
+            ASSERT_EQ(api.FreePort(), 0);
+        } else if (round == 2) {
+            ASSERT_EQ(api.OpenPort(Node_Address), 1);
+            ASSERT_EQ(api.Reset(), 0);
+        }
+        Bytes buffer(600, 0);
+        buffer[0] = 0x02;
+        std::int32_t length = 1;
+        EXPECT_EQ(api.Command(buffer.data(), &length), -14) << "round " << round;
+        EXPECT_EQ(length, 0);
+        EXPECT_EQ(buffer[0], 0x02);
+        EXPECT_EQ(api.Last_Error(), Text("NETWORK.ERROR_PORTSTATUS", "VDI_Command"));
+    }
     EXPECT_TRUE(Shown_Boxes().empty());
 }
 
@@ -165,6 +176,8 @@ int Bind_Any_17236(bool reuse) {
 // does not share a port that another socket holds.
 TEST_F(NetlinkExports, Port17236IsNotShared) {
     ASSERT_EQ(api.OpenPort(Node_Address), 1);
+    ASSERT_EQ(api.OpenPort(Node_Address), 1);  // the earlier socket is closed first
+    EXPECT_TRUE(Shown_Boxes().empty());
     const int intruder = Bind_Any_17236(true);
     EXPECT_LT(intruder, 0) << "another socket could bind port 17236 beside the library";
     if (intruder >= 0) {

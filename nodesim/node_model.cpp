@@ -141,8 +141,13 @@ std::optional<ClockTime> NodeModel::Clock() const {
 
 Bytes NodeModel::Reply(std::uint8_t cmd, std::uint8_t code,
                        std::span<const std::uint8_t> data) const {
-    Bytes reply{cmd, code};
-    reply.insert(reply.end(), data.begin(), data.end());
+    Bytes reply;
+    reply.reserve(2 + data.size());
+    reply.push_back(cmd);
+    reply.push_back(code);
+    for (std::uint8_t b : data) {
+        reply.push_back(b);
+    }
     return reply;
 }
 
@@ -419,8 +424,13 @@ Bytes NodeModel::FrontPanel() {
         line2 = "Lamp On ";
     }
     display = display.substr(0, 8) + line2.substr(0, 8);
-    Bytes out{a, b};
-    out.insert(out.end(), display.begin(), display.end());
+    Bytes out;
+    out.reserve(2 + display.size());
+    out.push_back(a);
+    out.push_back(b);
+    for (char ch : display) {
+        out.push_back(static_cast<std::uint8_t>(ch));
+    }
     return out;
 }
 
@@ -452,7 +462,9 @@ Bytes NodeModel::ItemRead(std::span<const std::uint8_t> args) {
         case item::kStatus:
             return Reply(cmd, status::kOk, StatusBlock());
         case item::kLabel:
-            data.insert(data.end(), label_.begin(), label_.end());
+            for (char ch : label_) {
+                data.push_back(static_cast<std::uint8_t>(ch));
+            }
             break;
         case item::kClock: {
             ClockTime c{};
@@ -476,7 +488,9 @@ Bytes NodeModel::ItemRead(std::span<const std::uint8_t> args) {
             data.push_back(module_test_);
             break;
         case item::kDrive:
-            data.insert(data.end(), drive_.begin(), drive_.end());
+            for (std::uint8_t d : drive_) {
+                data.push_back(d);
+            }
             break;
         default:
             return Reply(cmd, status::kNotAnOption);

@@ -121,8 +121,8 @@ struct Rig {
         }
         Reply(0x42, {0x00});
     }
-    // The frames for records 0 .. last of Firmware_Text(last, revision), then the
-    // confirmation when confirm is set.
+    // The first `records` record frames of an upload of Firmware_Text(last, revision), then
+    // the confirmation when confirm is set.
     std::vector<Bytes> Upload_Frames(std::uint16_t last, std::uint16_t revision,
                                      std::size_t records, bool confirm) const {
         std::vector<Bytes> frames{Out(Record_Frame(Make_Header(revision, last)))};

@@ -26,7 +26,8 @@ namespace linkcore::BYTES {
 [[nodiscard]] std::uint8_t Hex_Value(std::string_view text);
 
 // A new array with b in front of bytes.
-[[nodiscard]] std::vector<std::uint8_t> Prepend(std::uint8_t b, std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::vector<std::uint8_t> Prepend(std::uint8_t b,
+                                                std::span<const std::uint8_t> bytes);
 
 // A one-element array holding b.
 [[nodiscard]] std::vector<std::uint8_t> One_Byte(std::uint8_t b);

@@ -13,9 +13,9 @@ namespace linkcore {
 inline constexpr std::uint8_t Device_Address = 0x58;
 
 // The base time-out of a node command, and of the one command that the node answers slowly.
-inline constexpr Ticks Command_Timeout = Ticks_Per_Second;       // 1.0 s
+inline constexpr Ticks Command_Timeout = Ticks_Per_Second;  // 1.0 s
 inline constexpr std::uint8_t Slow_Command_Code = 0x28;
-inline constexpr Ticks Slow_Command_Timeout = 18022;              // 1.1 s
+inline constexpr Ticks Slow_Command_Timeout = 18022;  // 1.1 s
 
 class DEVICE {
 public:

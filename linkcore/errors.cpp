@@ -65,7 +65,8 @@ static_assert(Table_In_Order(), "the kind table must follow the order of enum Ki
 
 const Kind_Entry& Entry(Kind kind) noexcept {
     const auto index = static_cast<std::size_t>(kind);
-    return index < Kinds.size() ? Kinds[index] : Kinds[static_cast<std::size_t>(Kind::PROGRAM_ERROR)];
+    return index < Kinds.size() ? Kinds[index]
+                                : Kinds[static_cast<std::size_t>(Kind::PROGRAM_ERROR)];
 }
 
 // Classifies the exception that is being handled.

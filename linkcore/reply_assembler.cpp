@@ -77,8 +77,8 @@ void Reply_Assembler::Expire() noexcept {
     }
     // The USB library times out while hunting; the network library only while the prefix is
     // incomplete or nothing followed it, and treats later silence as a cut-short reply.
-    const bool started = variant_ == Variant::Network ? past_prefix_
-                                                      : state_ != Assembly_State::Hunting;
+    const bool started =
+        variant_ == Variant::Network ? past_prefix_ : state_ != Assembly_State::Hunting;
     outcome_ = started ? Assembly_Outcome::Length_Error : Assembly_Outcome::Nothing;
     state_ = Assembly_State::Finished;
 }

@@ -17,14 +17,14 @@ inline constexpr std::size_t Datagram_Prefix_Size = 11;
 inline constexpr std::size_t Assembly_Buffer_Size = 600;
 
 enum class Assembly_State : std::uint8_t {
-    Skipping,     // network library: passing over the datagram prefix
-    Hunting,      // waiting for the start marker
+    Skipping,  // network library: passing over the datagram prefix
+    Hunting,   // waiting for the start marker
     Address,
     Length_Low,
     Length_High,
     Payload,
     End_Byte,
-    Finished,     // accepts no more bytes
+    Finished,  // accepts no more bytes
 };
 
 enum class Assembly_Outcome : std::uint8_t {

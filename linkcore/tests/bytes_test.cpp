@@ -45,7 +45,7 @@ TEST(linkcore_Bytes, HexValueKeepsTheLastTwoDigits) {
         int value;
     };
     const Case cases[] = {
-        {"", 0},   {"7f", 127}, {"7F", 127},  {"123", 0x23}, {"0", 0},
+        {"", 0},      {"7f", 127}, {"7F", 127},   {"123", 0x23}, {"0", 0},
         {"aB", 0xAB}, {"ff", 255}, {"FFFF01", 1}, {"9", 9},
     };
     for (const Case& c : cases) {

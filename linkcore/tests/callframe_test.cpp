@@ -29,9 +29,8 @@ TEST(linkcore_ToCString, NeedsOneByteMoreThanTheText) {
         std::int32_t result;  // -12 when refused
     };
     const Case cases[] = {
-        {"0.02.005", 8, -12}, {"0.02.005", 9, 8}, {"0.02.005", 64, 8},
-        {"", 1, 0},           {"", 0, -12},       {"Any Old Port", 12, -12},
-        {"Any Old Port", -1, -12},
+        {"0.02.005", 8, -12}, {"0.02.005", 9, 8},        {"0.02.005", 64, 8},       {"", 1, 0},
+        {"", 0, -12},         {"Any Old Port", 12, -12}, {"Any Old Port", -1, -12},
     };
     for (const Case& c : cases) {
         std::array<char, 80> buffer;
@@ -134,8 +133,8 @@ TEST_F(linkcore_Command, FailuresGiveTheirCodeAndTextAndLeaveTheBuffer) {
         {"silence", std::nullopt, 2, std::nullopt, -3, "FRAME.ERROR_TIMEOUT", true},
         {"echo mismatch", Bytes{0x52, 0x00}, 2, std::nullopt, -6, "DEVICE.ERROR_MISMATCH", true},
         {"no status", Bytes{0x51}, 2, std::nullopt, -4, "FRAME.ERROR_REPLYLENGTH", true},
-        {"no port", std::nullopt, 2, Kind::USB_IO_ERROR_PORTSTATUS, -14,
-         "USB_IO.ERROR_PORTSTATUS", false},
+        {"no port", std::nullopt, 2, Kind::USB_IO_ERROR_PORTSTATUS, -14, "USB_IO.ERROR_PORTSTATUS",
+         false},
         {"no command byte", std::nullopt, 0, std::nullopt, -12, "ERRORS.ERROR_CALLTOAPI", false},
         {"negative length", std::nullopt, -5, std::nullopt, -12, "ERRORS.ERROR_CALLTOAPI", false},
     };

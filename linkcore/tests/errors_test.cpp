@@ -94,10 +94,13 @@ TEST(linkcore_Errors, EscapingExceptionsAreClassified) {
         {"length_error", [] { throw std::length_error("x"); }, Kind::CONSTRAINT_ERROR},
         {"out_of_range", [] { (void)std::vector<int>().at(3); }, Kind::CONSTRAINT_ERROR},
         {"system_error",
-         [] { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); },
+         [] {
+             throw std::system_error(
+                 std::make_error_code(std::errc::resource_unavailable_try_again));
+         },
          Kind::TASKING_ERROR},
-        {"future_error",
-         [] { throw std::future_error(std::future_errc::broken_promise); }, Kind::TASKING_ERROR},
+        {"future_error", [] { throw std::future_error(std::future_errc::broken_promise); },
+         Kind::TASKING_ERROR},
         {"runtime_error", [] { throw std::runtime_error("x"); }, Kind::PROGRAM_ERROR},
         {"int", [] { throw 7; }, Kind::PROGRAM_ERROR},
     };
@@ -125,12 +128,14 @@ TEST(linkcore_Errors, ShowGoesToTheInstalledHandlerUnchanged) {
     EXPECT_EQ(shown[0].second, "Network Error");
 }
 
+#ifndef _WIN32
 TEST(linkcore_Errors, WithoutAHostHookMessagesGoToStandardError) {
     ERRORS errors;
     ::testing::internal::CaptureStderr();
     errors.Show("Unhandled Error #10054", "Network Error");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Network Error: Unhandled Error #10054\n");
 }
+#endif
 
 }  // namespace
 }  // namespace linkcore

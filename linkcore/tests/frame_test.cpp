@@ -75,8 +75,7 @@ TEST_F(linkcore_Frame, RequestFramesCarryAddressLittleEndianLengthAndEndMarker) 
         {0x58, {}, {0x7E, 0x58, 0x00, 0x00, 0xE7}},
         {0x58, {0x03, 0x01}, {0x7E, 0x58, 0x02, 0x00, 0x03, 0x01, 0xE7}},
         {0x12, {0x7E, 0xE7}, {0x7E, 0x12, 0x02, 0x00, 0x7E, 0xE7, 0xE7}},
-        {0x58, long_payload,
-         Concat(Concat({0x7E, 0x58, 0x2C, 0x01}, long_payload), {0xE7})},
+        {0x58, long_payload, Concat(Concat({0x7E, 0x58, 0x2C, 0x01}, long_payload), {0xE7})},
     };
     for (const Case& c : cases) {
         frame->Put(c.address, c.payload);
@@ -124,13 +123,22 @@ TEST_F(linkcore_Frame, ReplyOutcomesAndTheResynchronisationTheyLeave) {
         bool purge_next;
     };
     const Case cases[] = {
-        {"noise before the frame", {0x00, 0x7E, 0x58, 0x02, 0x00, 0x41, 0x00, 0xE7},
-         std::nullopt, {0x41, 0x00}, false},
+        {"noise before the frame",
+         {0x00, 0x7E, 0x58, 0x02, 0x00, 0x41, 0x00, 0xE7},
+         std::nullopt,
+         {0x41, 0x00},
+         false},
         {"empty payload", {0x7E, 0x58, 0x00, 0x00, 0xE7}, std::nullopt, {}, false},
-        {"markers inside the payload", {0x7E, 0x58, 0x03, 0x00, 0x7E, 0xE7, 0x7E, 0xE7},
-         std::nullopt, {0x7E, 0xE7, 0x7E}, false},
-        {"wrong end byte", {0x7E, 0x58, 0x01, 0x00, 0x41, 0x00}, Kind::FRAME_ERROR_FRAMEFORMAT,
-         {}, false},
+        {"markers inside the payload",
+         {0x7E, 0x58, 0x03, 0x00, 0x7E, 0xE7, 0x7E, 0xE7},
+         std::nullopt,
+         {0x7E, 0xE7, 0x7E},
+         false},
+        {"wrong end byte",
+         {0x7E, 0x58, 0x01, 0x00, 0x41, 0x00},
+         Kind::FRAME_ERROR_FRAMEFORMAT,
+         {},
+         false},
         {"cut short", {0x7E, 0x58, 0x03, 0x00, 0x41}, Kind::FRAME_ERROR_REPLYLENGTH, {}, false},
         {"cut short after the start", {0x7E}, Kind::FRAME_ERROR_REPLYLENGTH, {}, false},
         {"other address", {0x7E, 0x59, 0x00, 0x00, 0xE7}, Kind::FRAME_ERROR_MISMATCH, {}, true},
@@ -312,16 +320,28 @@ TEST_F(linkcore_Frame, NetworkRepliesAndTheirFailures) {
         std::string box;  // the text of the frame-length box, if one is shown
     };
     const Case cases[] = {
-        {"a reply", Concat(any_prefix, {0x7E, 0x58, 0x02, 0x00, 0x02, 0x00, 0xE7}), std::nullopt,
-         {0x02, 0x00}, ""},
+        {"a reply",
+         Concat(any_prefix, {0x7E, 0x58, 0x02, 0x00, 0x02, 0x00, 0xE7}),
+         std::nullopt,
+         {0x02, 0x00},
+         ""},
         {"short datagram", {'T', 'a', 'n', 'd'}, Kind::FRAME_ERROR_TIMEOUT, {}, ""},
         {"prefix only", any_prefix, Kind::FRAME_ERROR_TIMEOUT, {}, ""},
-        {"cut short", Concat(any_prefix, {0x7E, 0x58, 0x05, 0x00, 0x02}),
-         Kind::FRAME_ERROR_REPLYLENGTH, {}, "7E58050002"},
-        {"no start marker", Concat(any_prefix, {0x00, 0x11, 0xAB, 0xFE}),
-         Kind::FRAME_ERROR_REPLYLENGTH, {}, "0011ABFE"},
-        {"wrong end byte", Concat(any_prefix, {0x7E, 0x58, 0x00, 0x00, 0x00}),
-         Kind::FRAME_ERROR_FRAMEFORMAT, {}, ""},
+        {"cut short",
+         Concat(any_prefix, {0x7E, 0x58, 0x05, 0x00, 0x02}),
+         Kind::FRAME_ERROR_REPLYLENGTH,
+         {},
+         "7E58050002"},
+        {"no start marker",
+         Concat(any_prefix, {0x00, 0x11, 0xAB, 0xFE}),
+         Kind::FRAME_ERROR_REPLYLENGTH,
+         {},
+         "0011ABFE"},
+        {"wrong end byte",
+         Concat(any_prefix, {0x7E, 0x58, 0x00, 0x00, 0x00}),
+         Kind::FRAME_ERROR_FRAMEFORMAT,
+         {},
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

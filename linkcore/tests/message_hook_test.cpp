@@ -10,8 +10,8 @@ namespace {
 std::vector<std::string> shown;
 }
 
-extern "C" __attribute__((visibility("default"))) void kelt_show_link_message(
-    const char* text, const char* caption) {
+extern "C" __attribute__((visibility("default"))) void kelt_show_link_message(const char* text,
+                                                                              const char* caption) {
     shown.push_back(std::string(caption) + "|" + text);
 }
 

@@ -159,7 +159,8 @@ private:
             }
             Wait_Clock::Time from = last_release_;
             if (chunk.after_writes > 0) {
-                from = std::max(from, write_times_[static_cast<std::size_t>(chunk.after_writes - 1)]);
+                from =
+                    std::max(from, write_times_[static_cast<std::size_t>(chunk.after_writes - 1)]);
             }
             const Wait_Clock::Time due = from + chunk.delay;
             if (now < due) {

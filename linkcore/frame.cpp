@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 
 #include "bytes.h"
 #include "reply_assembler.h"
@@ -20,6 +21,10 @@ constexpr Wait_Clock::Duration Longest_Backoff = 1ms;
 constexpr Wait_Clock::Duration Blocked_At_Least = 100us;
 
 constexpr std::size_t Largest_Payload = 0xFFFF;
+
+static_assert(std::size(Datagram_Prefix) == Datagram_Prefix_Size,
+              "the assembler skips exactly the prefix that Put sends");
+static_assert(Frame_Length_Caption.size() == 31);
 
 }  // namespace
 

@@ -36,6 +36,7 @@ int main(int argc, char** argv) {
     server_options.node = options.node;
     server_options.foreign_address = options.foreign_address;
     server_options.verbose = options.verbose ? &std::cout : nullptr;
+    server_options.record_exchanges = false;
     nodesim::NodeServer server(server_options);
 
     std::string where;

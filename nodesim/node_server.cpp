@@ -466,11 +466,13 @@ void NodeServer::HandleFrame(Channel channel, int fd, const void* peer, const Fr
     if (payload && !plan.silent && !plan.close) {
         ex.reply = ShapeReply(plan, *payload);
     }
-    {
-        std::lock_guard lock(mutex_);
-        exchanges_.push_back(Exchange{ex.channel, ex.request, ex.reply, close});
+    if (options_.record_exchanges) {
+        {
+            std::lock_guard lock(mutex_);
+            exchanges_.push_back(Exchange{ex.channel, ex.request, ex.reply, close});
+        }
+        exchanged_.notify_all();
     }
-    exchanged_.notify_all();
 
     if (close) {
         CloseConnection(fd);
@@ -505,8 +507,25 @@ void NodeServer::HandleFrame(Channel channel, int fd, const void* peer, const Fr
             outgoing_.push_back(std::move(foreign));
         }
     }
+    // The node answers one request at a time: a reply never overtakes an earlier one to the
+    // same host.
+    for (const Outgoing& pending : outgoing_) {
+        if (SameDestination(pending, out)) {
+            out.due = std::max(out.due, pending.due);
+        }
+    }
     out.sequence = ++sequence_;
     outgoing_.push_back(std::move(out));
+}
+
+bool NodeServer::SameDestination(const Outgoing& a, const Outgoing& b) {
+    if (a.channel != b.channel) {
+        return false;
+    }
+    if (a.channel == Channel::Usb) {
+        return a.connection == b.connection;
+    }
+    return a.peer.sin_addr.s_addr == b.peer.sin_addr.s_addr && a.peer.sin_port == b.peer.sin_port;
 }
 
 void NodeServer::SendDue() {

@@ -48,6 +48,7 @@ struct ServerOptions {
     std::ostream* verbose = nullptr;  // when set, every exchange is written here
     NodeModel::TimeSource node_time;  // the node's time (readings, clock); real time if empty
     NodeModel::WallSource node_wall;  // the clock's setting at start; local time if empty
+    bool record_exchanges = true;     // keep every exchange for Exchanges() (tests)
 };
 
 // The server. Open the channels, then Run() on this thread or Start() a thread of its own.
@@ -107,6 +108,7 @@ private:
     [[nodiscard]] int PollTimeout() const;
     void Trace(const char* what, Channel channel, int fd, const Bytes& bytes);
     [[nodiscard]] int ForeignSocket();
+    [[nodiscard]] static bool SameDestination(const Outgoing& a, const Outgoing& b);
 
     static std::chrono::steady_clock::time_point Now() { return std::chrono::steady_clock::now(); }
 

@@ -237,6 +237,17 @@ TEST_P(SimulatorTest, DelayedAndLateRepliesComeAfterTheirTime) {
     }
 }
 
+TEST_P(SimulatorTest, ALateReplyIsNotOvertakenByTheNextOne) {
+    const Bytes serial = Frame(TextReply(0x03, "400217", true));
+    const Bytes build = Frame({0x4F, 0x00, 0xC1, 0x4E, 0x00, 0x00});
+    server_->AddFault(*ParseFault("late,ms=1200,times=1", nullptr));
+    host_->Send(Frame({0x4F}));
+    EXPECT_TRUE(host_->Reply(1, 200ms).empty());
+    host_->Send(Frame({0x03, 0x01}));  // the host has given up and asks again
+    EXPECT_EQ(host_->Reply(build.size()), build);
+    EXPECT_EQ(host_->Reply(serial.size()), serial);
+}
+
 TEST_P(SimulatorTest, TwoExchangesInARow) {
     const Bytes serial = Frame(TextReply(0x03, "400217", true));
     const Bytes build = Frame({0x4F, 0x00, 0xC1, 0x4E, 0x00, 0x00});

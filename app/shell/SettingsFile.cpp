@@ -103,7 +103,8 @@ SettingsFile::Load SettingsFile::LoadFile(RegFile& into, std::string& error) {
         } else {
             notice_ += " (" + damage->reason + ")";
         }
-        notice_ += "; the default settings are used";
+        notice_ += "; the default settings are used, and the file is kept as '" +
+                   file_.string() + ".damaged' when a setting is next saved";
     }
     return Load::Damaged;
 }
@@ -160,9 +161,6 @@ SettingsBackend::WriteResult SettingsFile::Write(std::string_view key, std::stri
                 result.status = WriteResult::Status::OpenFailed;
                 result.description = ec.message();
                 return result;
-            }
-            if (!notice_.empty()) {
-                notice_ += "; it was kept as '" + kept.string() + "'";
             }
             file = RegFile();
             break;

@@ -57,13 +57,13 @@ struct Fault {
 
 // What the faults make of one reply.
 struct ReplyPlan {
-    bool silent = false;      // send nothing
-    bool close = false;       // close the connection the request came on
-    bool foreign = false;     // send a datagram from the other address first
-    bool act = true;          // let the node act on the request
+    bool silent = false;                 // send nothing
+    bool close = false;                  // close the connection the request came on
+    bool foreign = false;                // send a datagram from the other address first
+    bool act = true;                     // let the node act on the request
     std::optional<std::uint8_t> status;  // refusal status that replaces the node's answer
     std::chrono::milliseconds delay{0};
-    std::optional<std::size_t> cut;        // frame bytes kept
+    std::optional<std::size_t> cut;  // frame bytes kept
     std::optional<std::uint8_t> end_byte;
     std::optional<std::uint8_t> address;
     bool wrong_echo = false;

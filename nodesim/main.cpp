@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     }
 
     g_server = &server;
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);

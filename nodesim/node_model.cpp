@@ -16,17 +16,17 @@ constexpr std::uint8_t kTenths = 0xFF;  // scale -1
 constexpr std::uint8_t kWhole = 0x00;
 constexpr std::uint8_t kDegreeCode = 0x01;
 
-const ModelFacts kController{"TOR4 Environmental Lamp Controller", 5, {0x54, 0x4C, 0x00, 0x00, 0x00},
-                             "C2", 7, 20161};
-const ModelFacts kDimmer{"DIM6 Six Channel Dimmer", 3, {0x54, 0x4C, 0x00, 0x00, 0x01}, "A1", 2,
-                         10412};
+const ModelFacts kController{
+    "TOR4 Environmental Lamp Controller", 5, {0x54, 0x4C, 0x00, 0x00, 0x00}, "C2", 7, 20161};
+const ModelFacts kDimmer{
+    "DIM6 Six Channel Dimmer", 3, {0x54, 0x4C, 0x00, 0x00, 0x01}, "A1", 2, 10412};
 
 ClockTime LocalNow() {
     const std::time_t t = std::time(nullptr);
     std::tm tm{};
     localtime_r(&t, &tm);
-    return ClockTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                     std::min(tm.tm_sec, 59)};
+    return ClockTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour,        tm.tm_min,     std::min(tm.tm_sec, 59)};
 }
 
 std::int64_t ToSeconds(const ClockTime& c) {
@@ -380,7 +380,8 @@ Bytes NodeModel::StatusBlock() {
         const double rpm = drive_[0] == 0
                                ? 0.0
                                : drive_[0] * (2300.0 + 60.0 * i) / 255.0 + 12.0 * Wave(t, 13.0, i);
-        AddRecord(out, static_cast<std::uint8_t>(0x98 + i), kWhole, static_cast<int>(std::lround(rpm)));
+        AddRecord(out, static_cast<std::uint8_t>(0x98 + i), kWhole,
+                  static_cast<int>(std::lround(rpm)));
     }
     AddRecord(out, 0x9C, kWhole, drive_[0]);
     return out;
@@ -401,12 +402,13 @@ Bytes NodeModel::FrontPanel() {
             b |= bit;
         }
     };
-    lamp(1, false, drive_[1] > 0);                     // Heater
-    lamp(2, false, drive_[0] > 0);                     // Fan
-    lamp(3, false, true);                              // On
-    lamp(4, relay == 3, relay == 1 || relay == 2);     // Relay
-    lamp(5, circuit_temp_ > 75.0 || inside_temp_ > 30.0, inside_temp_ > 30.0 && circuit_temp_ <= 75.0);  // Temp
-    lamp(6, module_test_ != 0, module_test_ != 0);     // DMX: yellow during a module test
+    lamp(1, false, drive_[1] > 0);                  // Heater
+    lamp(2, false, drive_[0] > 0);                  // Fan
+    lamp(3, false, true);                           // On
+    lamp(4, relay == 3, relay == 1 || relay == 2);  // Relay
+    lamp(5, circuit_temp_ > 75.0 || inside_temp_ > 30.0,
+         inside_temp_ > 30.0 && circuit_temp_ <= 75.0);  // Temp
+    lamp(6, module_test_ != 0, module_test_ != 0);       // DMX: yellow during a module test
 
     char line1[16];
     std::snprintf(line1, sizeof line1, "T%5.1f", std::clamp(inside_temp_, -99.9, 999.9));
@@ -473,8 +475,12 @@ Bytes NodeModel::ItemRead(std::span<const std::uint8_t> args) {
             } else {
                 // Never set: year 2000, month and day 0, the time counted since power-up.
                 const auto up = static_cast<std::int64_t>(Seconds());
-                c = ClockTime{2000, 0, 0, static_cast<int>(up / 3600 % 24),
-                              static_cast<int>(up / 60 % 60), static_cast<int>(up % 60)};
+                c = ClockTime{2000,
+                              0,
+                              0,
+                              static_cast<int>(up / 3600 % 24),
+                              static_cast<int>(up / 60 % 60),
+                              static_cast<int>(up % 60)};
             }
             for (int v : {c.year >> 8, c.year & 0xFF, c.month, c.day, c.hour, c.minute, c.second}) {
                 data.push_back(static_cast<std::uint8_t>(v));
@@ -526,8 +532,9 @@ Bytes NodeModel::ItemWrite(std::span<const std::uint8_t> args) {
                 return Reply(cmd, *bad);
             }
             const ClockTime c{data[0] << 8 | data[1], data[2], data[3], data[4], data[5], data[6]};
-            if (c.year < 2000 || c.year > 9999 || c.day < 1 || c.day > DaysInMonth(c.year, c.month) ||
-                c.hour > 23 || c.minute > 59 || c.second > 59) {
+            if (c.year < 2000 || c.year > 9999 || c.day < 1 ||
+                c.day > DaysInMonth(c.year, c.month) || c.hour > 23 || c.minute > 59 ||
+                c.second > 59) {
                 return Reply(cmd, status::kConstraint);
             }
             clock_base_ = ToSeconds(c);

@@ -58,11 +58,11 @@ enum class SensorState { Present, Absent, Faulty };
 // What kind of node to simulate.
 struct NodeConfig {
     Model model = Model::Controller;
-    bool older = false;            // an older node without 0x01, 0x03, 0x4F and model number
+    bool older = false;              // an older node without 0x01, 0x03, 0x4F and model number
     std::uint8_t device_number = 1;  // last byte of the unique identifier
-    bool clock_unset = false;      // the clock starts unset (month 0)
+    bool clock_unset = false;        // the clock starts unset (month 0)
     SensorState aux_sensor = SensorState::Present;  // the auxiliary air sensor (tags 0x95, 0x97)
-    bool fan4_fitted = false;      // fan 4 (tag 0x9B) reports a speed
+    bool fan4_fitted = false;                       // fan 4 (tag 0x9B) reports a speed
     std::string label = "Greenhouse 1";
     std::string serial = "400217";
 };
@@ -112,11 +112,12 @@ public:
     [[nodiscard]] std::uint8_t module_test() const { return module_test_; }
     [[nodiscard]] std::array<std::uint8_t, 3> drive() const { return drive_; }
     [[nodiscard]] int uploads() const { return uploads_; }
-    [[nodiscard]] Bytes StatusBlock();    // the data of 0x58 0x01
-    [[nodiscard]] Bytes FrontPanel();     // the data of 0x51 0x00
+    [[nodiscard]] Bytes StatusBlock();  // the data of 0x58 0x01
+    [[nodiscard]] Bytes FrontPanel();   // the data of 0x51 0x00
 
 private:
-    [[nodiscard]] Bytes Reply(std::uint8_t cmd, std::uint8_t code, std::span<const std::uint8_t> data = {}) const;
+    [[nodiscard]] Bytes Reply(std::uint8_t cmd, std::uint8_t code,
+                              std::span<const std::uint8_t> data = {}) const;
     [[nodiscard]] Bytes Identity(std::uint8_t cmd, std::span<const std::uint8_t> args);
     [[nodiscard]] Bytes FirmwareRecord(std::span<const std::uint8_t> args);
     [[nodiscard]] Bytes FirmwareConfirm(std::span<const std::uint8_t> args);

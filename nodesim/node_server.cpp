@@ -94,8 +94,7 @@ Bytes DatagramPrefix() {
 }
 
 NodeServer::NodeServer(ServerOptions options)
-    : options_(std::move(options)),
-      node_(options_.node, options_.node_time, options_.node_wall) {
+    : options_(std::move(options)), node_(options_.node, options_.node_time, options_.node_wall) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
         wake_read_ = fds[0];
@@ -131,7 +130,7 @@ std::string NodeServer::OpenUsb(const std::string& path) {
         return Errno("socket");
     }
     // A socket file left by an earlier run is replaced; one that still answers is in use.
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) {
             ::close(fd);
@@ -286,10 +285,10 @@ int NodeServer::PollTimeout() const {
     if (outgoing_.empty()) {
         return -1;
     }
-    const auto next = std::min_element(outgoing_.begin(), outgoing_.end(),
-                                       [](const Outgoing& a, const Outgoing& b) {
-                                           return a.due < b.due;
-                                       })->due;
+    const auto next =
+        std::min_element(outgoing_.begin(), outgoing_.end(),
+                         [](const Outgoing& a, const Outgoing& b) { return a.due < b.due; })
+            ->due;
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Now()).count();
     return static_cast<int>(std::clamp<long long>(wait, 0, 60000));
 }
@@ -353,6 +352,9 @@ void NodeServer::AcceptConnection() {
         if (fd < 0) {
             return;  // EAGAIN: no more waiting
         }
+        // A host that stops reading must not hold up the node for ever.
+        timeval limit{2, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
         auto conn = std::make_unique<Connection>();
         conn->fd = fd;
         conn->id = ++sequence_;
@@ -417,8 +419,8 @@ void NodeServer::ReadDatagrams() {
     while (true) {
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
-        const ssize_t n = ::recvfrom(udp_fd_, buf, sizeof buf, 0,
-                                     reinterpret_cast<sockaddr*>(&peer), &len);
+        const ssize_t n =
+            ::recvfrom(udp_fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&peer), &len);
         if (n < 0) {
             return;
         }
@@ -544,16 +546,17 @@ void NodeServer::SendDue() {
     });
     for (const Outgoing& out : due) {
         if (out.channel == Channel::Usb) {
-            const auto it = std::find_if(connections_.begin(), connections_.end(),
-                                         [&](const auto& c) { return c.second->id == out.connection; });
+            const auto it =
+                std::find_if(connections_.begin(), connections_.end(),
+                             [&](const auto& c) { return c.second->id == out.connection; });
             if (it == connections_.end()) {
                 continue;  // the connection has gone
             }
             Trace("->", Channel::Usb, it->first, out.bytes);
             std::size_t sent = 0;
             while (sent < out.bytes.size()) {
-                const ssize_t n = ::send(it->first, out.bytes.data() + sent, out.bytes.size() - sent,
-                                         MSG_NOSIGNAL);
+                const ssize_t n = ::send(it->first, out.bytes.data() + sent,
+                                         out.bytes.size() - sent, MSG_NOSIGNAL);
                 if (n < 0 && errno == EINTR) {
                     continue;
                 }

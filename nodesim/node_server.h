@@ -45,7 +45,7 @@ struct Exchange {
 struct ServerOptions {
     NodeConfig node;
     std::string foreign_address = "127.0.0.3";  // source of the foreign-datagram fault
-    std::ostream* verbose = nullptr;  // when set, every exchange is written here
+    std::ostream* verbose = nullptr;            // when set, every exchange is written here
     NodeModel::TimeSource node_time;  // the node's time (readings, clock); real time if empty
     NodeModel::WallSource node_wall;  // the clock's setting at start; local time if empty
     bool record_exchanges = true;     // keep every exchange for Exchanges() (tests)

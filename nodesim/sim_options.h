@@ -11,9 +11,9 @@
 namespace nodesim {
 
 struct ProgramOptions {
-    std::string usb_path;        // empty: no virtual device
-    Endpoint udp;                // 127.0.0.2:17236 unless given
-    bool udp_given = false;      // --udp was given: failing to bind it is an error
+    std::string usb_path;    // empty: no virtual device
+    Endpoint udp;            // 127.0.0.2:17236 unless given
+    bool udp_given = false;  // --udp was given: failing to bind it is an error
     bool no_udp = false;
     std::string foreign_address = "127.0.0.3";
     NodeConfig node;

@@ -83,7 +83,8 @@ TEST(nodesim_FrameReader, LongestRequestIsReadAndResetForgetsAPartFrame) {
 }
 
 TEST(nodesim_BuildFrame, WritesMarkersAddressAndLittleEndianLength) {
-    EXPECT_EQ(BuildFrame(0x58, Bytes{0x02, 0x00}), (Bytes{0x7E, 0x58, 0x02, 0x00, 0x02, 0x00, 0xE7}));
+    EXPECT_EQ(BuildFrame(0x58, Bytes{0x02, 0x00}),
+              (Bytes{0x7E, 0x58, 0x02, 0x00, 0x02, 0x00, 0xE7}));
     EXPECT_EQ(BuildFrame(0x58, Bytes{}), (Bytes{0x7E, 0x58, 0x00, 0x00, 0xE7}));
     const Bytes big = BuildFrame(0x58, Bytes(300, 0xAA));
     ASSERT_EQ(big.size(), 305U);

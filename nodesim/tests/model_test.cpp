@@ -161,7 +161,11 @@ TEST(nodesim_Controller, KeepsWrittenItemsAndReadsThemBack) {
     NodeModel node(NodeConfig{}, time.Source());
     const std::string label32(32, 'L');
     const std::vector<std::pair<Bytes, Bytes>> steps{
-        {{0x58, 0x02}, Text(0x58, "\x02" "Greenhouse 1", false)},
+        {{0x58, 0x02},
+         Text(0x58,
+              "\x02"
+              "Greenhouse 1",
+              false)},
         {Concat({0x59, 0x02}, Bytes(label32.begin(), label32.end())), {0x59, 0}},
         {{0x58, 0x02}, Text(0x58, "\x02" + label32, false)},
         {{0x59, 0x02}, {0x59, 0}},
@@ -192,9 +196,15 @@ TEST(nodesim_Controller, KeepsWrittenItemsAndReadsThemBack) {
 }
 
 Bytes ClockReply(int year, int month, int day, int hour, int minute, int second) {
-    return Bytes{0x58, 0, 0x03, static_cast<std::uint8_t>(year >> 8), static_cast<std::uint8_t>(year & 0xFF),
-                 static_cast<std::uint8_t>(month), static_cast<std::uint8_t>(day),
-                 static_cast<std::uint8_t>(hour), static_cast<std::uint8_t>(minute),
+    return Bytes{0x58,
+                 0,
+                 0x03,
+                 static_cast<std::uint8_t>(year >> 8),
+                 static_cast<std::uint8_t>(year & 0xFF),
+                 static_cast<std::uint8_t>(month),
+                 static_cast<std::uint8_t>(day),
+                 static_cast<std::uint8_t>(hour),
+                 static_cast<std::uint8_t>(minute),
                  static_cast<std::uint8_t>(second)};
 }
 
@@ -243,8 +253,8 @@ std::map<std::uint8_t, Record> Records(const Bytes& reply) {
     EXPECT_EQ(reply[2], 0x01);
     EXPECT_EQ((reply.size() - 2) % 4, 1U);
     for (std::size_t i = 3; i + 3 < reply.size(); i += 4) {
-        out[reply[i]] = Record{reply[i + 1],
-                               static_cast<std::int16_t>((reply[i + 2] << 8) | reply[i + 3])};
+        out[reply[i]] =
+            Record{reply[i + 1], static_cast<std::int16_t>((reply[i + 2] << 8) | reply[i + 3])};
     }
     return out;
 }
@@ -257,13 +267,21 @@ TEST(nodesim_Controller, StatusBlockCarriesEveryReadingWithPlausibleValues) {
         std::vector<std::uint8_t> tags;
     };
     const std::vector<Case> cases{
-        {"default", SensorState::Present, false,
+        {"default",
+         SensorState::Present,
+         false,
          {0x80, 0x90, 0x91, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x99, 0x9A, 0x9C}},
-        {"fan 4 fitted", SensorState::Present, true,
+        {"fan 4 fitted",
+         SensorState::Present,
+         true,
          {0x80, 0x90, 0x91, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x99, 0x9A, 0x9B, 0x9C}},
-        {"aux sensor absent", SensorState::Absent, false,
+        {"aux sensor absent",
+         SensorState::Absent,
+         false,
          {0x80, 0x90, 0x91, 0x92, 0x93, 0x94, 0x96, 0x98, 0x99, 0x9A, 0x9C}},
-        {"aux sensor faulty", SensorState::Faulty, false,
+        {"aux sensor faulty",
+         SensorState::Faulty,
+         false,
          {0x80, 0x90, 0x91, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x99, 0x9A, 0x9C}},
     };
     for (const auto& c : cases) {
@@ -288,10 +306,10 @@ TEST(nodesim_Controller, StatusBlockCarriesEveryReadingWithPlausibleValues) {
             const bool faulty = c.aux == SensorState::Faulty && (t == 0x95 || t == 0x97);
             EXPECT_EQ(records.at(t).scale, faulty ? 0x80 : 0xFF) << std::hex << int(t);
         }
-        EXPECT_NEAR(records.at(0x90).value, 2300, 50);   // volts, tenths
-        EXPECT_NEAR(records.at(0x91).value, 42, 3);      // amps, tenths
-        EXPECT_NEAR(records.at(0x94).value, 180, 150);   // inside air, tenths of a degree
-        EXPECT_NEAR(records.at(0x96).value, 600, 350);   // humidity, tenths of a percent
+        EXPECT_NEAR(records.at(0x90).value, 2300, 50);             // volts, tenths
+        EXPECT_NEAR(records.at(0x91).value, 42, 3);                // amps, tenths
+        EXPECT_NEAR(records.at(0x94).value, 180, 150);             // inside air, tenths of a degree
+        EXPECT_NEAR(records.at(0x96).value, 600, 350);             // humidity, tenths of a percent
         EXPECT_NEAR(records.at(0x98).value, 64 * 2300 / 255, 40);  // rpm at drive 64
         EXPECT_EQ(records.at(0x9C).scale, 0x00);
         EXPECT_EQ(records.at(0x9C).value, 64);
@@ -320,13 +338,13 @@ TEST(nodesim_Controller, DriveAndRelayMoveTheReadings) {
     time.now += 10min;
     const auto i = Records(*idle.Respond(Bytes{0x58, 0x01}));
     const auto d = Records(*driven.Respond(Bytes{0x58, 0x01}));
-    EXPECT_GT(d.at(0x94).value, i.at(0x94).value + 50);   // heater warms the air
-    EXPECT_LT(d.at(0x96).value, i.at(0x96).value);        // and dries it
-    EXPECT_EQ(i.at(0x98).value, 0);                       // fans stopped
+    EXPECT_GT(d.at(0x94).value, i.at(0x94).value + 50);  // heater warms the air
+    EXPECT_LT(d.at(0x96).value, i.at(0x96).value);       // and dries it
+    EXPECT_EQ(i.at(0x98).value, 0);                      // fans stopped
     EXPECT_EQ(i.at(0x9C).value, 0);
     EXPECT_GT(d.at(0x98).value, 2000);
     EXPECT_EQ(d.at(0x9C).value, 255);
-    EXPECT_NEAR(d.at(0x95).value, d.at(0x94).value, 2);   // stirred: both sensors agree
+    EXPECT_NEAR(d.at(0x95).value, d.at(0x94).value, 2);  // stirred: both sensors agree
     EXPECT_GT(i.at(0x95).value, i.at(0x94).value + 15);  // unstirred: they do not
 
     ASSERT_EQ(*idle.Respond(Bytes{0x59, 0x04, 0}), (Bytes{0x59, 0}));
@@ -364,7 +382,8 @@ TEST(nodesim_Controller, FrontPanelShowsLampsAndTheNodesState) {
         EXPECT_EQ(reply[2], c.a);
         EXPECT_EQ(reply[3], c.b);
         const std::string display(reply.begin() + 4, reply.end());
-        EXPECT_EQ(display.substr(0, 8), std::string("T 18.0\x01" "C"));
+        EXPECT_EQ(display.substr(0, 8), std::string("T 18.0\x01"
+                                                    "C"));
         EXPECT_EQ(display.substr(8), c.line2);
     }
 }
@@ -399,7 +418,9 @@ TEST(nodesim_Firmware, UploadSequencesAndTheirAnswers) {
     };
     const std::vector<Case> cases{
         {"revision 1 header, two records",
-         {{Cmd(0x41, Header(1, 2)), 0}, {Cmd(0x41, Record68(1)), 0}, {Cmd(0x41, Record68(2)), 0},
+         {{Cmd(0x41, Header(1, 2)), 0},
+          {Cmd(0x41, Record68(1)), 0},
+          {Cmd(0x41, Record68(2)), 0},
           {Cmd(0x42), 0}},
          1},
         {"revision 3 header names the count at 12",

@@ -54,7 +54,8 @@ TEST(nodesim_ProgramDefaultPort, BusyDefaultPortGivesAWarningAndUsbOnly) {
     // Asked for by name, a busy address is an error.
     ProgramRun named(kProgram, {"--usb", dir.File("other.sock"), "--udp", "127.0.0.2:17236"});
     EXPECT_EQ(named.Wait(), 1);
-    EXPECT_NE(named.Stderr(std::chrono::milliseconds(100)).find("cannot serve UDP"), std::string::npos);
+    EXPECT_NE(named.Stderr(std::chrono::milliseconds(100)).find("cannot serve UDP"),
+              std::string::npos);
 
     run.Signal(SIGTERM);
     EXPECT_EQ(run.Wait(), 0);

@@ -22,13 +22,14 @@ TEST(nodesim_Program, HelpListsEveryOptionAndFault) {
     ProgramRun run(kProgram, {"--help"});
     EXPECT_EQ(run.Wait(), 0);
     const std::string help = run.Stdout();
-    for (const char* option : {"--usb", "--udp", "--no-udp", "--foreign", "--model", "--older",
-                               "--device", "--serial", "--label", "--clock-unset", "--aux-sensor",
-                               "--fan4", "--fault", "--verbose", "--help"}) {
+    for (const char* option :
+         {"--usb", "--udp", "--no-udp", "--foreign", "--model", "--older", "--device", "--serial",
+          "--label", "--clock-unset", "--aux-sensor", "--fan4", "--fault", "--verbose", "--help"}) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
     }
     for (auto kind : nodesim::AllFaultKinds()) {
-        EXPECT_NE(help.find("    " + std::string(nodesim::FaultName(kind)) + " "), std::string::npos)
+        EXPECT_NE(help.find("    " + std::string(nodesim::FaultName(kind)) + " "),
+                  std::string::npos)
             << nodesim::FaultName(kind);
     }
 }
@@ -61,8 +62,7 @@ TEST(nodesim_Program, BadOptionsGetAMessageAndStatusTwo) {
 // Starts the program on a socket in `dir` and a free UDP port; returns once it listens.
 struct Running {
     Running(const TempDir& dir, std::vector<std::string> extra)
-        : socket(dir.File("node.sock")),
-          run(kProgram, [&] {
+        : socket(dir.File("node.sock")), run(kProgram, [&] {
               std::vector<std::string> args{"--usb", dir.File("node.sock"), "--udp", "127.0.0.2:0"};
               args.insert(args.end(), extra.begin(), extra.end());
               return args;
@@ -84,7 +84,8 @@ TEST(nodesim_Program, ListensOnBothChannelsAndEndsCleanlyOnSignals) {
         SCOPED_TRACE(sig);
         TempDir dir;
         Running sim(dir, {});
-        EXPECT_NE(sim.line.find("listening on virtual FTDI device " + sim.socket), std::string::npos)
+        EXPECT_NE(sim.line.find("listening on virtual FTDI device " + sim.socket),
+                  std::string::npos)
             << sim.line;
         ASSERT_NE(sim.port, 0) << sim.line;
 
@@ -128,7 +129,8 @@ TEST(nodesim_Program, TakesTheNodeAndItsFaultsFromTheCommandLine) {
     EXPECT_NE(first->find("<- 7E 58 01 00 04 E7"), std::string::npos) << *first;
     const auto second = sim.run.Line();
     ASSERT_TRUE(second.has_value());
-    EXPECT_NE(second->find("-> 7E 58 08 00 05 00 54 4C 00 00 01 2A E7"), std::string::npos) << *second;
+    EXPECT_NE(second->find("-> 7E 58 08 00 05 00 54 4C 00 00 01 2A E7"), std::string::npos)
+        << *second;
     sim.run.Signal(SIGTERM);
     EXPECT_EQ(sim.run.Wait(), 0);
 }
@@ -139,7 +141,8 @@ TEST(nodesim_Program, RefusesASocketPathInUse) {
     ASSERT_NE(first.port, 0);
     ProgramRun second(kProgram, {"--usb", first.socket, "--no-udp"});
     EXPECT_EQ(second.Wait(), 1);
-    EXPECT_NE(second.Stderr(std::chrono::milliseconds(100)).find("already listens"), std::string::npos);
+    EXPECT_NE(second.Stderr(std::chrono::milliseconds(100)).find("already listens"),
+              std::string::npos);
     first.run.Signal(SIGTERM);
     EXPECT_EQ(first.run.Wait(), 0);
 }

@@ -61,8 +61,8 @@ inline Bytes ReadUpTo(int fd, std::size_t want, std::chrono::milliseconds wait) 
     Bytes out;
     const auto end = std::chrono::steady_clock::now() + wait;
     while (out.size() < want) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             break;
         }
@@ -164,7 +164,8 @@ public:
         }
         char text[INET_ADDRSTRLEN] = {};
         ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-        return Datagram{Bytes(buf, buf + n), std::string(text) + ":" + std::to_string(ntohs(from.sin_port))};
+        return Datagram{Bytes(buf, buf + n),
+                        std::string(text) + ":" + std::to_string(ntohs(from.sin_port))};
     }
 
 private:

@@ -54,7 +54,9 @@ private:
 class UdpHost : public Host {
 public:
     explicit UdpHost(std::uint16_t port) : port_(port) {}
-    void Send(const Bytes& bytes) override { client_.SendTo("127.0.0.2", port_, simtest::Concat(Prefix(), bytes)); }
+    void Send(const Bytes& bytes) override {
+        client_.SendTo("127.0.0.2", port_, simtest::Concat(Prefix(), bytes));
+    }
     Bytes Reply(std::size_t /*expect*/, std::chrono::milliseconds wait) override {
         auto d = client_.Receive(wait);
         last_from_ = d.from;
@@ -62,7 +64,8 @@ public:
             return {};
         }
         const Bytes prefix = Prefix();
-        if (d.bytes.size() < prefix.size() || !std::equal(prefix.begin(), prefix.end(), d.bytes.begin())) {
+        if (d.bytes.size() < prefix.size() ||
+            !std::equal(prefix.begin(), prefix.end(), d.bytes.begin())) {
             ADD_FAILURE() << "a reply datagram without the prefix";
             return {};
         }
@@ -137,15 +140,20 @@ TEST_P(SimulatorTest, AnswersEveryCommandByteForByte) {
         {"label", {0x58, 0x02}, TextReply(0x58, "\x02Greenhouse 1", false)},
         {"clock", {0x58, 0x03}, {0x58, 0x00, 0x03, 0x07, 0xEA, 12, 13, 18, 45, 0}},
         {"write label", {0x59, 0x02, 'B', 'a', 'y', ' ', '7'}, {0x59, 0x00}},
-        {"label kept", {0x58, 0x02}, TextReply(0x58, "\x02" "Bay 7", false)},
+        {"label kept",
+         {0x58, 0x02},
+         TextReply(0x58,
+                   "\x02"
+                   "Bay 7",
+                   false)},
         {"write clock", {0x59, 0x03, 0x07, 0xE0, 9, 15, 12, 34, 56}, {0x59, 0x00}},
         {"clock kept", {0x58, 0x03}, {0x58, 0x00, 0x03, 0x07, 0xE0, 9, 15, 12, 34, 56}},
         {"relay off", {0x59, 0x04, 0x00}, {0x59, 0x00}},
         {"module test", {0x59, 0x0F, 0x01}, {0x59, 0x00}},
         {"drive", {0x59, 0x20, 10, 20, 30}, {0x59, 0x00}},
         {"drive kept", {0x58, 0x20}, {0x58, 0x00, 0x20, 10, 20, 30}},
-        {"front panel", {0x51, 0x00},
-         Bytes{0x51, 0x00, 0x20, 0x27, 'T', ' ', '1', '8', '.', '0', 0x01, 'C', 'T', 'e', 's', 't', ' ', 'S', '1', ' '}},
+        {"front panel", {0x51, 0x00}, Bytes{0x51, 0x00, 0x20, 0x27, 'T', ' ', '1', '8', '.', '0',
+                                            0x01, 'C',  'T',  'e',  's', 't', ' ', 'S', '1', ' '}},
         {"reset", {0xFD}, {0xFD, 0x00}},
         {"record out of order", simtest::Concat({0x41, 0x01, 0x00}, Bytes(66, 0)), {0x41, 0x07}},
         {"confirm without upload", {0x42}, {0x42, 0x07}},
@@ -174,10 +182,19 @@ TEST_P(SimulatorTest, ShowsEachFaultOnTheWire) {
     record5.resize(69, 0x33);
     const std::vector<FaultCase> cases{
         {"silence", "silence,cmd=0x4F", {0x4F}, {}},
-        {"cut short", "cut-short", {0x4F}, {{0x7E, 0x58, 0x06, 0x00, 0x4F, 0x00, 0xC1, 0x4E, 0x00}}},
+        {"cut short",
+         "cut-short",
+         {0x4F},
+         {{0x7E, 0x58, 0x06, 0x00, 0x4F, 0x00, 0xC1, 0x4E, 0x00}}},
         {"cut after three bytes", "cut-short,count=3", {0x4F}, {{0x7E, 0x58, 0x06}}},
-        {"wrong end byte", "wrong-end", {0x4F}, {{0x7E, 0x58, 0x06, 0x00, 0x4F, 0x00, 0xC1, 0x4E, 0x00, 0x00, 0x00}}},
-        {"wrong address", "wrong-address", {0x4F}, {{0x7E, 0x59, 0x06, 0x00, 0x4F, 0x00, 0xC1, 0x4E, 0x00, 0x00, 0xE7}}},
+        {"wrong end byte",
+         "wrong-end",
+         {0x4F},
+         {{0x7E, 0x58, 0x06, 0x00, 0x4F, 0x00, 0xC1, 0x4E, 0x00, 0x00, 0x00}}},
+        {"wrong address",
+         "wrong-address",
+         {0x4F},
+         {{0x7E, 0x59, 0x06, 0x00, 0x4F, 0x00, 0xC1, 0x4E, 0x00, 0x00, 0xE7}}},
         {"wrong echo", "wrong-echo", {0x4F}, {Frame({0x50, 0x00, 0xC1, 0x4E, 0x00, 0x00})}},
         {"junk", "junk", {0x4F}, {simtest::Concat({0x00, 0xFF, 0x58, 0xE7}, build)}},
         {"refused record", "refuse-record,record=5,value=10", record5, {Frame({0x41, 0x0A})}},
@@ -396,7 +413,8 @@ TEST_F(nodesim_UdpSimulator, ForeignDatagramComesFromAnotherAddressFirst) {
     const auto foreign = host.Receive();
     const auto real = host.Receive();
     EXPECT_EQ(foreign.from.substr(0, foreign.from.find(':')), "127.0.0.3");
-    EXPECT_EQ(foreign.bytes, simtest::Concat(Prefix(), Frame({0x4F, 0x07, 0xC1, 0x4E, 0x00, 0x00})));
+    EXPECT_EQ(foreign.bytes,
+              simtest::Concat(Prefix(), Frame({0x4F, 0x07, 0xC1, 0x4E, 0x00, 0x00})));
     EXPECT_EQ(real.from, "127.0.0.2:" + std::to_string(port_));
     EXPECT_EQ(real.bytes, simtest::Concat(Prefix(), Frame({0x4F, 0x00, 0xC1, 0x4E, 0x00, 0x00})));
 }
@@ -407,7 +425,8 @@ TEST_F(nodesim_UdpSimulator, BothChannelsShareOneNode) {
     EXPECT_EQ(usb.Read(7), Frame({0x59, 0x00}));
     UdpClient udp;
     udp.SendTo("127.0.0.2", port_, simtest::Concat(Prefix(), Frame({0x58, 0x02})));
-    EXPECT_EQ(udp.Receive().bytes, simtest::Concat(Prefix(), Frame(TextReply(0x58, "\x02North", false))));
+    EXPECT_EQ(udp.Receive().bytes,
+              simtest::Concat(Prefix(), Frame(TextReply(0x58, "\x02North", false))));
     // The close fault has no connection to close on UDP: the node stays silent.
     server_.AddFault(*ParseFault("close", nullptr));
     udp.SendTo("127.0.0.2", port_, simtest::Concat(Prefix(), Frame({0x4F})));
@@ -435,8 +454,8 @@ TEST(nodesim_Server, VerboseWritesEachExchange) {
 TEST(nodesim_Server, EndpointsParse) {
     EXPECT_EQ(ParseEndpoint("127.0.0.2:17236")->port, 17236);
     EXPECT_EQ(ParseEndpoint("10.1.2.3:0")->address, "10.1.2.3");
-    for (const char* bad : {"127.0.0.2", "127.0.0.2:", ":17236", "127.0.0.2:65536", "host:1",
-                            "127.0.0.2:1x"}) {
+    for (const char* bad :
+         {"127.0.0.2", "127.0.0.2:", ":17236", "127.0.0.2:65536", "host:1", "127.0.0.2:1x"}) {
         EXPECT_FALSE(ParseEndpoint(bad).has_value()) << bad;
     }
 }

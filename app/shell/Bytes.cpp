@@ -29,9 +29,9 @@ std::uint8_t ByteSeq::At(std::int64_t index) const {
 
 SplicePart::SplicePart(int byte) {
     if (byte < 0 || byte > 0xFF) {
-        RaiseRuntime(kErrInvalidCall, "Bytes.Splice",
-                     "Invalid procedure call or argument: " + std::to_string(byte) +
-                         " is not a byte");
+        RaiseRuntime(
+            kErrInvalidCall, "Bytes.Splice",
+            "Invalid procedure call or argument: " + std::to_string(byte) + " is not a byte");
     }
     seq_ = ByteSeq{static_cast<std::uint8_t>(byte)};
 }
@@ -43,8 +43,8 @@ ByteSeq Splice(const SplicePart& a, const std::optional<SplicePart>& b,
     const auto append = [&](const SplicePart& part) {
         const std::vector<std::uint8_t>& bytes = part.seq().bytes();
         if (out.size() + bytes.size() > kSpliceCapacity) {
-            OutOfRange("Splice", "the parts hold more than " + std::to_string(kSpliceCapacity) +
-                                     " bytes");
+            OutOfRange("Splice",
+                       "the parts hold more than " + std::to_string(kSpliceCapacity) + " bytes");
         }
         out.insert(out.end(), bytes.begin(), bytes.end());
     };
@@ -58,7 +58,9 @@ ByteSeq Splice(const SplicePart& a, const std::optional<SplicePart>& b,
     return ByteSeq(std::move(out));
 }
 
-std::int32_t ByteCount(const ByteSeq& seq) noexcept { return static_cast<std::int32_t>(seq.size()); }
+std::int32_t ByteCount(const ByteSeq& seq) noexcept {
+    return static_cast<std::int32_t>(seq.size());
+}
 
 std::int32_t WordAt(const ByteSeq& seq, std::int32_t offset, bool msb_first,
                     bool is_signed) noexcept {
@@ -80,8 +82,8 @@ std::int32_t WordAt(const ByteSeq& seq, std::int32_t offset, bool msb_first,
 std::int32_t LongAt(const ByteSeq& seq, std::int32_t offset, bool msb_first) {
     const std::int64_t p = static_cast<std::int64_t>(seq.First()) + offset;
     if (!seq.Contains(p) || !seq.Contains(p + 3)) {
-        OutOfRange("LongAt", "four bytes at offset " + std::to_string(offset) + " of " +
-                                 Describe(seq));
+        OutOfRange("LongAt",
+                   "four bytes at offset " + std::to_string(offset) + " of " + Describe(seq));
     }
     const std::uint8_t* at = seq.data() + (p - seq.First());
     std::uint32_t value = 0;
@@ -139,6 +141,8 @@ ByteSeq BreakLng(std::int32_t value) {
                    static_cast<std::uint8_t>(bits >> 16), static_cast<std::uint8_t>(bits >> 24)};
 }
 
-ByteSeq BreakLng(std::int16_t value) { return BreakLng(static_cast<std::int32_t>(value)); }
+ByteSeq BreakLng(std::int16_t value) {
+    return BreakLng(static_cast<std::int32_t>(value));
+}
 
 }  // namespace kelt

@@ -45,8 +45,8 @@ private:
 // One part of Splice: a single byte or a byte sequence. An int outside 0..255 is refused.
 class SplicePart {
 public:
-    SplicePart(std::uint8_t byte) : seq_{byte} {}  // NOLINT: parts are written as plain values
-    SplicePart(int byte);                          // NOLINT
+    SplicePart(std::uint8_t byte) : seq_{byte} {}      // NOLINT: parts are written as plain values
+    SplicePart(int byte);                              // NOLINT
     SplicePart(ByteSeq seq) : seq_(std::move(seq)) {}  // NOLINT
     [[nodiscard]] const ByteSeq& seq() const noexcept { return seq_; }
 

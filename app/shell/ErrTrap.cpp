@@ -16,7 +16,7 @@ enum class Completion : std::uint8_t { None, LastFailure, LocalText };
 
 struct ErrorRow {
     std::int32_t number;
-    std::string_view name;     // empty: the number has a message but no name
+    std::string_view name;  // empty: the number has a message but no name
     std::string_view message;
     Completion completion = Completion::None;
 };
@@ -254,25 +254,34 @@ std::int32_t CatchError(const std::exception_ptr& error) {
     return IsProgramError(state.saved.number) ? state.saved.number : state.current.number;
 }
 
-std::int32_t CatchError() { return CatchError(std::current_exception()); }
+std::int32_t CatchError() {
+    return CatchError(std::current_exception());
+}
 
 bool ShowError(std::string_view title, bool retry) {
     const std::int32_t number = State().saved.number;
     const std::string text =
         IsProgramError(number) ? ErrorMessage(number) : State().current.description;
-    const Answer answer =
-        retry ? ShowMessage(text, Icon::Question, Buttons::RetryCancel, title)
-              : ShowMessage(text, Icon::Information, Buttons::OK, title);
+    const Answer answer = retry ? ShowMessage(text, Icon::Question, Buttons::RetryCancel, title)
+                                : ShowMessage(text, Icon::Information, Buttons::OK, title);
     return answer == Answer::Retry;
 }
 
-bool ShowRetry(std::string_view title) { return ShowError(title, true); }
+bool ShowRetry(std::string_view title) {
+    return ShowError(title, true);
+}
 
-void UseWorld(LastFailureSource* world) { State().world = world; }
+void UseWorld(LastFailureSource* world) {
+    State().world = world;
+}
 
-SavedErrorRecord SavedError() { return State().saved; }
+SavedErrorRecord SavedError() {
+    return State().saved;
+}
 
-void ResetErrorTrap() { State() = TrapState{}; }
+void ResetErrorTrap() {
+    State() = TrapState{};
+}
 
 // ---- The handling pattern --------------------------------------------------------------------
 
@@ -355,8 +364,9 @@ void RunEvent(const std::function<void()>& body) {
     } catch (...) {
         CatchError();
         const SavedErrorRecord& record = State().current;
-        ShowMessage("Run-time error '" + std::to_string(record.number) + "':\n\n" + record.description,
-                    Icon::Critical, Buttons::OK);
+        ShowMessage(
+            "Run-time error '" + std::to_string(record.number) + "':\n\n" + record.description,
+            Icon::Critical, Buttons::OK);
         EndProgram(1);
     }
 }

@@ -30,11 +30,11 @@ inline constexpr std::int32_t kErrDevice = 0x1204;  // ErrSYS_Device
 inline constexpr std::int32_t kErrLinkUnexpected = 0x1164;  // ErrAPI_Unexpected
 
 // Run-time errors of the platform that the core raises itself (the numbers the platform uses).
-inline constexpr std::int32_t kErrInvalidCall = 5;     // "Invalid procedure call or argument"
-inline constexpr std::int32_t kErrOverflow = 6;        // "Overflow"
-inline constexpr std::int32_t kErrOutOfMemory = 7;     // "Out of memory"
-inline constexpr std::int32_t kErrSubscript = 9;       // "Subscript out of range"
-inline constexpr std::int32_t kErrTypeMismatch = 13;   // "Type mismatch"
+inline constexpr std::int32_t kErrInvalidCall = 5;       // "Invalid procedure call or argument"
+inline constexpr std::int32_t kErrOverflow = 6;          // "Overflow"
+inline constexpr std::int32_t kErrOutOfMemory = 7;       // "Out of memory"
+inline constexpr std::int32_t kErrSubscript = 9;         // "Subscript out of range"
+inline constexpr std::int32_t kErrTypeMismatch = 13;     // "Type mismatch"
 inline constexpr std::int32_t kErrUnloadedInLoad = 364;  // a window unloaded while loading
 
 [[nodiscard]] constexpr bool IsProgramError(std::int32_t number) noexcept {

@@ -13,8 +13,7 @@ namespace {
 constexpr std::size_t kLineWidth = 80;
 
 bool EqualNoCase(std::string_view a, std::string_view b) noexcept {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) ==
                       std::tolower(static_cast<unsigned char>(y));
            });
@@ -180,7 +179,9 @@ bool QuotableText(const std::vector<std::uint8_t>& data) {
 
 }  // namespace
 
-std::string FullKeyPath(std::string_view key) { return "HKEY_CURRENT_USER\\" + std::string(key); }
+std::string FullKeyPath(std::string_view key) {
+    return "HKEY_CURRENT_USER\\" + std::string(key);
+}
 
 RegFile RegFile::Parse(std::string_view bytes, std::optional<Damage>& damage) {
     damage.reset();
@@ -266,7 +267,8 @@ RegFile RegFile::Parse(std::string_view bytes, std::optional<Damage>& damage) {
         } else if (data.substr(0, 6) == "dword:") {
             const std::string_view digits = data.substr(6);
             if (digits.empty() || digits.size() > 8 ||
-                !std::all_of(digits.begin(), digits.end(), [](char c) { return HexDigit(c) >= 0; })) {
+                !std::all_of(digits.begin(), digits.end(),
+                             [](char c) { return HexDigit(c) >= 0; })) {
                 return fail(i, "unreadable dword");
             }
             std::uint32_t number = 0;
@@ -439,8 +441,7 @@ std::vector<std::string> RegFile::ValueLines(std::string_view name, const RegVal
     }
     if (value.type == kRegDWord && value.data.size() == 4) {
         char digits[9];
-        const std::uint32_t number = value.data[0] | (value.data[1] << 8) |
-                                     (value.data[2] << 16) |
+        const std::uint32_t number = value.data[0] | (value.data[1] << 8) | (value.data[2] << 16) |
                                      (static_cast<std::uint32_t>(value.data[3]) << 24);
         std::snprintf(digits, sizeof digits, "%08x", number);
         return {line + "dword:" + digits};

@@ -45,14 +45,14 @@ private:
     struct Item {
         std::vector<std::string> lines;  // as read, or as generated for a value set here
         bool is_value = false;
-        std::string name;                // the value's name (empty for the unnamed value "@")
+        std::string name;  // the value's name (empty for the unnamed value "@")
         bool is_unnamed = false;
-        std::optional<RegValue> value;   // nothing for a deletion ("name"=-)
+        std::optional<RegValue> value;  // nothing for a deletion ("name"=-)
     };
     struct Section {
-        std::string header_line;  // "[...]" as read
-        std::string path;         // the full key inside the brackets
-        bool is_deletion = false; // "[-...]"
+        std::string header_line;   // "[...]" as read
+        std::string path;          // the full key inside the brackets
+        bool is_deletion = false;  // "[-...]"
         std::vector<Item> items;
     };
 

@@ -63,8 +63,8 @@ public:
     ReadResult Read(std::string_view key, std::string_view name) override {
         ReadResult result;
         Key open;
-        const LONG opened = RegOpenKeyExW(HKEY_CURRENT_USER, Wide(key).c_str(), 0, KEY_READ,
-                                          open.out());
+        const LONG opened =
+            RegOpenKeyExW(HKEY_CURRENT_USER, Wide(key).c_str(), 0, KEY_READ, open.out());
         if (opened == ERROR_FILE_NOT_FOUND) {
             result.status = ReadResult::Status::KeyMissing;
             return result;
@@ -84,8 +84,8 @@ public:
             return result;
         }
         std::vector<std::uint8_t> data(size);
-        if (RegQueryValueExW(open.get(), value_name.c_str(), nullptr, &type, data.data(),
-                             &size) != ERROR_SUCCESS) {
+        if (RegQueryValueExW(open.get(), value_name.c_str(), nullptr, &type, data.data(), &size) !=
+            ERROR_SUCCESS) {
             result.status = ReadResult::Status::ValueMissing;
             return result;
         }
@@ -104,13 +104,12 @@ public:
         return result;
     }
 
-    WriteResult Write(std::string_view key, std::string_view name,
-                      const RegValue& value) override {
+    WriteResult Write(std::string_view key, std::string_view name, const RegValue& value) override {
         WriteResult result;
         Key open;
-        const LONG created = RegCreateKeyExW(HKEY_CURRENT_USER, Wide(key).c_str(), 0, nullptr,
-                                             REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
-                                             open.out(), nullptr);
+        const LONG created =
+            RegCreateKeyExW(HKEY_CURRENT_USER, Wide(key).c_str(), 0, nullptr,
+                            REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, open.out(), nullptr);
         if (created != ERROR_SUCCESS) {
             result.status = WriteResult::Status::OpenFailed;
             result.description = SystemText(created);
@@ -125,8 +124,8 @@ public:
                 data.push_back(static_cast<std::uint8_t>(u >> 8));
             }
         }
-        const LONG set = RegSetValueExW(open.get(), Wide(name).c_str(), 0, value.type,
-                                        data.data(), static_cast<DWORD>(data.size()));
+        const LONG set = RegSetValueExW(open.get(), Wide(name).c_str(), 0, value.type, data.data(),
+                                        static_cast<DWORD>(data.size()));
         if (set != ERROR_SUCCESS) {
             result.status = WriteResult::Status::SetFailed;
             result.description = SystemText(set);

@@ -18,7 +18,9 @@
 namespace kelt {
 namespace {
 
-std::string ErrnoText(int error) { return std::generic_category().message(error); }
+std::string ErrnoText(int error) {
+    return std::generic_category().message(error);
+}
 
 // Reads the whole file; false with errno's text when it cannot be read.
 bool ReadAll(const std::filesystem::path& path, std::string& content, std::string& error) {
@@ -73,7 +75,9 @@ void SettingsFile::Step_(Step step) const {
     }
 }
 
-std::string SettingsFile::TakeNotice() { return std::exchange(notice_, {}); }
+std::string SettingsFile::TakeNotice() {
+    return std::exchange(notice_, {});
+}
 
 SettingsFile::Load SettingsFile::LoadFile(RegFile& into, std::string& error) {
     std::error_code ec;
@@ -103,8 +107,8 @@ SettingsFile::Load SettingsFile::LoadFile(RegFile& into, std::string& error) {
         } else {
             notice_ += " (" + damage->reason + ")";
         }
-        notice_ += "; the default settings are used, and the file is kept as '" +
-                   file_.string() + ".damaged' when a setting is next saved";
+        notice_ += "; the default settings are used, and the file is kept as '" + file_.string() +
+                   ".damaged' when a setting is next saved";
     }
     return Load::Damaged;
 }

@@ -19,8 +19,7 @@
 namespace kelt {
 namespace {
 
-void ShowFailure(std::string_view operation, std::string_view text,
-                 std::string_view caption = {}) {
+void ShowFailure(std::string_view operation, std::string_view text, std::string_view caption = {}) {
     ShowMessage("SettingsStore." + std::string(operation) + "\n" + std::string(text),
                 Icon::Critical, Buttons::OK, caption);
 }
@@ -37,7 +36,9 @@ std::string ValueName(std::string_view name) {
     return trimmed.empty() ? std::string("Default") : std::string(trimmed);
 }
 
-std::vector<std::uint8_t> FourBytes(std::int32_t number) { return BreakLng(number).bytes(); }
+std::vector<std::uint8_t> FourBytes(std::int32_t number) {
+    return BreakLng(number).bytes();
+}
 
 // The stored form of a value, or nothing for a kind that has none.
 std::optional<RegValue> StoredForm(const SettingValue& value) {
@@ -65,9 +66,9 @@ std::optional<RegValue> StoredForm(const SettingValue& value) {
 }
 
 [[noreturn]] void Mismatch(std::string_view wanted, const SettingValue& value) {
-    RaiseRuntime(kErrTypeMismatch, "SettingsStore",
-                 "Type mismatch: " + std::string(KindName(value)) + " read as " +
-                     std::string(wanted));
+    RaiseRuntime(
+        kErrTypeMismatch, "SettingsStore",
+        "Type mismatch: " + std::string(KindName(value)) + " read as " + std::string(wanted));
 }
 
 std::optional<std::int64_t> WholeNumber(std::string_view text) {
@@ -141,8 +142,8 @@ SettingsBackend& CurrentSettingsBackend() {
 // ---- The store -------------------------------------------------------------------------------
 
 std::string_view KindName(const SettingValue& value) noexcept {
-    static constexpr std::string_view kNames[] = {"String", "Integer", "Long",
-                                                  "Boolean", "Byte()", "Double"};
+    static constexpr std::string_view kNames[] = {"String",  "Integer", "Long",
+                                                  "Boolean", "Byte()",  "Double"};
     static_assert(std::size(kNames) == std::variant_size_v<SettingValue>);
     return kNames[value.index()];
 }
@@ -151,16 +152,18 @@ std::string RegKeySection(std::string_view company, std::string_view product) {
     company = TrimBlanks(company);
     product = TrimBlanks(product);
     if (company.empty() || product.empty()) {
-        ShowFailure("RegKeySection",
-                    company.empty() ? "Application Company Name not set"
-                                    : "Application Title is not set",
-                    "Fatal Error");
+        ShowFailure(
+            "RegKeySection",
+            company.empty() ? "Application Company Name not set" : "Application Title is not set",
+            "Fatal Error");
         EndProgram(1);
     }
     return "Software\\" + std::string(company) + "\\" + std::string(product);
 }
 
-std::string RegKeySection() { return RegKeySection(build::kCompanyName, build::kProductName); }
+std::string RegKeySection() {
+    return RegKeySection(build::kCompanyName, build::kProductName);
+}
 
 void WriteSetting(std::string_view name, const SettingValue& value) {
     try {

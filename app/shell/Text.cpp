@@ -5,7 +5,9 @@
 
 namespace kelt {
 
-std::string Quote(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string Quote(std::string_view text) {
+    return "\"" + std::string(text) + "\"";
+}
 
 std::string FieldOf(std::string_view text, std::int32_t n, char separator) {
     if (n < 1) {

@@ -33,8 +33,8 @@ bool IsWebAddress(std::string_view address) noexcept {
     }
     for (const char c : address) {
         const auto u = static_cast<unsigned char>(c);
-        if (u <= 0x20 || u == 0x7F || c == '"' || c == '\'' || c == '`' || c == '\\' ||
-            c == '<' || c == '>') {
+        if (u <= 0x20 || u == 0x7F || c == '"' || c == '\'' || c == '`' || c == '\\' || c == '<' ||
+            c == '>') {
             return false;
         }
     }

@@ -15,7 +15,8 @@ inline constexpr std::string_view kExeName = "kelt";
 inline constexpr std::string_view kDescription = "Lighting Node Utilities";
 
 inline constexpr std::string_view kWebAddress = "https://www.vorn-lighting.example/";
-inline constexpr std::string_view kSupportAddress = "https://www.vorn-lighting.example/support/kelt";
+inline constexpr std::string_view kSupportAddress =
+    "https://www.vorn-lighting.example/support/kelt";
 // Answers with the latest released version as text, for example "0.1.5".
 inline constexpr std::string_view kUpdateCheckAddress =
     "https://www.vorn-lighting.example/support/kelt/latest-version.txt";

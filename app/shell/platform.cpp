@@ -85,10 +85,18 @@ std::unique_ptr<ProgramExit> InstallProgramExit(std::unique_ptr<ProgramExit> exi
     return ExitSlot().Swap(std::move(exit));
 }
 
-MessageBoxes& CurrentMessageBoxes() { return BoxSlot().Get(); }
-Clock& CurrentClock() { return ClockSlot().Get(); }
-WebOpener& CurrentWebOpener() { return WebSlot().Get(); }
-ProgramExit& CurrentProgramExit() { return ExitSlot().Get(); }
+MessageBoxes& CurrentMessageBoxes() {
+    return BoxSlot().Get();
+}
+Clock& CurrentClock() {
+    return ClockSlot().Get();
+}
+WebOpener& CurrentWebOpener() {
+    return WebSlot().Get();
+}
+ProgramExit& CurrentProgramExit() {
+    return ExitSlot().Get();
+}
 
 Answer ShowMessage(std::string_view text, Icon icon, Buttons buttons, std::string_view caption,
                    int default_button) {
@@ -101,11 +109,14 @@ Answer ShowMessage(std::string_view text, Icon icon, Buttons buttons, std::strin
     return CurrentMessageBoxes().Show(request);
 }
 
-std::chrono::system_clock::time_point Now() { return CurrentClock().Now(); }
+std::chrono::system_clock::time_point Now() {
+    return CurrentClock().Now();
+}
 
 std::int32_t DayNumberOf(int year, unsigned month, unsigned day) {
     using namespace std::chrono;
-    const sys_days date{std::chrono::year{year} / std::chrono::month{month} / std::chrono::day{day}};
+    const sys_days date{std::chrono::year{year} / std::chrono::month{month} /
+                        std::chrono::day{day}};
     const sys_days epoch{std::chrono::year{1899} / December / 30};
     return static_cast<std::int32_t>((date - epoch).count());
 }

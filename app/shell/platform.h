@@ -13,7 +13,14 @@ namespace kelt {
 
 enum class Icon : std::uint8_t { None, Critical, Exclamation, Information, Question };
 
-enum class Buttons : std::uint8_t { OK, OKCancel, AbortRetryIgnore, YesNoCancel, YesNo, RetryCancel };
+enum class Buttons : std::uint8_t {
+    OK,
+    OKCancel,
+    AbortRetryIgnore,
+    YesNoCancel,
+    YesNo,
+    RetryCancel
+};
 
 enum class Answer : std::uint8_t { OK, Cancel, Abort, Retry, Ignore, Yes, No };
 

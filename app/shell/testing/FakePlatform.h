@@ -120,7 +120,9 @@ public:
     Fake& operator*() const { return *fake_; }
 
 private:
-    static auto Install(std::unique_ptr<MessageBoxes> p) { return InstallMessageBoxes(std::move(p)); }
+    static auto Install(std::unique_ptr<MessageBoxes> p) {
+        return InstallMessageBoxes(std::move(p));
+    }
     static auto Install(std::unique_ptr<Clock> p) { return InstallClock(std::move(p)); }
     static auto Install(std::unique_ptr<WebOpener> p) { return InstallWebOpener(std::move(p)); }
     static auto Install(std::unique_ptr<ProgramExit> p) { return InstallProgramExit(std::move(p)); }

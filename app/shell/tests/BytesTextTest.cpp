@@ -15,7 +15,9 @@
 namespace kelt {
 namespace {
 
-std::vector<std::uint8_t> V(std::initializer_list<std::uint8_t> b) { return b; }
+std::vector<std::uint8_t> V(std::initializer_list<std::uint8_t> b) {
+    return b;
+}
 
 TEST(app_shell_Bytes, WordAtReadsBothOrdersAndSigns) {
     const ByteSeq le{0x34, 0x12};
@@ -180,9 +182,12 @@ TEST(app_shell_Codepage, EveryByteRoundTripsAndKnownCharactersMap) {
         std::string utf8;
     };
     const std::vector<Row> rows{
-        {"Version N\xB0", "Version N\u00B0"}, {"\x80", "\u20AC"}, {"\x9F", "\u0178"},
+        {"Version N\xB0", "Version N\u00B0"},
+        {"\x80", "\u20AC"},
+        {"\x9F", "\u0178"},
         {"\x8D", "\u008D"},  // undefined in 1252: the control character of the same value
-        {"\x92\x93\x94", "\u2019\u201C\u201D"}, {"\xFF", "\u00FF"},
+        {"\x92\x93\x94", "\u2019\u201C\u201D"},
+        {"\xFF", "\u00FF"},
     };
     for (const Row& row : rows) {
         EXPECT_EQ(Utf8FromCp1252(row.cp1252), row.utf8);
@@ -191,9 +196,9 @@ TEST(app_shell_Codepage, EveryByteRoundTripsAndKnownCharactersMap) {
     // What 1252 cannot hold, and broken UTF-8, become '?'.
     EXPECT_EQ(Cp1252FromUtf8("\u4E2D!"), "?!");
     EXPECT_EQ(Cp1252FromUtf8("a\xC3"), "a?");
-    EXPECT_EQ(Cp1252FromUtf8("\xC0\xAF"), "??");        // overlong
-    EXPECT_EQ(Cp1252FromUtf8("\xED\xA0\x80"), "???");    // surrogate
-    EXPECT_FALSE(IsValidUtf8("\xF4\x90\x80\x80"));       // beyond U+10FFFF
+    EXPECT_EQ(Cp1252FromUtf8("\xC0\xAF"), "??");       // overlong
+    EXPECT_EQ(Cp1252FromUtf8("\xED\xA0\x80"), "???");  // surrogate
+    EXPECT_FALSE(IsValidUtf8("\xF4\x90\x80\x80"));     // beyond U+10FFFF
 }
 
 TEST(app_shell_WebLink, OnlyHttpAndHttpsReachTheBrowser) {

@@ -40,7 +40,8 @@ TEST_F(app_shell_ErrTrap, NamesAndMessagesOfTheTable) {
         {0x1002, "ErrKIP_CommandInst", "The Command sent to the controller is not available"},
         {0x1003, "ErrKIP_NotAnOption",
          "An Option used with a command to the \ncontroller is not available"},
-        {0x1026, "NR_DATA_OUT_OF_RANGE", "The value submitted is out of range \n for the responder"},
+        {0x1026, "NR_DATA_OUT_OF_RANGE",
+         "The value submitted is out of range \n for the responder"},
         {0x101A, "", "Identity of responder not the same as was expected"},
         {0x1102, "ErrAPI_DeviceMissig", "Controller has been disconnected"},
         {0x1204, "ErrSYS_Device", "Responder Device Error"},
@@ -137,8 +138,8 @@ TEST_F(app_shell_ErrTrap, RaiseAgainRaisesWhatTheLastHandlerSaw) {
     }
     // A later refusal changes the local text but not the saved error until it is caught.
     EXPECT_THROW(RaiseLocal("something else"), ProgramError);
-    for (const auto& raise : std::vector<std::function<void()>>{[] { RaiseAgain(); },
-                                                                  [] { RaiseCode(0, "other"); }}) {
+    for (const auto& raise :
+         std::vector<std::function<void()>>{[] { RaiseAgain(); }, [] { RaiseCode(0, "other"); }}) {
         const ProgramError again = CaughtFrom(raise);
         EXPECT_EQ(again.number(), 0x1104);
         EXPECT_EQ(again.source(), "COM_Node.Identity");
@@ -245,7 +246,7 @@ TEST_F(app_shell_ErrTrap, UnloadedWhileLoadingIsNotSaved) {
 
 struct HandleRow {
     const char* what;
-    std::int32_t thrown;        // raised by the body's first `failures` runs
+    std::int32_t thrown;  // raised by the body's first `failures` runs
     int failures;
     std::vector<Case> cases;
     std::vector<Answer> answers;
@@ -261,22 +262,62 @@ TEST_F(app_shell_ErrTrap, HandlePatternWithItsCases) {
         {"local refusal is shown and absorbed", kErrLocal, 1, {}, {}, {"T.Op"}, 0, false, 1},
         {"other errors are shown and raised again", 0x1103, 1, {}, {}, {"T.Op"}, 0x1103, false, 1},
         {"pass on without a message", 0x1101, 1, {PassOn({0x1101})}, {}, {}, 0x1101, false, 1},
-        {"shown under its own title", kErrComms, 1, {ShowUnder({kErrComms}, "Connection Node")},
-         {}, {"Connection Node"}, kErrComms, false, 1},
+        {"shown under its own title",
+         kErrComms,
+         1,
+         {ShowUnder({kErrComms}, "Connection Node")},
+         {},
+         {"Connection Node"},
+         kErrComms,
+         false,
+         1},
         {"ignored", kErrSubDev, 1, {Ignore({kErrSubDev, kErrDevice})}, {}, {}, 0, false, 1},
-        {"shown and ended", kErrLinkUnexpected, 1, {ShowAndEnd({kErrLocal, kErrLinkUnexpected})},
-         {}, {"T.Op"}, 0, false, 1},
-        {"retry then success", 0x1018, 2, {RetryOrRaise({0x1018}, "Real Time Clock", kErrDevice)},
-         {Answer::Retry, Answer::Retry}, {"Real Time Clock", "Real Time Clock"}, 0, true, 3},
-        {"cancel raises the case's code", 0x1103, 5,
+        {"shown and ended",
+         kErrLinkUnexpected,
+         1,
+         {ShowAndEnd({kErrLocal, kErrLinkUnexpected})},
+         {},
+         {"T.Op"},
+         0,
+         false,
+         1},
+        {"retry then success",
+         0x1018,
+         2,
+         {RetryOrRaise({0x1018}, "Real Time Clock", kErrDevice)},
+         {Answer::Retry, Answer::Retry},
+         {"Real Time Clock", "Real Time Clock"},
+         0,
+         true,
+         3},
+        {"cancel raises the case's code",
+         0x1103,
+         5,
          {RetryOrRaise({0x1018}, "Real Time Clock", kErrDevice),
           RetryOrRaise({0x1101, 0x1103}, "Real Time Clock", kErrComms)},
-         {Answer::Retry, Answer::Cancel}, {"Real Time Clock", "Real Time Clock"}, kErrComms, false,
+         {Answer::Retry, Answer::Cancel},
+         {"Real Time Clock", "Real Time Clock"},
+         kErrComms,
+         false,
          2},
-        {"a case for other numbers does not apply", 0x1016, 1, {PassOn({0x1101})}, {}, {"T.Op"},
-         0x1016, false, 1},
-        {"a case may leave the error to the usual steps", kErrLocal, 1,
-         {Case{{}, [](const Caught&) { return Reaction::Usual; }}}, {}, {"T.Op"}, 0, false, 1},
+        {"a case for other numbers does not apply",
+         0x1016,
+         1,
+         {PassOn({0x1101})},
+         {},
+         {"T.Op"},
+         0x1016,
+         false,
+         1},
+        {"a case may leave the error to the usual steps",
+         kErrLocal,
+         1,
+         {Case{{}, [](const Caught&) { return Reaction::Usual; }}},
+         {},
+         {"T.Op"},
+         0,
+         false,
+         1},
     };
     for (const HandleRow& row : rows) {
         SCOPED_TRACE(row.what);

@@ -37,8 +37,8 @@ TEST(app_shell_Platform, TodayComesFromTheInstalledClockInLocalTime) {
     const std::string kept = zone != nullptr ? zone : "";
     testing::ScopedFake<testing::FakeClock> clock;
     // 2026-12-13 23:30 UTC is already the 14th one hour east of Greenwich.
-    clock->now = std::chrono::sys_days{std::chrono::year{2026} / 12 / 13} +
-                 std::chrono::hours{23} + std::chrono::minutes{30};
+    clock->now = std::chrono::sys_days{std::chrono::year{2026} / 12 / 13} + std::chrono::hours{23} +
+                 std::chrono::minutes{30};
     setenv("TZ", "UTC0", 1);
     tzset();
     EXPECT_EQ(DayNumber(Now()), 46369);

@@ -92,30 +92,57 @@ TEST_F(app_shell_SettingsFile, ValuesComeBackByTheirStoredKind) {
     struct Row {
         std::string name;
         SettingValue written;
-        SettingValue read;   // read with a default of another kind
-        std::string line;    // as it stands in the file
+        SettingValue read;  // read with a default of another kind
+        std::string line;   // as it stands in the file
         RegValue stored;
     };
     const std::vector<Row> rows{
-        {"Menu_Option_AutoConnect", true, true, "\"Menu_Option_AutoConnect\"=hex:01",
+        {"Menu_Option_AutoConnect",
+         true,
+         true,
+         "\"Menu_Option_AutoConnect\"=hex:01",
          {kRegBinary, {1}}},
-        {"Menu_Option_AutoRetry", false, false, "\"Menu_Option_AutoRetry\"=hex:00",
+        {"Menu_Option_AutoRetry",
+         false,
+         false,
+         "\"Menu_Option_AutoRetry\"=hex:00",
          {kRegBinary, {0}}},
-        {"Reception_State", std::int16_t{2}, std::int32_t{2}, "\"Reception_State\"=dword:00000002",
+        {"Reception_State",
+         std::int16_t{2},
+         std::int32_t{2},
+         "\"Reception_State\"=dword:00000002",
          {kRegDWord, {2, 0, 0, 0}}},
-        {"Reception_PosY", std::int32_t{-1}, std::int32_t{-1}, "\"Reception_PosY\"=dword:ffffffff",
+        {"Reception_PosY",
+         std::int32_t{-1},
+         std::int32_t{-1},
+         "\"Reception_PosY\"=dword:ffffffff",
          {kRegDWord, {0xFF, 0xFF, 0xFF, 0xFF}}},
-        {"NodeUsed", std::string("COM3"), std::string("COM3"), "\"NodeUsed\"=\"COM3\"",
+        {"NodeUsed",
+         std::string("COM3"),
+         std::string("COM3"),
+         "\"NodeUsed\"=\"COM3\"",
          {kRegString, {'C', 'O', 'M', '3', 0}}},
-        {"FlashDir", std::string("C:\\Fw \"new\""), std::string("C:\\Fw \"new\""),
-         "\"FlashDir\"=\"C:\\\\Fw \\\"new\\\"\"", {kRegString, {}}},
-        {"Label", std::string("N\u00B0 5"), std::string("N\u00B0 5"), "\"Label\"=\"N\u00B0 5\"",
+        {"FlashDir",
+         std::string("C:\\Fw \"new\""),
+         std::string("C:\\Fw \"new\""),
+         "\"FlashDir\"=\"C:\\\\Fw \\\"new\\\"\"",
+         {kRegString, {}}},
+        {"Label",
+         std::string("N\u00B0 5"),
+         std::string("N\u00B0 5"),
+         "\"Label\"=\"N\u00B0 5\"",
          {kRegString, {'N', 0xC2, 0xB0, ' ', '5', 0}}},
         // A text the quoted form cannot carry is stored as UTF-16 hex, as the editor does.
-        {"Two Lines", std::string("a\nb"), std::string("a\nb"),
-         "\"Two Lines\"=hex(1):61,00,0a,00,62,00,00,00", {kRegString, {'a', '\n', 'b', 0}}},
+        {"Two Lines",
+         std::string("a\nb"),
+         std::string("a\nb"),
+         "\"Two Lines\"=hex(1):61,00,0a,00,62,00,00,00",
+         {kRegString, {'a', '\n', 'b', 0}}},
         {"Empty", std::string(), std::string(), "\"Empty\"=\"\"", {kRegString, {0}}},
-        {"Blob", ByteSeq{1, 2, 0xAB}, ByteSeq{1, 2, 0xAB}, "\"Blob\"=hex:01,02,ab",
+        {"Blob",
+         ByteSeq{1, 2, 0xAB},
+         ByteSeq{1, 2, 0xAB},
+         "\"Blob\"=hex:01,02,ab",
          {kRegBinary, {1, 2, 0xAB}}},
     };
     for (const Row& row : rows) {
@@ -134,7 +161,8 @@ TEST_F(app_shell_SettingsFile, ValuesComeBackByTheirStoredKind) {
     std::optional<RegFile::Damage> damage;
     const RegFile file = RegFile::Parse(ReadFile(file_), damage);
     EXPECT_FALSE(damage.has_value());
-    EXPECT_EQ(file.Find(RegKeySection(), "NodeUsed"), (RegValue{kRegString, {'C', 'O', 'M', '3', 0}}));
+    EXPECT_EQ(file.Find(RegKeySection(), "NodeUsed"),
+              (RegValue{kRegString, {'C', 'O', 'M', '3', 0}}));
 }
 
 TEST_F(app_shell_SettingsFile, FreshFileLooksLikeAnEditorExport) {
@@ -162,8 +190,9 @@ TEST_F(app_shell_SettingsFile, NamesAreTrimmedBlankMeansDefaultAndCaseDoesNotMat
 }
 
 TEST_F(app_shell_SettingsFile, RegistryTypesOfOtherToolsAreReadByType) {
-    std::string long_hex = "\"Long\"=hex:00,01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f,10,11,"
-                           "12,13,14,15,16,\\\r\n  17,18,19\r\n";
+    std::string long_hex =
+        "\"Long\"=hex:00,01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f,10,11,"
+        "12,13,14,15,16,\\\r\n  17,18,19\r\n";
     WriteFile(file_, kHeader + kSection +
                          "\"Text\"=\"abc\"\r\n"
                          "\"NoZero\"=hex(1):41,00,42,00\r\n"
@@ -189,20 +218,13 @@ TEST_F(app_shell_SettingsFile, RegistryTypesOfOtherToolsAreReadByType) {
         counting[i] = static_cast<std::uint8_t>(i);
     }
     const std::vector<Row> rows{
-        {"Text", std::string("abc")},
-        {"NoZero", std::string("AB")},  // returned whole
-        {"Size0", fallback},
-        {"Expand", std::nullopt},
-        {"Multi", std::nullopt},
-        {"Qword", std::nullopt},
-        {"Number", std::int32_t{42}},
-        {"ShortNumber", fallback},
-        {"FlagOff", false},
-        {"FlagOn", true},
-        {"Pair", ByteSeq{1, 2}},
-        {"NoBytes", fallback},
-        {"Gone", fallback},
-        {"Missing", fallback},
+        {"Text", std::string("abc")}, {"NoZero", std::string("AB")},  // returned whole
+        {"Size0", fallback},          {"Expand", std::nullopt},
+        {"Multi", std::nullopt},      {"Qword", std::nullopt},
+        {"Number", std::int32_t{42}}, {"ShortNumber", fallback},
+        {"FlagOff", false},           {"FlagOn", true},
+        {"Pair", ByteSeq{1, 2}},      {"NoBytes", fallback},
+        {"Gone", fallback},           {"Missing", fallback},
         {"Long", ByteSeq(counting)},
     };
     for (const Row& row : rows) {
@@ -222,9 +244,10 @@ TEST_F(app_shell_SettingsFile, RegistryTypesOfOtherToolsAreReadByType) {
 
 TEST_F(app_shell_SettingsFile, AnExportOfTheRegistryEditorIsRead) {
     // The editor exports UTF-16LE with a byte-order mark.
-    const std::string text = "Windows Registry Editor Version 5.00\r\n\r\n"
-                             "[HKEY_CURRENT_USER\\Software\\Vorn Ltd\\Kelt]\r\n"
-                             "\"NodeUsed\"=\"N\u00B0 1\"\r\n\r\n";
+    const std::string text =
+        "Windows Registry Editor Version 5.00\r\n\r\n"
+        "[HKEY_CURRENT_USER\\Software\\Vorn Ltd\\Kelt]\r\n"
+        "\"NodeUsed\"=\"N\u00B0 1\"\r\n\r\n";
     const std::u16string units = Utf16FromUtf8(text);
     std::string bytes = "\xFF\xFE";
     for (const char16_t u : units) {
@@ -234,8 +257,9 @@ TEST_F(app_shell_SettingsFile, AnExportOfTheRegistryEditorIsRead) {
     WriteFile(file_, bytes);
     EXPECT_EQ(ReadSetting("NodeUsed", std::string()), SettingValue(std::string("N\u00B0 1")));
     // An 8-bit file in the older format, in Windows-1252.
-    WriteFile(file_, "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\Vorn Ltd\\Kelt]\r\n"
-                     "\"NodeUsed\"=\"N\xB0 2\"\r\n\"Raw\"=hex(1):41,42,00\r\n");
+    WriteFile(file_,
+              "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\Vorn Ltd\\Kelt]\r\n"
+              "\"NodeUsed\"=\"N\xB0 2\"\r\n\"Raw\"=hex(1):41,42,00\r\n");
     EXPECT_EQ(ReadSetting("NodeUsed", std::string()), SettingValue(std::string("N\u00B0 2")));
     EXPECT_EQ(ReadSetting("Raw", std::string()), SettingValue(std::string("AB")));
     EXPECT_TRUE(Texts().empty());
@@ -258,8 +282,8 @@ TEST_F(app_shell_SettingsFile, WritingKeepsWhatTheProgramDoesNotKnow) {
     WriteSetting("FlashDir", std::string("/home/fw"));
     std::string expected_ours = unknown;
     expected_ours.replace(expected_ours.find("\"old\""), 5, "\"new\"");
-    EXPECT_EQ(ReadFile(file_), kHeader + other_key + kSection + expected_ours +
-                                   "\"FlashDir\"=\"/home/fw\"\r\n\r\n");
+    EXPECT_EQ(ReadFile(file_),
+              kHeader + other_key + kSection + expected_ours + "\"FlashDir\"=\"/home/fw\"\r\n\r\n");
     EXPECT_TRUE(Texts().empty());
 }
 
@@ -272,7 +296,11 @@ TEST_F(app_shell_SettingsFile, DamagedOrForeignFileGivesDefaultsAndOneMessage) {
     const std::vector<Row> rows{
         {"foreign text", "[General]\nNodeUsed=COM3\n", "line 1"},
         {"empty", "", "the file is empty"},
-        {"binary", std::string("\x7F" "ELF\0\0\x01\xFF", 8), "line 1"},
+        {"binary",
+         std::string("\x7F"
+                     "ELF\0\0\x01\xFF",
+                     8),
+         "line 1"},
         {"bad number", kHeader + kSection + "\"NodeUsed\"=dword:zz\r\n", "line 4"},
         {"cut in a name", kHeader + kSection + "\"NodeUs", "line 4"},
         {"cut in a text", kHeader + kSection + "\"NodeUsed\"=\"CO", "line 4"},
@@ -285,8 +313,7 @@ TEST_F(app_shell_SettingsFile, DamagedOrForeignFileGivesDefaultsAndOneMessage) {
         fs::remove(file_.string() + ".damaged");
         WriteFile(file_, row.content);
         platform_.boxes->shown.clear();
-        EXPECT_EQ(ReadSetting("NodeUsed", std::string("dflt")),
-                  SettingValue(std::string("dflt")));
+        EXPECT_EQ(ReadSetting("NodeUsed", std::string("dflt")), SettingValue(std::string("dflt")));
         EXPECT_EQ(ReadSetting("Menu_Option_AutoRetry", true), SettingValue(true));
         ASSERT_EQ(Texts().size(), 1U);  // once, not at every read
         EXPECT_EQ(Texts()[0].rfind("SettingsStore.ReadSetting\nThe settings file '", 0), 0U)
@@ -331,8 +358,8 @@ TEST_F(app_shell_SettingsFile, FailuresAreShownNeverRaised) {
 // The child process dies at `step` while replacing a file that holds NodeUsed = "old".
 TEST_F(app_shell_SettingsFile, FileSurvivesACrashInTheMiddleOfAWrite) {
     using Step = SettingsFile::Step;
-    for (const Step step : {Step::TempCreated, Step::HalfWritten, Step::TempWritten,
-                            Step::Renamed}) {
+    for (const Step step :
+         {Step::TempCreated, Step::HalfWritten, Step::TempWritten, Step::Renamed}) {
         SCOPED_TRACE(static_cast<int>(step));
         WriteSetting("NodeUsed", std::string("old"));
         WriteSetting("FlashDir", std::string(600, 'f'));  // a file worth cutting in half
@@ -416,7 +443,8 @@ TEST(app_shell_Settings, ValuesConvertToTheKindTheReaderNeeds) {
         EXPECT_EQ(SettingFlag(row.value), row.as_flag);
     }
     EXPECT_TRUE(SettingFlag(SettingValue(std::string("True"))));
-    for (const SettingValue& bad : {SettingValue(std::string("0.1.4")), SettingValue(ByteSeq{1, 2})}) {
+    for (const SettingValue& bad :
+         {SettingValue(std::string("0.1.4")), SettingValue(ByteSeq{1, 2})}) {
         try {
             (void)SettingLong(bad);
             ADD_FAILURE() << "converted";

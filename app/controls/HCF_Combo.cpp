@@ -27,7 +27,10 @@ void HCF_Combo::Initialise(QComboBox* box)
 void HCF_Combo::AddItem(std::int32_t index, const QString& text)
 {
     if (box_ != nullptr) {
+        // Adding entries selects none of them; only a click or Value does.
+        const int selected = box_->currentIndex();
         box_->addItem(text, QVariant::fromValue<qint32>(index));
+        box_->setCurrentIndex(selected);
     }
 }
 

@@ -41,7 +41,7 @@ void WritePlacement(const std::string& name, const Placement& placement)
 {
     WriteNumber32Setting(name + "_PosX", placement.left);
     WriteNumber32Setting(name + "_PosY", placement.top);
-    WriteNumber32Setting(name + "_State", placement.state);
+    WriteNumber16Setting(name + "_State", static_cast<std::int16_t>(placement.state));
 }
 
 }  // namespace kelt

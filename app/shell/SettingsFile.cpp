@@ -195,6 +195,11 @@ bool SettingsFile::Replace(const std::string& content, std::string& error) {
         ::unlink(temp.c_str());
         return false;
     };
+    // The new file keeps the old one's permissions (mkstemp makes it private).
+    struct stat old {};
+    if (::stat(file_.c_str(), &old) == 0) {
+        (void)::fchmod(fd, old.st_mode & 07777);
+    }
     Step_(Step::TempCreated);
     const std::size_t half = content.size() / 2;
     if (!WriteAll(fd, content.data(), half)) {

@@ -35,13 +35,13 @@ FormFactory Factory()
 // Waits with the user interface running until `timer` has seen `total` pass.
 void WaitUntil(const QElapsedTimer& timer, std::chrono::milliseconds total)
 {
-    const qint64 left = total.count() - timer.elapsed();
-    if (left <= 0) {
-        return;
+    // A nested loop can be left early (another loop's quit); wait again until the time is up.
+    for (qint64 left = total.count() - timer.elapsed(); left > 0;
+         left = total.count() - timer.elapsed()) {
+        QEventLoop loop;
+        QTimer::singleShot(static_cast<int>(left), &loop, &QEventLoop::quit);
+        loop.exec();
     }
-    QEventLoop loop;
-    QTimer::singleShot(static_cast<int>(left), &loop, &QEventLoop::quit);
-    loop.exec();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@ namespace kelt {
 void WriteFlagSetting(const std::string& name, bool value);
 [[nodiscard]] std::int32_t ReadNumberSetting(const std::string& name, std::int32_t fallback);
 void WriteNumber32Setting(const std::string& name, std::int32_t value);
+void WriteNumber16Setting(const std::string& name, std::int16_t value);
 [[nodiscard]] std::string ReadTextSettingOf(const std::string& name, const std::string& fallback);
 void WriteTextSettingOf(const std::string& name, const std::string& value);
 

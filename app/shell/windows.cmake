@@ -42,3 +42,20 @@ set_target_properties(kelt PROPERTIES ENABLE_EXPORTS ON)
 if(TARGET VORNDI32)
     add_dependencies(kelt VORNDI32)
 endif()
+
+# GUI tests: Qt Test over the real core, VORNDI32 and an in-process node simulator, offscreen.
+if(TARGET nodesim AND TARGET VORNDI32)
+    add_executable(app_shell_gui_tests tests_gui/WindowsTest.cpp tests_gui/Rig.h)
+    set_target_properties(app_shell_gui_tests PROPERTIES
+        AUTOMOC ON RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    target_include_directories(app_shell_gui_tests PRIVATE tests_gui)
+    target_link_libraries(app_shell_gui_tests PRIVATE kelt_windows nodesim Qt6::Test)
+    target_compile_definitions(app_shell_gui_tests PRIVATE
+        KELT_TEST_LIBRARY_DIR="$<TARGET_FILE_DIR:VORNDI32>")
+    add_dependencies(app_shell_gui_tests VORNDI32)
+    foreach(suite StartupTest MainWindowTest FormHostTest FrameTest ComboTest)
+        add_test(NAME app_shell_gui_${suite} COMMAND app_shell_gui_tests)
+        set_tests_properties(app_shell_gui_${suite} PROPERTIES LABELS gui TIMEOUT 300
+            ENVIRONMENT "QT_QPA_PLATFORM=offscreen;KELT_GUI_SUITE=${suite}")
+    endforeach()
+endif()

@@ -1,0 +1,145 @@
+// Rig: what every GUI test of the windows runs on: a simulated node on a virtual FTDI device,
+// the real USB library, a settings file of its own and scripted message boxes.
+#pragma once
+
+#include <QApplication>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QTest>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "Globals.h"
+#include "HCF_Form.h"
+#include "Reception.h"
+#include "SettingsFile.h"
+#include "Startup.h"
+#include "WindowSettings.h"
+#include "node_server.h"
+#include "nodes/COM_Helper.h"
+#include "nodes/COM_World.h"
+#include "shell/testing/FakePlatform.h"
+
+namespace kelt::gui {
+
+inline const char* const kPortName = "Vorn Node Simulator";
+
+struct RigOptions {
+    nodesim::NodeConfig node{};
+    bool with_library = true;
+};
+
+class Rig {
+public:
+    explicit Rig(const RigOptions& options = {})
+    {
+        QVERIFY(dir_.isValid());
+        previous_settings_ =
+            InstallSettingsBackend(std::make_unique<SettingsFile>(Path("Kelt.reg")));
+        nodesim::ServerOptions server;
+        server.node = options.node;
+        sim_ = std::make_unique<nodesim::NodeServer>(server);
+        const std::string socket = Path("node.sock").string();
+        QCOMPARE(sim_->OpenUsb(socket), std::string());
+        sim_->Start();
+        qputenv("KELT_VIRTUAL_FTDI", QByteArray(kPortName) + "=" + QByteArray(socket.c_str()));
+        Shared().library_folder =
+            options.with_library ? std::filesystem::path(KELT_TEST_LIBRARY_DIR) : Path("none");
+        RegisterWindows();
+    }
+
+    ~Rig()
+    {
+        for (QWidget* window : QApplication::topLevelWidgets()) {
+            if (window->isVisible()) {
+                if (auto* main = qobject_cast<Reception*>(window); main != nullptr) {
+                    boxes->answers.push_back(Answer::Yes);
+                }
+                window->close();
+            }
+        }
+        QApplication::processEvents();
+        if (COM_Helper* selector = GlobalHelper(); selector != nullptr && selector->InUse()) {
+            selector->Release();
+        }
+        DropSharedObjects();
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        qunsetenv("KELT_VIRTUAL_FTDI");
+        sim_.reset();
+        (void)InstallSettingsBackend(std::move(previous_settings_));
+    }
+    Rig(const Rig&) = delete;
+    Rig& operator=(const Rig&) = delete;
+
+    [[nodiscard]] std::filesystem::path Path(const char* name) const
+    {
+        return std::filesystem::path(dir_.path().toStdString()) / name;
+    }
+
+    // The shared objects and the root host as start-up leaves them, without its wait.
+    void MakeWorld()
+    {
+        CreateSharedObjects();
+        UseWorld(Shared().world.get());
+        Shared().selector->FindLast("");
+        Shared().root = std::make_unique<HCF_Form>();
+    }
+
+    // Opens the main window as start-up does.
+    Reception* OpenMain()
+    {
+        if (!Shared().root) {
+            MakeWorld();
+        }
+        Shared().root->OpenForm(QStringLiteral("Reception"), false);
+        return Main();
+    }
+
+    [[nodiscard]] static Reception* Main()
+    {
+        return dynamic_cast<Reception*>(HCF_Form::FindOpen(QStringLiteral("Reception")));
+    }
+
+    // The texts of the boxes shown so far.
+    [[nodiscard]] QStringList Shown() const
+    {
+        QStringList texts;
+        for (const MessageRequest& request : boxes->shown) {
+            texts << QString::fromStdString(request.text);
+        }
+        return texts;
+    }
+
+    testing::FakePlatform platform;
+    testing::ScopedFake<testing::ScriptedMessageBoxes>& boxes = platform.boxes;
+    testing::ScopedFake<testing::RecordingWebOpener> web;
+    std::unique_ptr<nodesim::NodeServer> sim_;
+
+private:
+    QTemporaryDir dir_;
+    std::unique_ptr<SettingsBackend> previous_settings_;
+};
+
+// Runs `inspect` once the modal window `name` is open (from inside its modal loop), then
+// closes it. Returns at once; the caller then starts what opens the window.
+template <class Inspect>
+void WhenOpen(const QString& name, Inspect inspect)
+{
+    auto poll = std::make_shared<std::function<void(int)>>();
+    *poll = [name, inspect, poll](int tries) {
+        FormWindow* window = HCF_Form::FindOpen(name);
+        if (window != nullptr && window->Widget()->isVisible()) {
+            inspect(window);
+            window->Widget()->close();
+            return;
+        }
+        if (tries > 0) {
+            QTimer::singleShot(20, [poll, tries] { (*poll)(tries - 1); });
+        }
+    };
+    QTimer::singleShot(20, [poll] { (*poll)(500); });
+}
+
+}  // namespace kelt::gui

@@ -1,0 +1,900 @@
+// GUI tests of the kelt windows over the real core, the USB library and a simulated node.
+#include <QAction>
+#include <QComboBox>
+#include <QCursor>
+#include <QGroupBox>
+#include <QLabel>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QTest>
+#include <QToolButton>
+
+#include "Config_Port.h"
+#include "ErrTrap.h"
+#include "EventGuard.h"
+#include "HCF_Combo.h"
+#include "InfoWindows.h"
+#include "Look.h"
+#include "Placement.h"
+#include "Rig.h"
+#include "SingleInstance.h"
+#include "UpdateCheck.h"
+#include "build_settings.h"
+#include "platform.h"
+
+namespace kelt::gui {
+namespace {
+
+constexpr const char* kController = "TOR4 Environmental Lamp Controller";
+
+QString Text(const QWidget* window, const char* label)
+{
+    const auto* found = window->findChild<QLabel*>(QString::fromLatin1(label));
+    return found != nullptr ? found->text() : QStringLiteral("<missing %1>").arg(label);
+}
+
+Config_Port* PortWindow()
+{
+    return dynamic_cast<Config_Port*>(HCF_Form::FindOpen(QStringLiteral("Config_Port")));
+}
+
+void ClickButton(Reception* main, int index)
+{
+    QTest::mouseClick(main->Button(index), Qt::LeftButton);
+}
+
+void Elect()
+{
+    WriteTextSettingOf("NodeUsed", kPortName);
+}
+
+}  // namespace
+
+// ---- Start-up --------------------------------------------------------------------------------
+
+class StartupTest : public QObject {
+    Q_OBJECT
+private slots:
+    void startUp_data()
+    {
+        QTest::addColumn<bool>("node_used");
+        QTest::addColumn<bool>("auto_connect");
+        QTest::addColumn<QString>("panel1");
+        QTest::addColumn<bool>("settings_open");
+        QTest::newRow("first start") << false << false << QString() << false;
+        QTest::newRow("last port, no auto connect") << true << false << QString() << false;
+        QTest::newRow("last port, auto connect") << true << true << "  Connected" << false;
+        QTest::newRow("no last port, auto connect") << false << true << "  Off Line" << true;
+    }
+    void startUp()
+    {
+        QFETCH(bool, node_used);
+        QFETCH(bool, auto_connect);
+        QFETCH(QString, panel1);
+        QFETCH(bool, settings_open);
+        Rig rig;
+        if (node_used) {
+            Elect();
+        }
+        WriteFlagSetting("Menu_Option_AutoConnect", auto_connect);
+        WriteTextSettingOf("Update_Checked", std::to_string(DayNumber(Now())));
+
+        QElapsedTimer timer;
+        timer.start();
+        StartOptions options;
+        options.instance_key = QStringLiteral("kelt-test-start-%1").arg(QCoreApplication::applicationPid());
+        Started started = StartUp(options);
+        QVERIFY(started.run);
+        QVERIFY2(timer.elapsed() >= 2900, "the start-up window stays for three seconds");
+        QVERIFY(QApplication::topLevelWidgets().count() > 0);
+        for (QWidget* window : QApplication::topLevelWidgets()) {
+            QVERIFY2(window->objectName() != QLatin1String("Splash") || !window->isVisible(),
+                     "the start-up window has closed");
+        }
+
+        Reception* main = Rig::Main();
+        QVERIFY(main != nullptr && main->isVisible());
+        QCOMPARE(GlobalHelper()->Ready(), node_used);
+        if (panel1.isEmpty()) {
+            QCOMPARE(main->Status()->SimpleText(), QStringLiteral("Status"));
+        } else {
+            QCOMPARE(main->Status()->Panel(1), panel1);
+        }
+        QCOMPARE(main->Button(1)->isEnabled(), panel1 == QLatin1String("  Connected"));
+        if (panel1 == QLatin1String("  Connected")) {
+            QCOMPARE(main->Status()->Panel(2), QString::fromLatin1(kController) + "  ");
+            QVERIFY(main->Button(4)->isEnabled());
+            QVERIFY(main->MenuDisconnect()->isVisible() && !main->MenuConnect()->isVisible());
+        }
+        QVERIFY(!main->Button(2)->isEnabled());
+        QCOMPARE(PortWindow() != nullptr, settings_open);
+        QVERIFY2(rig.boxes->shown.empty(), qPrintable(rig.Shown().join(" | ")));
+    }
+
+    void newerReleaseQuestion()
+    {
+        Rig rig;
+        WriteTextSettingOf("Update_Checked", std::to_string(DayNumber(Now()) - 3));
+        WriteTextSettingOf("Update_Latest", "0.1.5");
+        rig.boxes->answers.push_back(Answer::Yes);
+        StartOptions options;
+        options.instance_key = QStringLiteral("kelt-test-newer-%1").arg(QCoreApplication::applicationPid());
+        options.fetch = [] { return std::string("9.9.9"); };  // not asked: checked 3 days ago
+        Started started = StartUp(options);
+        QVERIFY(started.run);
+        QCOMPARE(rig.boxes->shown.size(), std::size_t{1});
+        const MessageRequest& asked = rig.boxes->shown[0];
+        QCOMPARE(asked.text, std::string("A newer version is available for Download\n"
+                                         "Would you like to go to the web site now ?"));
+        QCOMPARE(asked.caption, std::string("Software Updates"));
+        QCOMPARE(asked.icon, Icon::Question);
+        QCOMPARE(asked.buttons, Buttons::YesNo);
+        QCOMPARE(rig.web->opened, std::vector<std::string>{std::string(build::kSupportAddress)});
+    }
+
+    void secondCopyRefused()
+    {
+        Rig rig;
+        const QString key = QStringLiteral("kelt-test-copy-%1").arg(QCoreApplication::applicationPid());
+        SingleInstance first(key);
+        QVERIFY(first.Claim());
+        bool activated = false;
+        first.OnActivate([&activated] { activated = true; });
+
+        StartOptions options;
+        options.instance_key = key;
+        Started second = StartUp(options);
+        QVERIFY(!second.run);
+        QCOMPARE(rig.boxes->shown.size(), std::size_t{1});
+        QCOMPARE(rig.boxes->shown[0].text, std::string("Application is allready running..."));
+        QCOMPARE(rig.boxes->shown[0].caption, std::string("Kelt"));
+        QCOMPARE(rig.boxes->shown[0].icon, Icon::Information);
+        QVERIFY(Rig::Main() == nullptr);
+        QTRY_VERIFY_WITH_TIMEOUT(activated, 10000);
+    }
+
+    void newerRelease_data()
+    {
+        QTest::addColumn<QString>("latest");
+        QTest::addColumn<bool>("newer");
+        QTest::newRow("newer revision") << "0.1.5" << true;
+        QTest::newRow("same") << "0.1.4" << false;
+        QTest::newRow("older minor") << "0.0.9" << false;
+        QTest::newRow("newer minor, lower revision") << "0.2.0" << true;
+        QTest::newRow("two parts") << "1.0" << false;
+        QTest::newRow("empty") << "" << false;
+        QTest::newRow("not a number") << "0.x.9" << false;
+    }
+    void newerRelease()
+    {
+        QFETCH(QString, latest);
+        QFETCH(bool, newer);
+        QCOMPARE(IsNewerRelease(latest.toStdString(), 0, 1, 4), newer);
+    }
+
+    void weeklyCheck_data()
+    {
+        QTest::addColumn<int>("days_ago");   // -1: never checked
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QString>("fetched");
+        QTest::addColumn<bool>("asked");
+        QTest::addColumn<QString>("stored_after");
+        QTest::addColumn<bool>("newer");
+        QTest::newRow("never checked, answer") << -1 << "" << "0.1.5" << true << "0.1.5" << true;
+        QTest::newRow("eight days, no answer keeps the text")
+            << 8 << "0.1.5" << "" << true << "0.1.5" << false;
+        QTest::newRow("seven days: not asked") << 7 << "0.1.5" << "0.0.1" << false << "0.1.5"
+                                               << true;
+        QTest::newRow("today: not asked") << 0 << "0.1.4" << "0.2.0" << false << "0.1.4" << false;
+    }
+    void weeklyCheck()
+    {
+        QFETCH(int, days_ago);
+        QFETCH(QString, stored);
+        QFETCH(QString, fetched);
+        QFETCH(bool, asked);
+        QFETCH(QString, stored_after);
+        QFETCH(bool, newer);
+        Rig rig;
+        const std::int32_t today = DayNumber(Now());
+        if (days_ago >= 0) {
+            WriteTextSettingOf("Update_Checked", std::to_string(today - days_ago));
+        }
+        WriteTextSettingOf("Update_Latest", stored.toStdString());
+        bool was_asked = false;
+        const bool result = WeeklyUpdateCheck([&] {
+            was_asked = true;
+            return fetched.toStdString();
+        });
+        QCOMPARE(was_asked, asked);
+        QCOMPARE(result, newer);
+        QCOMPARE(QString::fromStdString(ReadTextSettingOf("Update_Latest", "")), stored_after);
+        if (asked) {
+            QCOMPARE(ReadTextSettingOf("Update_Checked", ""), std::to_string(today));
+        }
+    }
+
+    void fetchRefusesPlainHttp()
+    {
+        QCOMPARE(FetchLatestVersion("http://127.0.0.1:9/v.txt", std::chrono::milliseconds(500)),
+                 std::string());
+        QCOMPARE(FetchLatestVersion("ftp://127.0.0.1/v.txt", std::chrono::milliseconds(500)),
+                 std::string());
+    }
+};
+
+// ---- Main window and connection settings ------------------------------------------------------
+
+class MainWindowTest : public QObject {
+    Q_OBJECT
+private slots:
+    void connectAndDisconnectFromMainWindow()
+    {
+        Rig rig;
+        Elect();
+        Reception* main = rig.OpenMain();
+        QVERIFY(main != nullptr);
+        QVERIFY(!main->Button(1)->isEnabled());
+
+        ClickButton(main, 5);
+        QCOMPARE(main->Status()->Panel(1), QStringLiteral("  Connected"));
+        QCOMPARE(main->Status()->Panel(2), QString::fromLatin1(kController) + "  ");
+        QVERIFY(GlobalHelper()->InUse());
+        QVERIFY(main->Button(1)->isEnabled() && main->Button(3)->isEnabled());
+        QVERIFY(main->Button(4)->isEnabled());
+        QVERIFY(!main->MenuConnect()->isVisible() && main->MenuDisconnect()->isVisible());
+
+        ClickButton(main, 5);
+        QCOMPARE(main->Status()->Panel(1), QStringLiteral("  Off Line"));
+        QCOMPARE(main->Status()->Panel(2), QString());
+        QVERIFY(!GlobalHelper()->InUse());
+        QVERIFY(!main->Button(1)->isEnabled() && !main->Button(4)->isEnabled());
+        QVERIFY(main->MenuConnect()->isVisible() && !main->MenuDisconnect()->isVisible());
+
+        // The menu's commands travel as broadcasts to the same actions.
+        main->MenuConnect()->trigger();
+        QCOMPARE(main->Status()->Panel(1), QStringLiteral("  Connected"));
+        main->MenuDisconnect()->trigger();
+        QCOMPARE(main->Status()->Panel(1), QStringLiteral("  Off Line"));
+        QVERIFY2(rig.boxes->shown.empty(), qPrintable(rig.Shown().join(" | ")));
+    }
+
+    void connectFromSettingsWindow()
+    {
+        Rig rig;
+        Reception* main = rig.OpenMain();
+        ClickButton(main, 5);  // nothing elected: the settings window opens
+        Config_Port* port = PortWindow();
+        QVERIFY(port != nullptr && port->isVisible());
+        QCOMPARE(port->PortList()->count(), 1);
+        QCOMPARE(port->PortList()->itemText(0), QString::fromLatin1(kPortName));
+        QVERIFY(port->PortList()->isEnabled());
+        QVERIFY(!port->PlugDisconnect()->isVisibleTo(port));
+        QVERIFY(port->PlugConnect()->isVisibleTo(port) && !port->PlugConnect()->isEnabled());
+
+        port->PortList()->setFocus();
+        QTest::keyClick(port->PortList(), Qt::Key_Down);
+        QCOMPARE(port->PortList()->currentIndex(), 0);
+        QVERIFY(GlobalHelper()->Ready());
+        QVERIFY(port->PlugConnect()->isEnabled());
+
+        QTest::mouseClick(port->PlugConnect(), Qt::LeftButton);
+        QVERIFY(GlobalHelper()->InUse());
+        QCOMPARE(main->Status()->Panel(1), QStringLiteral("  Connected"));
+        QVERIFY(!port->PortList()->isEnabled());
+        QVERIFY(port->PlugDisconnect()->isVisibleTo(port));
+        QVERIFY(!port->PlugConnect()->isVisibleTo(port));
+        QCOMPARE(ReadTextSettingOf("NodeUsed", ""), std::string(kPortName));
+
+        QTest::mouseClick(port->PlugDisconnect(), Qt::LeftButton);
+        QVERIFY(!GlobalHelper()->InUse());
+        QCOMPARE(main->Status()->Panel(1), QStringLiteral("  Off Line"));
+        QVERIFY(port->PortList()->isEnabled());
+        QVERIFY(port->PlugConnect()->isVisibleTo(port) && port->PlugConnect()->isEnabled());
+
+        QTest::mouseClick(port->ExitIcon(), Qt::LeftButton);
+        QTRY_VERIFY(PortWindow() == nullptr);
+        QVERIFY2(rig.boxes->shown.empty(), qPrintable(rig.Shown().join(" | ")));
+    }
+
+    void settingsWhileConnectedResetsTheConnection()
+    {
+        Rig rig;
+        Elect();
+        Reception* main = rig.OpenMain();
+        ClickButton(main, 5);
+        QVERIFY(GlobalHelper()->InUse());
+
+        main->MenuSettings()->trigger();
+        Config_Port* port = PortWindow();
+        QVERIFY(port != nullptr);
+        QCOMPARE(rig.boxes->shown.size(), std::size_t{1});
+        QCOMPARE(rig.boxes->shown[0].text, std::string("Resetting Connection"));
+        QCOMPARE(rig.boxes->shown[0].caption, std::string("Connection Port"));
+        QCOMPARE(rig.boxes->shown[0].icon, Icon::Exclamation);
+        QVERIFY(!GlobalHelper()->InUse());
+        QVERIFY(port->PortList()->isEnabled());
+        QCOMPARE(port->PortList()->currentText(), QString::fromLatin1(kPortName));
+        QVERIFY(port->PlugConnect()->isVisibleTo(port) && port->PlugConnect()->isEnabled());
+        // The main window is not told and keeps its connected texts.
+        QCOMPARE(main->Status()->Panel(1), QStringLiteral("  Connected"));
+        QVERIFY(main->MenuDisconnect()->isVisible());
+    }
+
+    void deviceInformation_data()
+    {
+        QTest::addColumn<bool>("older");
+        QTest::addColumn<int>("model");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("serial");
+        QTest::addColumn<QString>("hardware");
+        QTest::addColumn<QString>("firmware_prefix");
+        QTest::addColumn<QString>("build");
+        QTest::addColumn<QString>("uid");
+        QTest::newRow("lamp controller")
+            << false << int(nodesim::Model::Controller) << kController << "400217" << "C2"
+            << "2.3." << "Build 20161" << "54 4C : 00 00 00 01";
+        QTest::newRow("older node")
+            << true << int(nodesim::Model::Dimmer) << "DIM6 Six Channel Dimmer" << "Not Supported"
+            << "Not Supported" << "1.7." << QStringLiteral("No Build N\u00B0") << "54 4C : 00 00 01 01";
+    }
+    void deviceInformation()
+    {
+        QFETCH(bool, older);
+        QFETCH(int, model);
+        QFETCH(QString, title);
+        QFETCH(QString, serial);
+        QFETCH(QString, hardware);
+        QFETCH(QString, firmware_prefix);
+        QFETCH(QString, build);
+        QFETCH(QString, uid);
+        RigOptions options;
+        options.node.older = older;
+        options.node.model = static_cast<nodesim::Model>(model);
+        Rig rig(options);
+        Elect();
+        Reception* main = rig.OpenMain();
+        ClickButton(main, 5);
+        QVERIFY(main->Button(1)->isEnabled());
+
+        QStringList seen;
+        WhenOpen(QStringLiteral("Node_Info"), [&seen](FormWindow* window) {
+            const QWidget* w = window->Widget();
+            seen << Text(w, "Label_Title") << Text(w, "Label_Serial") << Text(w, "Label_Hardware")
+                 << Text(w, "Label_Firmware") << Text(w, "Label_UID");
+        });
+        ClickButton(main, 1);
+        QCOMPARE(seen.size(), 5);
+        QCOMPARE(seen[0], title);
+        QCOMPARE(seen[1], serial);
+        QCOMPARE(seen[2], hardware);
+        const QStringList firmware = seen[3].split(QLatin1Char('\n'));
+        QCOMPARE(firmware.size(), 2);
+        QVERIFY2(firmware[0].startsWith(firmware_prefix), qPrintable(firmware[0]));
+        QCOMPARE(firmware[1], build);
+        QCOMPARE(seen[4], uid);
+        QVERIFY(HCF_Form::FindOpen(QStringLiteral("Node_Info")) == nullptr);
+        QVERIFY(main->isEnabled());
+    }
+
+    void modelPlateOfAnotherModel_data()
+    {
+        QTest::addColumn<int>("model");
+        QTest::addColumn<bool>("older");
+        QTest::addColumn<QString>("message");  // empty: none
+        QTest::newRow("lamp controller") << int(nodesim::Model::Controller) << false << "";
+        QTest::newRow("dimmer") << int(nodesim::Model::Dimmer) << false << "4C540003";
+        QTest::newRow("older dimmer") << int(nodesim::Model::Dimmer) << true << "4C540001";
+    }
+    void modelPlateOfAnotherModel()
+    {
+        QFETCH(int, model);
+        QFETCH(bool, older);
+        QFETCH(QString, message);
+        RigOptions options;
+        options.node.model = static_cast<nodesim::Model>(model);
+        options.node.older = older;
+        Rig rig(options);
+        Elect();
+        Reception* main = rig.OpenMain();
+        ClickButton(main, 5);
+        QVERIFY(GlobalHelper()->InUse());
+        QCOMPARE(main->Button(4)->isEnabled(), message.isEmpty());
+        if (message.isEmpty()) {
+            QVERIFY(rig.boxes->shown.empty());
+            return;
+        }
+        QVERIFY(!rig.boxes->shown.empty());
+        const MessageRequest& plate = rig.boxes->shown.back();
+        QCOMPARE(QString::fromStdString(plate.text), message);
+        QCOMPARE(plate.caption, std::string("Kelt"));
+        QCOMPARE(plate.icon, Icon::None);
+        QCOMPARE(plate.buttons, Buttons::OK);
+    }
+
+    void aboutWindow_data()
+    {
+        QTest::addColumn<bool>("with_library");
+        QTest::addColumn<QString>("api");
+        QTest::newRow("library loaded") << true << "API Version: 0.02.005";
+        QTest::newRow("library missing") << false << "API Version:  Not Loaded ";
+    }
+    void aboutWindow()
+    {
+        QFETCH(bool, with_library);
+        QFETCH(QString, api);
+        RigOptions options;
+        options.with_library = with_library;
+        Rig rig(options);
+        Reception* main = rig.OpenMain();
+        QStringList seen;
+        bool stayed_open_after_link = false;
+        WhenOpen(QStringLiteral("Help_About"), [&](FormWindow* window) {
+            QWidget* w = window->Widget();
+            seen << Text(w, "Label_Title") << Text(w, "Label_SWVersion")
+                 << Text(w, "Label_APIVersion");
+            QTest::mouseClick(w->findChild<QLabel*>(QStringLiteral("Label_WebLink")),
+                              Qt::LeftButton);
+            stayed_open_after_link = w->isVisible();
+            QTest::mouseClick(w->findChild<QLabel*>(QStringLiteral("Label_Name")), Qt::LeftButton);
+        });
+        ClickButton(main, 7);
+        QCOMPARE(seen, (QStringList{"About Kelt", "SW Revision: 0.1.4", api}));
+        QVERIFY(stayed_open_after_link);
+        QCOMPARE(rig.web->opened, std::vector<std::string>{std::string(build::kWebAddress)});
+        QVERIFY(HCF_Form::FindOpen(QStringLiteral("Help_About")) == nullptr);
+    }
+
+    void quitting_data()
+    {
+        QTest::addColumn<bool>("yes");
+        QTest::newRow("Yes quits") << true;
+        QTest::newRow("No stays") << false;
+    }
+    void quitting()
+    {
+        QFETCH(bool, yes);
+        Rig rig;
+        Elect();
+        Reception* main = rig.OpenMain();
+        ClickButton(main, 5);
+        main->MenuSettings()->trigger();  // the non-modal window closes on the quit message
+        QVERIFY(PortWindow() != nullptr);
+        ClickButton(main, 5);  // the settings window freed the port: connect again
+        QVERIFY(GlobalHelper()->InUse());
+        rig.boxes->shown.clear();
+
+        rig.boxes->answers.push_back(yes ? Answer::Yes : Answer::No);
+        ClickButton(main, 0);
+        QCOMPARE(rig.boxes->shown.size(), std::size_t{1});
+        const MessageRequest& asked = rig.boxes->shown[0];
+        QCOMPARE(asked.text, std::string("Are you sure"));
+        QCOMPARE(asked.caption, std::string("   Quiting Kelt"));
+        QCOMPARE(asked.icon, Icon::Question);
+        QCOMPARE(asked.buttons, Buttons::YesNo);
+        QCOMPARE(asked.default_button, 1);
+        if (yes) {
+            QTRY_VERIFY(Rig::Main() == nullptr);
+            QVERIFY(PortWindow() == nullptr);
+            QVERIFY(!GlobalHelper()->InUse());
+        } else {
+            QVERIFY(Rig::Main() != nullptr && main->isVisible());
+            QVERIFY(PortWindow() != nullptr);
+            QVERIFY(GlobalHelper()->InUse());
+            QCOMPARE(main->Status()->Panel(1), QStringLiteral("  Connected"));
+        }
+    }
+
+    void errorAtTheTopOfAnEventKeepsTheProgramRunning()
+    {
+        Rig rig;
+        bool recovered = false;
+        RunWindowEvent([] { RaiseCode(0x1103, "test"); }, [&recovered] { recovered = true; });
+        QCOMPARE(rig.boxes->shown.size(), std::size_t{1});
+        QVERIFY(rig.boxes->shown[0].text.rfind("Run-time error '4355':\n\nErrAPI_Response_Missing",
+                                               0) == 0);
+        QCOMPARE(rig.boxes->shown[0].caption, std::string("Kelt"));
+        QVERIFY(recovered);
+    }
+
+    void failedConnectIsShownAndTheWindowStaysConsistent()
+    {
+        Rig rig;
+        Elect();
+        Reception* main = rig.OpenMain();
+        rig.sim_.reset();  // the node's device is gone: opening the port fails
+        ClickButton(main, 5);
+        QVERIFY(!rig.boxes->shown.empty());
+        QVERIFY(!GlobalHelper()->InUse());
+        QVERIFY(main->isVisible());
+        QVERIFY(main->Status()->Panel(1) != QLatin1String("  Connected"));
+        QVERIFY(!main->Button(1)->isEnabled() && !main->Button(4)->isEnabled());
+        QVERIFY(main->MenuConnect()->isVisible());
+    }
+};
+
+// ---- Form host -------------------------------------------------------------------------------
+
+// A window for the host's tests: records broadcasts, may give up while being set up.
+class ProbeWindow final : public QWidget, public FormWindow {
+public:
+    explicit ProbeWindow(QString name) : QWidget(nullptr, Qt::Window), name_(std::move(name))
+    {
+        setObjectName(name_);
+        resize(200, 100);
+    }
+    QWidget* Widget() override { return this; }
+    QString FormName() const override { return name_; }
+    void SetControl(HCF_Form* host) override
+    {
+        host_ = host;
+        if (give_up != 0) {
+            host->BugOut(give_up);
+        }
+    }
+    bool Broadcast(std::int32_t message) override
+    {
+        Log().push_back(name_ + QStringLiteral(":%1").arg(message, 0, 16));
+        return true;
+    }
+    HCF_Form* host_ = nullptr;
+    static inline std::int32_t give_up = 0;
+    static QStringList& Log()
+    {
+        static QStringList log;
+        return log;
+    }
+
+private:
+    QString name_;
+};
+
+class FormHostTest : public QObject {
+    Q_OBJECT
+private slots:
+    void init()
+    {
+        for (const char* name : {"Probe_A", "Probe_B", "Probe_C"}) {
+            const QString n = QString::fromLatin1(name);
+            HCF_Form::RegisterForm(n, [n] {
+                auto window = std::make_unique<ProbeWindow>(n);
+                return static_cast<FormWindow*>(window.release());
+            });
+        }
+        ProbeWindow::give_up = 0;
+        ProbeWindow::Log().clear();
+    }
+
+    void keepOnScreen_data()
+    {
+        QTest::addColumn<int>("left");  // twips, 15 per pixel
+        QTest::addColumn<int>("top");
+        QTest::addColumn<int>("want_left");
+        QTest::addColumn<int>("want_top");
+        // Screen 800 x 600, window 200 x 100: room 600 x 500.
+        QTest::newRow("inside") << 1500 << 3000 << 100 << 200;
+        QTest::newRow("beyond the right edge") << 15 * 700 << 3000 << 600 << 200;
+        QTest::newRow("beyond the bottom edge") << 1500 << 15 * 590 << 100 << 500;
+        QTest::newRow("small negative stays") << -15 * 50 << -15 * 20 << -50 << -20;
+        QTest::newRow("large negative pulled back") << -15 * 650 << 0 << 600 << 0;
+    }
+    void keepOnScreen()
+    {
+        QFETCH(int, left);
+        QFETCH(int, top);
+        QFETCH(int, want_left);
+        QFETCH(int, want_top);
+        const PixelPlace place = KeepOnScreen(Placement{left, top, 0}, 15.0, 800, 600, 200, 100);
+        QCOMPARE(place.left, want_left);
+        QCOMPARE(place.top, want_top);
+    }
+
+    void positionsRememberedAndPulledBack()
+    {
+        Rig rig;
+        HCF_Form root;
+        const QRect screen = QGuiApplication::primaryScreen()->geometry();
+        root.OpenForm(QStringLiteral("Probe_A"), false);
+        QWidget* a = HCF_Form::FindOpen(QStringLiteral("Probe_A"))->Widget();
+        QCOMPARE(a->pos(), QPoint((screen.width() - 200) / 2, (screen.height() - 100) / 2));
+
+        a->move(100, 120);
+        a->close();
+        QCOMPARE(ReadNumberSetting("Probe_A_PosX", 0), static_cast<std::int32_t>(100 * ScreenTwipsPerPixel()));
+        root.OpenForm(QStringLiteral("Probe_A"), false);
+        a = HCF_Form::FindOpen(QStringLiteral("Probe_A"))->Widget();
+        QCOMPARE(a->pos(), QPoint(100, 120));
+        a->close();
+
+        WriteNumber32Setting("Probe_A_PosX", 1000000);
+        WriteNumber32Setting("Probe_A_PosY", 1000000);
+        root.OpenForm(QStringLiteral("Probe_A"), false);
+        a = HCF_Form::FindOpen(QStringLiteral("Probe_A"))->Widget();
+        QCOMPARE(a->pos(), QPoint(screen.width() - 200, screen.height() - 100));
+        a->close();
+        QCOMPARE(ReadNumberSetting("Probe_A_PosX", 0),
+                 static_cast<std::int32_t>((screen.width() - 200) * ScreenTwipsPerPixel()));
+
+        root.OpenForm(QStringLiteral("Probe_A"), false);
+        a = HCF_Form::FindOpen(QStringLiteral("Probe_A"))->Widget();
+        a->move(5, 5);
+        a->setWindowState(Qt::WindowMaximized);
+        QVERIFY(a->windowState() & Qt::WindowMaximized);
+        a->close();  // closed maximised: the stored place stays
+        QCOMPARE(ReadNumberSetting("Probe_A_PosX", 0),
+                 static_cast<std::int32_t>((screen.width() - 200) * ScreenTwipsPerPixel()));
+    }
+
+    void openingAnOpenWindowShowsItAgain()
+    {
+        Rig rig;
+        HCF_Form root;
+        root.OpenForm(QStringLiteral("Probe_A"), false);
+        QWidget* first = HCF_Form::FindOpen(QStringLiteral("Probe_A"))->Widget();
+        first->hide();
+        root.OpenForm(QStringLiteral("Probe_A"), false);
+        QCOMPARE(HCF_Form::FindOpen(QStringLiteral("Probe_A"))->Widget(), first);
+        QVERIFY(first->isVisible());
+        QCOMPARE(root.Children().size(), std::size_t{1});
+        first->close();
+    }
+
+    void broadcastsGoDepthFirst()
+    {
+        Rig rig;
+        HCF_Form root;
+        root.OpenForm(QStringLiteral("Probe_A"), false);
+        auto* a = dynamic_cast<ProbeWindow*>(HCF_Form::FindOpen(QStringLiteral("Probe_A")));
+        a->host_->OpenForm(QStringLiteral("Probe_B"), false);
+        root.OpenForm(QStringLiteral("Probe_C"), false);
+        auto* b = dynamic_cast<ProbeWindow*>(HCF_Form::FindOpen(QStringLiteral("Probe_B")));
+        QCOMPARE(b->host_->Ancestor(1), a->Widget());
+        b->host_->Broadcast(0x10000);  // sent from the deepest window, delivered from the root
+        QCOMPARE(ProbeWindow::Log(),
+                 (QStringList{"Probe_A:10000", "Probe_B:10000", "Probe_C:10000"}));
+        for (const char* name : {"Probe_B", "Probe_A", "Probe_C"}) {
+            HCF_Form::FindOpen(QString::fromLatin1(name))->Widget()->close();
+        }
+        QVERIFY(root.Children().empty());
+    }
+
+    void windowGivingUpRaisesItsCode()
+    {
+        Rig rig;
+        HCF_Form root;
+        root.OpenForm(QStringLiteral("Probe_A"), false);
+        auto* a = dynamic_cast<ProbeWindow*>(HCF_Form::FindOpen(QStringLiteral("Probe_A")));
+        ProbeWindow::give_up = kErrComms;
+        a->setEnabled(false);
+        std::int32_t raised = 0;
+        try {
+            a->host_->OpenForm(QStringLiteral("Probe_B"), true);
+        } catch (const ProgramError& error) {
+            raised = error.number();
+        }
+        QCOMPARE(raised, kErrComms);
+        QVERIFY(HCF_Form::FindOpen(QStringLiteral("Probe_B")) == nullptr);
+        QVERIFY(a->isVisible() && a->isEnabled());
+        QVERIFY(a->host_->Children().empty());
+        a->close();
+    }
+
+    void scaleFactor_data()
+    {
+        QTest::addColumn<double>("dpi");
+        QTest::addColumn<double>("factor");
+        QTest::newRow("96 dpi") << 96.0 << 1.25;
+        QTest::newRow("120 dpi") << 120.0 << 1.0;
+        QTest::newRow("144 dpi") << 144.0 << (1440.0 / 144.0) / 12.0;
+    }
+    void scaleFactor()
+    {
+        QFETCH(double, dpi);
+        QFETCH(double, factor);
+        QCOMPARE(ScaleFactor(dpi), factor);
+    }
+
+    void scalingChangesFontsOnce()
+    {
+        QWidget window;
+        window.setFont(look::Plain(8));
+        auto* own = new QLabel(&window);  // owned by the window
+        own->setFont(look::Plain(12));
+        auto* inherits = new QLabel(&window);  // owned by the window
+        ScaleFormBy(&window, 1.25);
+        ScaleFormBy(&window, 1.25);
+        QCOMPARE(window.font().pointSizeF(), 10.0);
+        QCOMPARE(own->font().pointSizeF(), 15.0);
+        QCOMPARE(inherits->font().pointSizeF(), 10.0);
+    }
+};
+
+// ---- Tool-window frame -----------------------------------------------------------------------
+
+class FrameTest : public QObject {
+    Q_OBJECT
+private slots:
+    void hoverHighlightAndRestore()
+    {
+        Rig rig;
+        Reception* main = rig.OpenMain();
+        ToolButton* about = main->Button(7);
+        QCOMPARE(about->Fill(), QColor(192, 192, 192));
+        const auto move_over = [](QWidget* widget, QPoint at) {
+            QMouseEvent move(QEvent::MouseMove, QPointF(at), QPointF(widget->mapToGlobal(at)),
+                             Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+            QApplication::sendEvent(widget, &move);
+        };
+        move_over(main, QPoint(398, 200));  // the pointer may have entered a button on show
+        const auto enter = [](QWidget* widget) {
+            QEnterEvent event(QPointF(30, 30), QPointF(30, 30), QPointF(widget->mapToGlobal(QPoint(30, 30))));
+            QApplication::sendEvent(widget, &event);
+        };
+        enter(about);
+        QCOMPARE(about->Fill(), QColor(224, 224, 224));
+        QCOMPARE(main->Highlighted(), about);
+        enter(main->Button(0));  // one highlight at a time
+        QCOMPARE(main->Button(0)->Fill(), QColor(192, 192, 192));
+        move_over(main, QPoint(398, 200));  // the empty margin
+        QCOMPARE(about->Fill(), QColor(192, 192, 192));
+        QVERIFY(main->Highlighted() == nullptr);
+        QVERIFY(!about->toolTip().isEmpty());
+    }
+
+    void draggingMovesTheWindow_data()
+    {
+        QTest::addColumn<bool>("on_cover");
+        QTest::newRow("background") << false;
+        QTest::newRow("cover label") << true;
+    }
+    void draggingMovesTheWindow()
+    {
+        QFETCH(bool, on_cover);
+        Rig rig;
+        Reception* main = rig.OpenMain();
+        QWidget* target = on_cover ? main->findChild<QWidget*>(QStringLiteral("Label_Cover")) : main;
+        QVERIFY(target != nullptr);
+        const QPoint grip = on_cover ? QPoint(20, 20) : QPoint(398, 200);
+        const QPoint before = main->pos();
+        QTest::mousePress(target, Qt::LeftButton, {}, grip);
+        QVERIFY(main->Dragging());
+        QCOMPARE(QApplication::overrideCursor()->shape(), Qt::SizeAllCursor);
+        QMouseEvent move(QEvent::MouseMove, QPointF(grip), QPointF(target->mapToGlobal(grip) + QPoint(30, 40)),
+                         Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &move);
+        QTest::mouseRelease(target, Qt::LeftButton, {}, grip);
+        QCOMPARE(main->pos(), before + QPoint(30, 40));
+        QVERIFY(!main->Dragging());
+        QVERIFY(QApplication::overrideCursor() == nullptr);
+    }
+
+    void pointerBackOnTheButtonAfterItsAction()
+    {
+        Rig rig;
+        Reception* main = rig.OpenMain();
+        WhenOpen(QStringLiteral("Help_About"), [](FormWindow*) { QCursor::setPos(5, 5); });
+        QTest::mouseClick(main->Button(7), Qt::LeftButton, {}, QPoint(3, 3));
+        QCOMPARE(QCursor::pos(), main->Button(7)->mapToGlobal(QPoint(35, 35)));
+    }
+};
+
+// ---- HCF_Combo -------------------------------------------------------------------------------
+
+class ComboTest : public QObject {
+    Q_OBJECT
+private slots:
+    void keys_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("position");  // after the key, starting on the middle entry
+        QTest::newRow("letter swallowed") << int(Qt::Key_A) << 1;
+        QTest::newRow("digit swallowed") << int(Qt::Key_3) << 1;
+        QTest::newRow("up") << int(Qt::Key_Up) << 0;
+        QTest::newRow("left acts as up") << int(Qt::Key_Left) << 0;
+        QTest::newRow("down") << int(Qt::Key_Down) << 2;
+        QTest::newRow("right acts as down") << int(Qt::Key_Right) << 2;
+        QTest::newRow("escape goes back") << int(Qt::Key_Escape) << 0;
+    }
+    void keys()
+    {
+        QFETCH(int, key);
+        QFETCH(int, position);
+        testing::FakePlatform platform;
+        QWidget window;
+        auto* box = new QComboBox(&window);  // owned by the window
+        HCF_Combo combo;
+        combo.Initialise(box);
+        combo.AddItem(10, QStringLiteral("ten"));
+        combo.AddItem(20, QStringLiteral("twenty"));
+        combo.AddItem(30, QStringLiteral("thirty"));
+        QSignalSpy changes(&combo, &HCF_Combo::Change);
+        combo.SetValue(10);
+        combo.SetValue(20);
+        QCOMPARE(box->currentIndex(), 1);
+        const qsizetype before = changes.count();
+        QTest::keyClick(box, static_cast<Qt::Key>(key));
+        QCOMPARE(box->currentIndex(), position);
+        QCOMPARE(changes.count() > before, position != 1);
+        if (position != 1) {
+            QCOMPARE(changes.last().at(0).toInt(), box->itemData(position).toInt());
+        }
+    }
+
+    void escapeWithoutEarlierKeyChangesNothing()
+    {
+        testing::FakePlatform platform;
+        QWidget window;
+        auto* box = new QComboBox(&window);  // owned by the window
+        HCF_Combo combo;
+        combo.Initialise(box);
+        combo.AddItem(5, QStringLiteral("five"));
+        QSignalSpy changes(&combo, &HCF_Combo::Change);
+        combo.SetValue(5);
+        QCOMPARE(changes.count(), 1);
+        QCOMPARE(changes.at(0).at(0).toInt(), 5);
+        QTest::keyClick(box, Qt::Key_Escape);
+        QCOMPARE(changes.count(), 1);
+        QCOMPARE(box->currentIndex(), 0);
+    }
+
+    void valueNotInTheList()
+    {
+        testing::FakePlatform platform;
+        QWidget window;
+        auto* box = new QComboBox(&window);  // owned by the window
+        HCF_Combo combo;
+        combo.Initialise(box);
+        combo.AddItem(5, QStringLiteral("five"));
+        combo.SetValue(5);
+        std::int32_t raised = 0;
+        std::string source;
+        try {
+            combo.SetValue(7);
+        } catch (const ProgramError& error) {
+            raised = error.number();
+            source = error.source();
+        }
+        QCOMPARE(raised, kErrSubscript);
+        QCOMPARE(source, std::string("Index value 7 not found in list"));
+        QCOMPARE(platform.boxes->shown.size(), std::size_t{1});
+        QCOMPARE(platform.boxes->shown[0].text, std::string("Index value 7 not found in list"));
+        QCOMPARE(platform.boxes->shown[0].caption, std::string("HCF_Combo.Value (Let)"));
+        QCOMPARE(platform.boxes->shown[0].icon, Icon::Critical);
+        QCOMPARE(box->currentIndex(), 0);
+        QCOMPARE(combo.Current(), 5);
+    }
+};
+
+}  // namespace kelt::gui
+
+namespace {
+
+// Runs one suite when KELT_GUI_SUITE names it or names none.
+template <class Suite>
+int Run(const char* name, int argc, char** argv)
+{
+    const QByteArray wanted = qgetenv("KELT_GUI_SUITE");
+    if (!wanted.isEmpty() && wanted != name) {
+        return 0;
+    }
+    Suite suite;
+    return QTest::qExec(&suite, argc, argv);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    kelt::look::LoadFonts();
+    int failures = 0;
+    failures += Run<kelt::gui::StartupTest>("StartupTest", argc, argv);
+    failures += Run<kelt::gui::MainWindowTest>("MainWindowTest", argc, argv);
+    failures += Run<kelt::gui::FormHostTest>("FormHostTest", argc, argv);
+    failures += Run<kelt::gui::FrameTest>("FrameTest", argc, argv);
+    failures += Run<kelt::gui::ComboTest>("ComboTest", argc, argv);
+    return failures == 0 ? 0 : 1;
+}
+
+#include "WindowsTest.moc"

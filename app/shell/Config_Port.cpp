@@ -57,9 +57,9 @@ Config_Port::Config_Port(QWidget* parent)
 
     auto* instruction = new QLabel(QStringLiteral("Define Connection Settings"), this);
     instruction->setObjectName(QStringLiteral("Label_Instruction"));
-    instruction->setGeometry(140, 8, 211, 24);
+    instruction->setGeometry(100, 8, 291, 24);
     instruction->setAlignment(Qt::AlignCenter);
-    instruction->setFont(look::Plain(9.6, true));
+    instruction->setFont(look::Plain(10.5, true));
 
     auto* tools = new QGroupBox(QStringLiteral("  Tools "), this);  // owned by this window
     tools->setObjectName(QStringLiteral("Frame_Tools"));

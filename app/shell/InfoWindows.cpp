@@ -90,7 +90,7 @@ Node_Info::Node_Info(QWidget* parent)
     }
     const QFont plain = look::Plain(9.6);
     title_ = AddLabel(QStringLiteral("Label_Title"), QStringLiteral("Device Information"),
-                      QRect(30, 10, 271, 29), look::Plain(12, true), Qt::AlignCenter);
+                      QRect(8, 10, 313, 29), look::Plain(9.6, true), Qt::AlignCenter);
     AddLabel(QStringLiteral("Label_Caption(0)"), QStringLiteral("Serial N\u00B0 :"),
              QRect(20, 50, 121, 27), plain, kRight);
     serial_ = AddLabel(QStringLiteral("Label_Serial"), QString(), QRect(160, 50, 161, 27), plain);
@@ -108,7 +108,7 @@ Node_Info::Node_Info(QWidget* parent)
     AddLabel(QStringLiteral("Label_Caption(3)"), QStringLiteral("Unique ID :"),
              QRect(10, 14, 111, 27), plain, kRight, frame);
     identifier_ = AddLabel(QStringLiteral("Label_UID"), QString(), QRect(130, 14, 151, 27),
-                           look::Plain(9.6, true), kLeft, frame);
+                           look::Plain(9.6), kLeft, frame);
     RunWindowEvent([this] { Handle("Node_Info.Form_Load", [this] { ScaleForm(this); }); });
 }
 
@@ -174,12 +174,13 @@ Help_About::Help_About(QWidget* parent)
                             look::Plain(9.6), Qt::AlignCenter);
     logo->setPixmap(pictures::Draw(pictures::Kind::Logo, 48, devicePixelRatioF()));
     program_version_ = AddLabel(QStringLiteral("Label_SWVersion"), QString(),
-                                QRect(150, 80, 156, 19), look::Plain(9.6));
+                                QRect(142, 82, 164, 20), look::Plain(9));
     api_version_ = AddLabel(QStringLiteral("Label_APIVersion"), QString(),
-                            QRect(150, 108, 156, 19), look::Plain(9.6));
+                            QRect(142, 108, 164, 20), look::Plain(9));
     AddLabel(QStringLiteral("Label_Contact"),
              Q(build::kCopyrightLine) + QLatin1Char('\n') + Q(build::kContactLine),
-             QRect(6, 142, 299, 44), look::Plain(7.8), Qt::AlignCenter);
+             QRect(6, 140, 299, 48), look::Plain(7.2), Qt::AlignCenter)
+        ->setWordWrap(true);
     web_link_ = AddLabel(QStringLiteral("Label_WebLink"), Q(build::kWebAddress),
                          QRect(20, 192, 271, 19), look::Plain(7.8, true), Qt::AlignCenter);
     QPalette link = web_link_->palette();

@@ -20,6 +20,19 @@ QString& RoundedFamily()
     return family;
 }
 
+QString& PlainFamily()
+{
+    static QString family;
+    return family;
+}
+
+QString AddFont(const QString& path, const QString& fallback)
+{
+    const int id = QFontDatabase::addApplicationFont(path);
+    const QStringList families = id >= 0 ? QFontDatabase::applicationFontFamilies(id) : QStringList{};
+    return families.isEmpty() ? fallback : families.front();
+}
+
 }  // namespace
 
 void LoadFonts()
@@ -28,9 +41,11 @@ void LoadFonts()
         return;
     }
     InitKeltResources();
-    const int id = QFontDatabase::addApplicationFont(QStringLiteral(":/kelt/fonts/Comfortaa-Bold.ttf"));
-    const QStringList families = id >= 0 ? QFontDatabase::applicationFontFamilies(id) : QStringList{};
-    RoundedFamily() = families.isEmpty() ? QStringLiteral("DejaVu Sans") : families.front();
+    RoundedFamily() =
+        AddFont(QStringLiteral(":/kelt/fonts/Comfortaa-Bold.ttf"), QStringLiteral("DejaVu Sans"));
+    PlainFamily() = AddFont(QStringLiteral(":/kelt/fonts/DejaVuSansCondensed.ttf"),
+                            QStringLiteral("DejaVu Sans"));
+    (void)AddFont(QStringLiteral(":/kelt/fonts/DejaVuSansCondensed-Bold.ttf"), {});
 }
 
 QFont Rounded(double points)
@@ -44,8 +59,10 @@ QFont Rounded(double points)
 
 QFont Plain(double points, bool bold)
 {
-    QFont font(QStringLiteral("DejaVu Sans"));
+    LoadFonts();
+    QFont font(PlainFamily());
     font.setStyleHint(QFont::SansSerif);
+    font.setStretch(QFont::SemiCondensed);  // the bundled condensed face
     font.setPointSizeF(points);
     font.setBold(bold);
     return font;

@@ -105,9 +105,10 @@ StatusPanels::StatusPanels(QWidget* parent) : QWidget(parent)
         panels_[i]->setObjectName(QStringLiteral("Panel%1").arg(i + 1));
         panels_[i]->setFrameStyle(QFrame::Panel | QFrame::Sunken);
         panels_[i]->hide();
-        layout->addWidget(panels_[i], 1);
+        layout->addWidget(panels_[i], i);
     }
-    setFont(look::Plain(9.6));
+    panels_[0]->setFixedWidth(112);
+    setFont(look::Plain(9));
 }
 
 void StatusPanels::SetPanel(int panel, const QString& text)

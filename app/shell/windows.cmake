@@ -59,3 +59,14 @@ if(TARGET nodesim AND TARGET VORNDI32)
             ENVIRONMENT "QT_QPA_PLATFORM=offscreen;KELT_GUI_SUITE=${suite}")
     endforeach()
 endif()
+
+# A picture of every window for review (docs/screenshots): run under Xvfb, not a test.
+if(TARGET nodesim AND TARGET VORNDI32)
+    add_executable(kelt_screenshots tests_gui/Screenshots.cpp)
+    set_target_properties(kelt_screenshots PROPERTIES
+        AUTOMOC ON RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    target_link_libraries(kelt_screenshots PRIVATE kelt_windows nodesim)
+    target_compile_definitions(kelt_screenshots PRIVATE
+        KELT_TEST_LIBRARY_DIR="$<TARGET_FILE_DIR:VORNDI32>")
+    add_dependencies(kelt_screenshots VORNDI32)
+endif()

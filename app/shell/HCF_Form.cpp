@@ -114,6 +114,10 @@ void HCF_Form::OpenForm(const QString& name, bool modal, const DataObject& data)
             window = (*factory)();
             created = window->Widget();
             created->setAttribute(Qt::WA_DeleteOnClose);
+            if (widget_ != nullptr) {
+                // Owned by the opener's window: kept above it and out of the task bar.
+                created->setParent(widget_, created->windowFlags());
+            }
             auto child = std::unique_ptr<HCF_Form>(new HCF_Form(this));
             HCF_Form* host = child.release();  // owned by this host (Qt parent) until it closes
             children_.emplace_back(host);

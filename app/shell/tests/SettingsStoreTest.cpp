@@ -493,5 +493,42 @@ TEST(app_shell_RegFile, LongDataWrapsAtEightyColumnsAndReadsBack) {
     EXPECT_EQ(again.Serialize(), text);
 }
 
+// A file cut anywhere (what a writer without a rename leaves after a crash) is either read or
+// reported as damaged; the reader never fails otherwise or reads past the end.
+TEST(app_shell_RegFile, EveryCutOfAFileIsReadOrReportedDamaged) {
+    RegFile whole;
+    const std::string key = "Software\\Vorn Ltd\\Kelt";
+    whole.Set(key, "NodeUsed", RegValue{kRegString, {'U', 'S', 'B', 0}});
+    whole.Set(key, "Reception_PosX", RegValue{kRegDWord, {1, 2, 3, 4}});
+    whole.Set(key, "Blob", RegValue{kRegBinary, std::vector<std::uint8_t>(40, 0x5A)});
+    whole.Set(key, "Odd\"Name", RegValue{kRegMultiString, {'a', 0, 'b', 0, 0}});
+    const std::string text = whole.Serialize();
+    std::size_t damaged = 0;
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+        std::optional<RegFile::Damage> damage;
+        const RegFile part = RegFile::Parse(text.substr(0, cut), damage);
+        if (damage) {
+            ++damaged;
+            continue;
+        }
+        // What was read is written back as it was read.
+        std::optional<RegFile::Damage> again;
+        (void)RegFile::Parse(part.Serialize(), again);
+        EXPECT_FALSE(again.has_value()) << cut;
+    }
+    EXPECT_GT(damaged, 0U);
+    std::optional<RegFile::Damage> damage;
+    EXPECT_EQ(RegFile::Parse(text, damage).Find(key, "odd\"name"),
+              (RegValue{kRegMultiString, {'a', 0, 'b', 0, 0}}));
+}
+
+TEST_F(app_shell_SettingsFile, ReplacingKeepsTheFilesPermissions) {
+    WriteSetting("NodeUsed", std::string("a"));
+    fs::permissions(file_, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    WriteSetting("NodeUsed", std::string("b"));
+    EXPECT_EQ(fs::status(file_).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
 }  // namespace
 }  // namespace kelt

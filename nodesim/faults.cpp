@@ -230,6 +230,7 @@ ReplyPlan PlanReply(std::vector<Fault>& faults, const Bytes& request) {
             case FaultKind::Close:
                 plan.close = true;
                 plan.act = false;
+                plan.unplug_for = std::max(plan.unplug_for, f.delay);
                 break;
             case FaultKind::ForeignDatagram:
                 plan.foreign = true;

@@ -25,7 +25,8 @@ enum class FaultKind {
     RefuseRecord,     // a firmware record (`record`, or any) is answered with status `value`
     RefuseConfirm,    // the firmware confirmation is answered with status `value`
     OverLength,       // the reply frame announces `count` (over 599) payload bytes and sends them
-    Close,            // the virtual device's connection is closed instead of a reply (unplugged)
+    Close,            // the virtual device's connection is closed instead of a reply (unplugged);
+                      // with `delay`, the device is gone (no socket to connect to) that long
     ForeignDatagram,  // a datagram from another address (status changed to 7) precedes the reply
 };
 
@@ -57,11 +58,12 @@ struct Fault {
 
 // What the faults make of one reply.
 struct ReplyPlan {
-    bool silent = false;                 // send nothing
-    bool close = false;                  // close the connection the request came on
-    bool foreign = false;                // send a datagram from the other address first
-    bool act = true;                     // let the node act on the request
-    std::optional<std::uint8_t> status;  // refusal status that replaces the node's answer
+    bool silent = false;                      // send nothing
+    bool close = false;                       // close the connection the request came on
+    std::chrono::milliseconds unplug_for{0};  // with close: the device stays away this long
+    bool foreign = false;                     // send a datagram from the other address first
+    bool act = true;                          // let the node act on the request
+    std::optional<std::uint8_t> status;       // refusal status that replaces the node's answer
     std::chrono::milliseconds delay{0};
     std::optional<std::size_t> cut;  // frame bytes kept
     std::optional<std::uint8_t> end_byte;

@@ -253,7 +253,8 @@ void NodeServer::ClearFaults() {
     faults_.clear();
 }
 
-void NodeServer::Unplug() {
+void NodeServer::Unplug(std::chrono::milliseconds away) {
+    unplug_away_ms_.store(away.count());
     unplug_.store(true);
     if (wake_write_ >= 0) {
         const char byte = 'u';
@@ -282,14 +283,16 @@ void NodeServer::WithNode(const std::function<void(NodeModel&)>& fn) {
 }
 
 int NodeServer::PollTimeout() const {
-    if (outgoing_.empty()) {
+    std::optional<std::chrono::steady_clock::time_point> next = replug_at_;
+    for (const Outgoing& out : outgoing_) {
+        if (!next || out.due < *next) {
+            next = out.due;
+        }
+    }
+    if (!next) {
         return -1;
     }
-    const auto next =
-        std::min_element(outgoing_.begin(), outgoing_.end(),
-                         [](const Outgoing& a, const Outgoing& b) { return a.due < b.due; })
-            ->due;
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Now()).count();
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - Now()).count();
     return static_cast<int>(std::clamp<long long>(wait, 0, 60000));
 }
 
@@ -307,7 +310,7 @@ void NodeServer::Serve() {
         for (const auto& [fd, conn] : connections_) {
             fds.push_back({fd, POLLIN, 0});
         }
-        if (fds.size() == 1 && outgoing_.empty()) {
+        if (fds.size() == 1 && outgoing_.empty() && !replug_at_) {
             return;  // nothing to serve
         }
         const int ready = ::poll(fds.data(), fds.size(), PollTimeout());
@@ -338,11 +341,38 @@ void NodeServer::Serve() {
             }
         }
         if (unplug_.exchange(false)) {
-            while (!connections_.empty()) {
-                CloseConnection(connections_.begin()->first);
-            }
+            UnplugNow(std::chrono::milliseconds(unplug_away_ms_.load()));
         }
+        ReplugIfDue();
         SendDue();
+    }
+}
+
+void NodeServer::UnplugNow(std::chrono::milliseconds away) {
+    // The device disappears before its connections end, so a host that sees the end cannot
+    // connect again before the time is up.
+    if (away.count() > 0 && listen_fd_ >= 0) {
+        CloseFd(listen_fd_);
+        ::unlink(usb_path_.c_str());
+        replug_at_ = Now() + away;
+        if (options_.verbose != nullptr) {
+            *options_.verbose << "usb: unplugged for " << away.count() << " ms" << std::endl;
+        }
+    }
+    while (!connections_.empty()) {
+        CloseConnection(connections_.begin()->first);
+    }
+}
+
+void NodeServer::ReplugIfDue() {
+    if (!replug_at_ || Now() < *replug_at_) {
+        return;
+    }
+    replug_at_.reset();
+    const std::string why = OpenUsb(usb_path_);
+    if (options_.verbose != nullptr) {
+        *options_.verbose << (why.empty() ? std::string("usb: plugged in again") : "usb: " + why)
+                          << std::endl;
     }
 }
 
@@ -477,7 +507,11 @@ void NodeServer::HandleFrame(Channel channel, int fd, const void* peer, const Fr
     }
 
     if (close) {
-        CloseConnection(fd);
+        if (plan.unplug_for.count() > 0) {
+            UnplugNow(plan.unplug_for);
+        } else {
+            CloseConnection(fd);
+        }
         return;
     }
     if (ex.reply.empty()) {

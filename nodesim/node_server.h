@@ -80,8 +80,9 @@ public:
 
     void AddFault(const Fault& fault);
     void ClearFaults();
-    // Closes every open connection of the virtual device, as if it were unplugged.
-    void Unplug();
+    // Closes every open connection of the virtual device, as if it were unplugged; for `away`
+    // the device is gone (its socket file removed, connecting fails), then it is back.
+    void Unplug(std::chrono::milliseconds away = std::chrono::milliseconds(0));
 
     [[nodiscard]] std::vector<Exchange> Exchanges() const;
     void ClearExchanges();
@@ -105,6 +106,8 @@ private:
     void ReadDatagrams();
     void HandleFrame(Channel channel, int fd, const void* peer, const Frame& frame);
     void SendDue();
+    void UnplugNow(std::chrono::milliseconds away);
+    void ReplugIfDue();
     [[nodiscard]] int PollTimeout() const;
     void Trace(const char* what, Channel channel, int fd, const Bytes& bytes);
     [[nodiscard]] int ForeignSocket();
@@ -134,6 +137,8 @@ private:
 
     std::atomic<bool> stop_{false};
     std::atomic<bool> unplug_{false};
+    std::atomic<std::int64_t> unplug_away_ms_{0};
+    std::optional<std::chrono::steady_clock::time_point> replug_at_;  // serving thread only
     std::atomic<std::size_t> accepted_{0};
     std::atomic<std::size_t> open_{0};
     std::thread thread_;

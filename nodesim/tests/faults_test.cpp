@@ -35,6 +35,7 @@ TEST(nodesim_Faults, ParsesKindsAndSettings) {
         {"over-length", FaultKind::OverLength, {}, {}, 0, 0ms, 600, 0},
         {"over-length,count=0xFFFF", FaultKind::OverLength, {}, {}, 0, 0ms, 0xFFFF, 0},
         {"close,cmd=0x4F", FaultKind::Close, 0x4F, {}, 0, 0ms, 0, 0},
+        {"close,ms=3000", FaultKind::Close, {}, {}, 0, 3000ms, 0, 0},
         {"foreign-datagram", FaultKind::ForeignDatagram, {}, {}, 0, 0ms, 0, 0},
     };
     for (const auto& c : cases) {

@@ -350,6 +350,36 @@ TEST_F(nodesim_UsbSimulator, CloseFaultAndUnplugEndTheConnection) {
     EXPECT_TRUE(seen[0].reply.empty());
 }
 
+TEST_F(nodesim_UsbSimulator, AnUnpluggedDeviceIsAwayForItsTimeThenBack) {
+    const Bytes build = Frame({0x4F, 0x00, 0xC1, 0x4E, 0x00, 0x00});
+    server_.AddFault(*ParseFault("close,cmd=0x03,ms=2000,times=1", nullptr));
+    const auto unplugged = std::chrono::steady_clock::now();
+    {
+        UsbClient host(path_);
+        host.Send(Frame({0x03, 0x01}));
+        EXPECT_TRUE(host.PeerClosed());
+    }
+    EXPECT_FALSE(UsbClient(path_).connected());
+    // Back within a generous window, and not before its time.
+    std::unique_ptr<UsbClient> back;
+    while (std::chrono::steady_clock::now() - unplugged < 10s) {
+        back = std::make_unique<UsbClient>(path_);
+        if (back->connected()) {
+            break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(back && back->connected());
+    EXPECT_GE(std::chrono::steady_clock::now() - unplugged, 1980ms);
+    back->Send(Frame({0x4F}));
+    EXPECT_EQ(back->Read(build.size()), build);
+
+    // The same through the test interface.
+    server_.Unplug(3s);
+    EXPECT_TRUE(back->PeerClosed());
+    EXPECT_FALSE(UsbClient(path_).connected());
+}
+
 TEST_F(nodesim_UsbSimulator, APartFrameIsForgottenAfterAPause) {
     const Bytes build = Frame({0x4F, 0x00, 0xC1, 0x4E, 0x00, 0x00});
     UsbClient host(path_);

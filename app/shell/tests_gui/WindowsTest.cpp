@@ -679,6 +679,31 @@ private slots:
         a->close();
     }
 
+    void centreNextWindow_data()
+    {
+        QTest::addColumn<bool>("on_screen");
+        QTest::newRow("on the owner") << false;
+        QTest::newRow("on the screen") << true;
+    }
+    void centreNextWindow()
+    {
+        QFETCH(bool, on_screen);
+        QWidget owner;
+        owner.setGeometry(40, 60, 300, 200);
+        owner.show();
+        CentreNextWindow(&owner, on_screen);
+        QWidget next;
+        next.resize(100, 50);
+        next.show();
+        const QPoint want = on_screen ? QGuiApplication::primaryScreen()->geometry().center()
+                                      : owner.frameGeometry().center();
+        QCOMPARE(next.frameGeometry().center(), want);
+        QWidget later;  // only the next window is moved
+        later.setGeometry(5, 5, 100, 50);
+        later.show();
+        QCOMPARE(later.geometry().topLeft(), QPoint(5, 5));
+    }
+
     void scaleFactor_data()
     {
         QTest::addColumn<double>("dpi");

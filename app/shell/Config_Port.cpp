@@ -127,11 +127,15 @@ void Config_Port::FillPortList()
 
 void Config_Port::Initialise()
 {
+    int resets = 0;
     Handle("Config_Port.Initialise", [this] {
         FillPortList();
         ShowIcons();
         initialised_ = true;
-    }, {Case{{kErrPortStatus}, [this](const Caught&) {
+    }, {Case{{kErrPortStatus}, [this, &resets](const Caught&) {
+            if (resets++ > 0) {
+                return Reaction::Usual;  // freeing the port did not help: shown and raised
+            }
             selector_->Release();
             ShowMessage("Resetting Connection", Icon::Exclamation, Buttons::OK, "Connection Port");
             return Reaction::Repeat;

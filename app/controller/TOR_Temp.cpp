@@ -40,7 +40,9 @@ constexpr std::size_t kRecordSize = 4;
 
 constexpr const char* kAbsent = " - -";
 
-bool IsKnownTag(std::uint8_t tag) { return tag == kTagRelay || (tag >= 0x90 && tag <= kTagDrive); }
+bool IsKnownTag(std::uint8_t tag) {
+    return tag == kTagRelay || (tag >= 0x90 && tag <= kTagDrive);
+}
 
 // The voltage, current and circuit sensors report a fault as an error; the others as "FAULT".
 const char* FaultText(std::uint8_t tag) {
@@ -63,12 +65,14 @@ ByteSeq TOR_Temp::Exchange(const ByteSeq& request) {
     if (c != 0) {
         RaiseCode(CommandCode(c), {});
     }
-    buffer.resize(std::clamp<std::size_t>(static_cast<std::size_t>(std::max(length, 0)), 0,
-                                          buffer.size()));
+    buffer.resize(
+        std::clamp<std::size_t>(static_cast<std::size_t>(std::max(length, 0)), 0, buffer.size()));
     return ByteSeq(std::move(buffer));
 }
 
-ByteSeq TOR_Temp::SendGet(std::uint8_t item) { return Exchange(Splice(kItemRead, item)); }
+ByteSeq TOR_Temp::SendGet(std::uint8_t item) {
+    return Exchange(Splice(kItemRead, item));
+}
 
 void TOR_Temp::SendSet(std::uint8_t item, const ByteSeq& payload) {
     (void)Exchange(Splice(kItemWrite, item, payload));
@@ -155,10 +159,18 @@ std::string TOR_Temp::DriveText(std::uint16_t value) {
     return std::to_string(percent) + "%";
 }
 
-std::string TOR_Temp::LineVoltage() { return Measurement(kTagVoltage, " V"); }
-std::string TOR_Temp::LampCurrent() { return Measurement(kTagCurrent, " A"); }
-std::string TOR_Temp::CircuitTemp() { return Measurement(kTagCircuit, " \u00B0C"); }
-std::string TOR_Temp::ExtTemperature() { return Measurement(kTagOutside, " \u00B0C"); }
+std::string TOR_Temp::LineVoltage() {
+    return Measurement(kTagVoltage, " V");
+}
+std::string TOR_Temp::LampCurrent() {
+    return Measurement(kTagCurrent, " A");
+}
+std::string TOR_Temp::CircuitTemp() {
+    return Measurement(kTagCircuit, " \u00B0C");
+}
+std::string TOR_Temp::ExtTemperature() {
+    return Measurement(kTagOutside, " \u00B0C");
+}
 
 std::string TOR_Temp::AirTemperature(bool aux) {
     return Measurement(static_cast<std::uint8_t>(kTagAir + (aux ? 1 : 0)), " \u00B0C");
@@ -208,13 +220,17 @@ bool TOR_Temp::RelayClosed() {
     return v == 1 || v == 2;
 }
 
-bool TOR_Temp::LoadRunning() { return RelayValue() == 2; }
+bool TOR_Temp::LoadRunning() {
+    return RelayValue() == 2;
+}
 
 void TOR_Temp::RelayEnabled(bool enabled) {
     SendSet(kItemRelay, ByteSeq{static_cast<std::uint8_t>(enabled ? 1 : 0)});
 }
 
-void TOR_Temp::Testing(std::uint8_t slot) { SendSet(kItemModuleTest, ByteSeq{slot}); }
+void TOR_Temp::Testing(std::uint8_t slot) {
+    SendSet(kItemModuleTest, ByteSeq{slot});
+}
 
 void TOR_Temp::Control(std::uint8_t fans, std::uint8_t heat, std::uint8_t stirrer) {
     SendSet(kItemDrive, ByteSeq{fans, heat, stirrer});

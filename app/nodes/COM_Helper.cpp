@@ -72,20 +72,19 @@ void COM_Helper::Index(std::int32_t ref_no) {
 }
 
 void COM_Helper::Seize() {
-    Handle(
-        "COM_Helper.Seize",
-        [&] {
-            if (!ready_) {
-                RaiseLocal("No elected elected to enguage");
-            }
-            World().NodeLock(index_);
-            in_use_ = true;
-            if (!saved_) {
-                WriteTextSetting(kNodeUsed, name_);
-                saved_ = true;
-            }
-        },
-        {PassOn({kErrApiConnection}), ShowUnder({kErrComms}, "Connection Node")});
+    Handle("COM_Helper.Seize",
+           [&] {
+               if (!ready_) {
+                   RaiseLocal("No elected elected to enguage");
+               }
+               World().NodeLock(index_);
+               in_use_ = true;
+               if (!saved_) {
+                   WriteTextSetting(kNodeUsed, name_);
+                   saved_ = true;
+               }
+           },
+           {PassOn({kErrApiConnection}), ShowUnder({kErrComms}, "Connection Node")});
 }
 
 void COM_Helper::Release() {
@@ -96,27 +95,28 @@ void COM_Helper::Release() {
 }
 
 void COM_Helper::FindLast(std::string_view /*mode*/) {
-    Handle(
-        "COM_Helper.FindLast",
-        [&] {
-            if (in_use_) {
-                RaiseLocal("Search method not available while port is in use");
-            }
-            const std::string last = ReadTextSetting(kNodeUsed, "");
-            const std::int32_t n =
-                Handle("", [&] { return World().NodesFound(); }, SkipUnbound()).value_or(0);
-            for (std::int32_t i = 1; i <= n; ++i) {
-                const auto name = Handle("", [&] { return World().NodeName(i); }, SkipUnbound());
-                if (name && *name == last) {
-                    index_ = i;
-                    name_ = *name;
-                    ready_ = true;
-                    saved_ = true;
-                    return;
-                }
-            }
-        },
-        {ShowAndEnd({kErrLocal, kErrLinkUnexpected})});
+    Handle("COM_Helper.FindLast",
+           [&] {
+               if (in_use_) {
+                   RaiseLocal("Search method not available while port is in use");
+               }
+               const std::string last = ReadTextSetting(kNodeUsed, "");
+               const std::int32_t n = Handle(
+                                          "", [&] { return World().NodesFound(); }, SkipUnbound())
+                                          .value_or(0);
+               for (std::int32_t i = 1; i <= n; ++i) {
+                   const auto name = Handle(
+                       "", [&] { return World().NodeName(i); }, SkipUnbound());
+                   if (name && *name == last) {
+                       index_ = i;
+                       name_ = *name;
+                       ready_ = true;
+                       saved_ = true;
+                       return;
+                   }
+               }
+           },
+           {ShowAndEnd({kErrLocal, kErrLinkUnexpected})});
 }
 
 }  // namespace kelt

@@ -26,7 +26,9 @@ COM_Network::COM_Network(std::shared_ptr<LinkApi> link) : link_(std::move(link))
     api_version_ = version.text;
 }
 
-std::string COM_Network::API_LastError() { return QueryLastError(*link_); }
+std::string COM_Network::API_LastError() {
+    return QueryLastError(*link_);
+}
 
 std::int32_t COM_Network::Count() {
     const std::int32_t n = link_->PortCount();
@@ -44,8 +46,8 @@ std::string COM_Network::Name(std::int32_t index) {
     if (n < 0) {
         RaiseCode(LinkResultError(n), "COM_Network.Name");
     }
-    return Utf8FromCp1252(std::string_view(buffer.data(), static_cast<std::size_t>(
-                                                              std::min(n, kNetPortNameSize))));
+    return Utf8FromCp1252(
+        std::string_view(buffer.data(), static_cast<std::size_t>(std::min(n, kNetPortNameSize))));
 }
 
 void COM_Network::OpenPort(std::int32_t address) {

@@ -50,7 +50,8 @@ std::string FatalText(std::int32_t result) {
         return "Unexpected return code";
     }
     static constexpr char kHex[] = "0123456789ABCDEF";
-    return std::string("Unexpected return code &H") + kHex[(result >> 4) & 0xF] + kHex[result & 0xF];
+    return std::string("Unexpected return code &H") + kHex[(result >> 4) & 0xF] +
+           kHex[result & 0xF];
 }
 
 }  // namespace
@@ -63,7 +64,9 @@ COM_Node::COM_Node(std::shared_ptr<LinkApi> link) : link_(std::move(link)) {}
 
 COM_Node::~COM_Node() = default;
 
-ByteSeq COM_Node::Command(std::uint8_t ci) { return Send(Splice(ci)); }
+ByteSeq COM_Node::Command(std::uint8_t ci) {
+    return Send(Splice(ci));
+}
 
 ByteSeq COM_Node::Command(std::uint8_t ci, std::uint8_t payload) {
     return Send(Splice(ci, payload));
@@ -97,7 +100,9 @@ ByteSeq COM_Node::Send(const ByteSeq& request) {
     RaiseCode(CommandCode(result), {});
 }
 
-std::string COM_Node::ModelName() { return Text(Command(0x00, std::uint8_t{0x00})); }
+std::string COM_Node::ModelName() {
+    return Text(Command(0x00, std::uint8_t{0x00}));
+}
 
 std::int32_t COM_Node::ModelNumber() {
     const auto number = Handle(
@@ -116,18 +121,21 @@ std::int32_t COM_Node::ModelPlate() {
 }
 
 std::string COM_Node::SerialNo() {
-    const auto text = Handle("", [&] { return TextDroppingZero(Command(0x03, std::uint8_t{0x01})); },
-                             FallbackOn(kErrCommandInst));
+    const auto text = Handle(
+        "", [&] { return TextDroppingZero(Command(0x03, std::uint8_t{0x01})); },
+        FallbackOn(kErrCommandInst));
     return text.value_or(kNotSupported);
 }
 
 std::string COM_Node::HardwareVer() {
-    const auto text =
-        Handle("", [&] { return Text(Command(0x01)); }, FallbackOn(kErrCommandInst));
+    const auto text = Handle(
+        "", [&] { return Text(Command(0x01)); }, FallbackOn(kErrCommandInst));
     return text.value_or(kNotSupported);
 }
 
-std::string COM_Node::FirmwareVer() { return TextDroppingZero(Command(0x02, std::uint8_t{0x01})); }
+std::string COM_Node::FirmwareVer() {
+    return TextDroppingZero(Command(0x02, std::uint8_t{0x01}));
+}
 
 std::int32_t COM_Node::FirmwareBuild() {
     const auto build = Handle(
@@ -144,7 +152,8 @@ std::int32_t COM_Node::FirmwareBuild() {
 }
 
 ByteSeq COM_Node::NodeUID() {
-    const auto uid = Handle("", [&] { return Command(0x04); }, FallbackOn(kErrCommandInst));
+    const auto uid = Handle(
+        "", [&] { return Command(0x04); }, FallbackOn(kErrCommandInst));
     if (uid) {
         return *uid;
     }

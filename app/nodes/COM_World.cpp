@@ -33,11 +33,10 @@ LinkVersion QueryLinkVersion(LinkApi& link) {
     LinkVersion version;
     std::array<char, kTextBufferSize> buffer{};
     // Only a library that cannot be bound is answered here; a failing query is the caller's.
-    const auto result = Handle(
-        "", [&] { return link.Version(buffer.data(), kTextBufferSize); },
-        {Case{{kErrFileNotFound, kErrLoadingLibrary, kErrEntryPoint},
-              [](const Caught&) { return Reaction::Absorb; }},
-         PassOn({})});
+    const auto result = Handle("", [&] { return link.Version(buffer.data(), kTextBufferSize); },
+                               {Case{{kErrFileNotFound, kErrLoadingLibrary, kErrEntryPoint},
+                                     [](const Caught&) { return Reaction::Absorb; }},
+                                PassOn({})});
     if (!result) {
         version.text = kNotLoaded;
         return version;
@@ -67,7 +66,9 @@ COM_World::COM_World(std::shared_ptr<LinkApi> link) : link_(std::move(link)) {
 
 COM_World::~COM_World() = default;
 
-std::string COM_World::API_LastError() { return QueryLastError(*link_); }
+std::string COM_World::API_LastError() {
+    return QueryLastError(*link_);
+}
 
 std::int32_t COM_World::NodesFound() {
     const std::int32_t n = link_->PortCount();
@@ -110,7 +111,9 @@ std::shared_ptr<COM_Node> COM_World::NodeItem(std::int32_t node_id) const {
     return nodes_[static_cast<std::size_t>(node_id - 1)];
 }
 
-std::int32_t COM_World::NodeCount() const { return static_cast<std::int32_t>(nodes_.size()); }
+std::int32_t COM_World::NodeCount() const {
+    return static_cast<std::int32_t>(nodes_.size());
+}
 
 void COM_World::DiscoverAll() {
     for (const auto& node : nodes_) {

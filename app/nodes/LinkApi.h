@@ -28,7 +28,7 @@ public:
 };
 
 // Sizes the program uses when it calls a link library.
-inline constexpr std::int32_t kTextBufferSize = 256;      // version and last-error texts
+inline constexpr std::int32_t kTextBufferSize = 256;       // version and last-error texts
 inline constexpr std::int32_t kUsbPortNameCapacity = 255;  // in a 256-byte buffer
 inline constexpr std::int32_t kNetPortNameSize = 64;       // buffer and capacity
 inline constexpr std::size_t kCommandBufferSize = 529;     // positions 0 to 528

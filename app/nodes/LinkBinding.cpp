@@ -156,7 +156,9 @@ std::int32_t BoundLink::LastError(char* buffer, std::int32_t size) {
     return As<TextFn>(Routine(kLastError))(buffer, size);
 }
 
-std::int32_t BoundLink::PortCount() { return As<VoidFn>(Routine(kPortCount))(); }
+std::int32_t BoundLink::PortCount() {
+    return As<VoidFn>(Routine(kPortCount))();
+}
 
 std::int32_t BoundLink::PortName(std::int32_t port, char* buffer, std::int32_t size) {
     return As<NameFn>(Routine(kPortName))(port, buffer, size);
@@ -166,7 +168,9 @@ std::int32_t BoundLink::OpenPort(std::int32_t port) {
     return As<PortFn>(Routine(kOpenPort))(port);
 }
 
-std::int32_t BoundLink::FreePort() { return As<VoidFn>(Routine(kFreePort))(); }
+std::int32_t BoundLink::FreePort() {
+    return As<VoidFn>(Routine(kFreePort))();
+}
 
 std::int32_t BoundLink::Command(std::uint8_t* buffer, std::int32_t* length) {
     return As<CommandFn>(Routine(kCommand))(buffer, length);
@@ -176,6 +180,8 @@ std::int32_t BoundLink::Reprogram(const char* path) {
     return As<PathFn>(Routine(kReprogram))(path);
 }
 
-std::int32_t BoundLink::ProgState() { return As<VoidFn>(Routine(kProgState))(); }
+std::int32_t BoundLink::ProgState() {
+    return As<VoidFn>(Routine(kProgState))();
+}
 
 }  // namespace kelt

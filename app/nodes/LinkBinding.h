@@ -11,9 +11,9 @@ namespace kelt {
 
 // Platform error numbers raised when a library or one of its routines cannot be bound; they lie
 // outside the program's own range, so they are shown with their description.
-inline constexpr std::int32_t kErrFileNotFound = 53;     // "File not found: VORNDI32"
-inline constexpr std::int32_t kErrLoadingLibrary = 48;   // present, but refused to load
-inline constexpr std::int32_t kErrEntryPoint = 453;      // the routine is not exported
+inline constexpr std::int32_t kErrFileNotFound = 53;    // "File not found: VORNDI32"
+inline constexpr std::int32_t kErrLoadingLibrary = 48;  // present, but refused to load
+inline constexpr std::int32_t kErrEntryPoint = 453;     // the routine is not exported
 
 // The folder the running program was started from (its executable's folder).
 [[nodiscard]] std::filesystem::path ProgramFolder();
@@ -51,8 +51,18 @@ public:
     [[nodiscard]] const std::filesystem::path& Path() const { return path_; }
 
 private:
-    enum Slot { kVersion, kLastError, kPortCount, kPortName, kOpenPort, kFreePort, kCommand,
-                kReprogram, kProgState, kSlots };
+    enum Slot {
+        kVersion,
+        kLastError,
+        kPortCount,
+        kPortName,
+        kOpenPort,
+        kFreePort,
+        kCommand,
+        kReprogram,
+        kProgState,
+        kSlots
+    };
     void* Routine(Slot slot);  // loads and binds on demand; raises when it cannot
     bool TryLoad(std::string* why);
 

@@ -89,29 +89,31 @@ void NODE_Status::Probe(bool reset) {
 
 void NODE_Status::ProbeStatus() {
     // Each read is retried on its own, so Retry repeats only the read that failed.
-    if (!Handle(kTitleStatus, [&] { maker_ = WordAt(Node().NodeUID(), 0, true, false); },
-                StatusCases())) {
+    if (!Handle(
+            kTitleStatus, [&] { maker_ = WordAt(Node().NodeUID(), 0, true, false); },
+            StatusCases())) {
         return;
     }
-    if (!Handle(kTitleStatus, [&] { serial_ = WholeNumber(Node().SerialNo()); }, StatusCases())) {
+    if (!Handle(
+            kTitleStatus, [&] { serial_ = WholeNumber(Node().SerialNo()); }, StatusCases())) {
         return;
     }
-    Handle(kTitleStatus, [&] { model_ = Node().ModelNumber(); }, StatusCases());
+    Handle(
+        kTitleStatus, [&] { model_ = Node().ModelNumber(); }, StatusCases());
 }
 
 void NODE_Status::ProbeUpdates() {
-    Handle(
-        kTitleUpdates,
-        [&] {
-            WriteNumberSetting("DeviceModel", model_);
-            WriteNumberSetting("DeviceMaker", maker_);
-            const std::string key =
-                "FW-" + std::to_string(maker_) + "-" + std::to_string(model_);
-            const std::string minimum = ReadTextSetting(key + "-MV", "0.0.0");
-            const std::string latest = ReadTextSetting(key + "-LV", minimum);
-            update_ = IsOlderVersion(Node().FirmwareVer(), latest);
-        },
-        {Ignore({kErrCommandInst})});
+    Handle(kTitleUpdates,
+           [&] {
+               WriteNumberSetting("DeviceModel", model_);
+               WriteNumberSetting("DeviceMaker", maker_);
+               const std::string key =
+                   "FW-" + std::to_string(maker_) + "-" + std::to_string(model_);
+               const std::string minimum = ReadTextSetting(key + "-MV", "0.0.0");
+               const std::string latest = ReadTextSetting(key + "-LV", minimum);
+               update_ = IsOlderVersion(Node().FirmwareVer(), latest);
+           },
+           {Ignore({kErrCommandInst})});
 }
 
 }  // namespace kelt

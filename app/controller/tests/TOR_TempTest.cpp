@@ -57,10 +57,18 @@ protected:
 };
 
 TEST_F(app_controller_TorTemp, ReadingsOfAFullBlock) {
-    Status(Block({{0x80, 0, 2},           {0x90, 0, 231},        {0x91, 0xFF, 42},
-                  {0x92, 0xFF, 0xFF9C},   {0x93, 0x80, 0},       {0x94, 0xFF, 185},
-                  {0x96, 0, 55},          {0x97, 0x80, 0},       {0x98, 0, 1200},
-                  {0x99, 0, 0},           {0x9C, 0, 128},        {0x7F, 0, 1}}));
+    Status(Block({{0x80, 0, 2},
+                  {0x90, 0, 231},
+                  {0x91, 0xFF, 42},
+                  {0x92, 0xFF, 0xFF9C},
+                  {0x93, 0x80, 0},
+                  {0x94, 0xFF, 185},
+                  {0x96, 0, 55},
+                  {0x97, 0x80, 0},
+                  {0x98, 0, 1200},
+                  {0x99, 0, 0},
+                  {0x9C, 0, 128},
+                  {0x7F, 0, 1}}));
     EXPECT_EQ(tor.LineVoltage(), "231 V");
     EXPECT_EQ(tor.LampCurrent(), "4.2 A");
     EXPECT_EQ(tor.CircuitTemp(), "-10.0 \u00B0C");
@@ -84,8 +92,8 @@ TEST_F(app_controller_TorTemp, ReadingsOfAFullBlock) {
 }
 
 TEST_F(app_controller_TorTemp, FaultTextsDifferBySensor) {
-    Status(Block({{0x90, 0x80, 0}, {0x91, 0x80, 0}, {0x92, 0x80, 0}, {0x9B, 0x80, 0},
-                  {0x9C, 0x80, 0}}));
+    Status(Block(
+        {{0x90, 0x80, 0}, {0x91, 0x80, 0}, {0x92, 0x80, 0}, {0x9B, 0x80, 0}, {0x9C, 0x80, 0}}));
     EXPECT_EQ(tor.LineVoltage(), "#ERROR#");
     EXPECT_EQ(tor.LampCurrent(), "#ERROR#");
     EXPECT_EQ(tor.CircuitTemp(), "#ERROR#");
@@ -127,13 +135,14 @@ TEST_F(app_controller_TorTemp, MissingFanFourIsAbsentAtOnceOthersKeepTheirPlace)
 
 TEST_F(app_controller_TorTemp, MalformedBlockWarnsAndKeepsTheOldOne) {
     Status(Block({{0x90, 0, 230}}));
-    for (const Bytes& bad : {Bytes{0x01, 0x90, 0, 0, 0xE6, 0}, Bytes{0x02, 0x90, 0, 0, 1},
-                             Bytes{}}) {
+    for (const Bytes& bad :
+         {Bytes{0x01, 0x90, 0, 0, 0xE6, 0}, Bytes{0x02, 0x90, 0, 0, 1}, Bytes{}}) {
         Status(bad);
         EXPECT_EQ(tor.LineVoltage(), "230 V");
     }
-    EXPECT_EQ(Warnings(), std::vector<std::string>(3, "Status Data: Invalid response received "
-                                                      "from device"));
+    EXPECT_EQ(Warnings(), std::vector<std::string>(3,
+                                                   "Status Data: Invalid response received "
+                                                   "from device"));
 }
 
 TEST_F(app_controller_TorTemp, RepeatedTagKeepsTheLaterRecord) {
@@ -146,13 +155,11 @@ TEST_F(app_controller_TorTemp, RelayStateFromThePlainRecordOnly) {
         Rec record;
         bool enabled, closed, running;
     };
-    for (const Row& row : {Row{{0x80, 0, 0}, false, false, false},
-                           Row{{0x80, 0, 1}, true, true, false},
-                           Row{{0x80, 0, 2}, true, true, true},
-                           Row{{0x80, 0, 3}, true, false, false},
-                           Row{{0x80, 0, 4}, false, false, false},
-                           Row{{0x80, 0xFF, 2}, false, false, false},
-                           Row{{0x80, 0x80, 2}, false, false, false}}) {
+    for (const Row& row :
+         {Row{{0x80, 0, 0}, false, false, false}, Row{{0x80, 0, 1}, true, true, false},
+          Row{{0x80, 0, 2}, true, true, true}, Row{{0x80, 0, 3}, true, false, false},
+          Row{{0x80, 0, 4}, false, false, false}, Row{{0x80, 0xFF, 2}, false, false, false},
+          Row{{0x80, 0x80, 2}, false, false, false}}) {
         SCOPED_TRACE(row.record.value);
         Status(Block({row.record}));
         EXPECT_EQ(tor.RelayEnabled(), row.enabled);
@@ -210,13 +217,12 @@ TEST_F(app_controller_TorTemp, WritesSendTheirItems) {
     tor.Control(255, 16, 0);
     tor.Label("N\u00B0 5");
     tor.Label("");
-    EXPECT_EQ(link->requests,
-              (std::vector<Bytes>{{0x59, 0x04, 0x01},
-                                  {0x59, 0x04, 0x00},
-                                  {0x59, 0x0F, 0x03},
-                                  {0x59, 0x20, 0xFF, 0x10, 0x00},
-                                  {0x59, 0x02, 'N', 0xB0, ' ', '5'},
-                                  {0x59, 0x02}}));
+    EXPECT_EQ(link->requests, (std::vector<Bytes>{{0x59, 0x04, 0x01},
+                                                  {0x59, 0x04, 0x00},
+                                                  {0x59, 0x0F, 0x03},
+                                                  {0x59, 0x20, 0xFF, 0x10, 0x00},
+                                                  {0x59, 0x02, 'N', 0xB0, ' ', '5'},
+                                                  {0x59, 0x02}}));
 }
 
 TEST_F(app_controller_TorTemp, LabelReplies) {
@@ -225,10 +231,10 @@ TEST_F(app_controller_TorTemp, LabelReplies) {
         const char* label;
         bool warned;
     };
-    for (const Row& row : {Row{{0x02, 'G', 'H', ' ', '1', 0, 0}, "GH 1", false},
-                           Row{{0x02, 'A', 0, 'B', ' '}, "A B", false},
-                           Row{{0x02, 'N', 0xB0}, "N\u00B0", false}, Row{{0x02}, "", false},
-                           Row{{0x03, 'A'}, "-ERROR-", true}, Row{{}, "-ERROR-", true}}) {
+    for (const Row& row :
+         {Row{{0x02, 'G', 'H', ' ', '1', 0, 0}, "GH 1", false},
+          Row{{0x02, 'A', 0, 'B', ' '}, "A B", false}, Row{{0x02, 'N', 0xB0}, "N\u00B0", false},
+          Row{{0x02}, "", false}, Row{{0x03, 'A'}, "-ERROR-", true}, Row{{}, "-ERROR-", true}}) {
         platform.boxes->shown.clear();
         Reply({0x58, 0x02}, row.reply);
         EXPECT_EQ(tor.Label(), row.label);
@@ -255,17 +261,29 @@ TEST_F(app_controller_TorTemp, ClockReplies) {
         {"day 0", {0x03, 0x07, 0xE0, 4, 0, 1, 2, 3}, std::nullopt, nullptr},
         {"31 April", {0x03, 0x07, 0xE0, 4, 31, 0, 0, 0}, at(2016, 5, 1, 0, 0, 0), nullptr},
         {"hour 24", {0x03, 0x07, 0xE0, 12, 31, 24, 0, 5}, at(2017, 1, 1, 0, 0, 5), nullptr},
-        {"1999", {0x03, 0x07, 0xCF, 1, 1, 0, 0, 0}, std::nullopt,
+        {"1999",
+         {0x03, 0x07, 0xCF, 1, 1, 0, 0, 0},
+         std::nullopt,
          "Invalid Data received from Equipment\nHex Data: 0307CF0101000000"},
-        {"short", {0x03, 0x07, 0xE0, 1, 1, 0, 0}, std::nullopt,
+        {"short",
+         {0x03, 0x07, 0xE0, 1, 1, 0, 0},
+         std::nullopt,
          "Invalid Data received from Equipment\nHex Data: 0307E001010000"},
-        {"wrong item", {0x02, 0x07, 0xE0, 1, 1, 0, 0, 0}, std::nullopt,
+        {"wrong item",
+         {0x02, 0x07, 0xE0, 1, 1, 0, 0, 0},
+         std::nullopt,
          "Invalid Data received from Equipment\nHex Data: 0207E00101000000"},
-        {"month 13", {0x03, 0x07, 0xE0, 13, 1, 0, 0, 0}, std::nullopt,
+        {"month 13",
+         {0x03, 0x07, 0xE0, 13, 1, 0, 0, 0},
+         std::nullopt,
          "Invalid Data received from Equipment\nHex Data: 0307E00D01000000"},
-        {"day 32", {0x03, 0x07, 0xE0, 1, 32, 0, 0, 0}, std::nullopt,
+        {"day 32",
+         {0x03, 0x07, 0xE0, 1, 32, 0, 0, 0},
+         std::nullopt,
          "Invalid Data received from Equipment\nHex Data: 0307E00120000000"},
-        {"year 10000", {0x03, 0x27, 0x10, 1, 1, 0, 0, 0}, std::nullopt,
+        {"year 10000",
+         {0x03, 0x27, 0x10, 1, 1, 0, 0, 0},
+         std::nullopt,
          "Invalid Data received from Equipment\nHex Data: 0327100101000000"},
     };
     for (const Row& row : rows) {

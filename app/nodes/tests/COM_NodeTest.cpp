@@ -35,8 +35,8 @@ TEST_F(app_nodes_Node, BuildsRequestsFromCommandAndPayload) {
     (void)node.Command(0x02, std::uint8_t{0x01});
     (void)node.Command(0x59, ByteSeq{0x02, 0x41, 0x42});
     (void)node.Command(0x59, ByteSeq{});
-    EXPECT_EQ(link->requests, (std::vector<Bytes>{{0x01}, {0x02, 0x01}, {0x59, 0x02, 0x41, 0x42},
-                                                  {0x59}}));
+    EXPECT_EQ(link->requests,
+              (std::vector<Bytes>{{0x01}, {0x02, 0x01}, {0x59, 0x02, 0x41, 0x42}, {0x59}}));
 }
 
 TEST_F(app_nodes_Node, ReturnsReplyDataOrOneZeroByteWhenEmpty) {
@@ -167,9 +167,9 @@ TEST_F(app_nodes_Node, TextsDropOneFinalZeroOnly) {
         Bytes reply;
         std::string text;
     };
-    for (const Row& row : {Row{{'1', '.', '2', '.', '3', 0}, "1.2.3"},
-                           Row{{'1', '.', '2', '.', '3'}, "1.2.3"},
-                           Row{{'1', '.', '2', 0, 0}, std::string("1.2\0", 4)}}) {
+    for (const Row& row :
+         {Row{{'1', '.', '2', '.', '3', 0}, "1.2.3"}, Row{{'1', '.', '2', '.', '3'}, "1.2.3"},
+          Row{{'1', '.', '2', 0, 0}, std::string("1.2\0", 4)}}) {
         Answer({0x02, 0x01}, 0, row.reply);
         Answer({0x03, 0x01}, 0, row.reply);
         EXPECT_EQ(node.FirmwareVer(), row.text);
@@ -216,8 +216,7 @@ TEST_F(app_nodes_Node, ReprogramAndProgressRaiseWithTheirSources) {
     node.ReProgram("/tmp/fw/tor4.hex");
     link->prog_state = 42;
     EXPECT_EQ(node.ProgState(), 42);
-    EXPECT_EQ(link->calls,
-              (std::vector<std::string>{"Reprogram:/tmp/fw/tor4.hex", "ProgState"}));
+    EXPECT_EQ(link->calls, (std::vector<std::string>{"Reprogram:/tmp/fw/tor4.hex", "ProgState"}));
 
     link->reprogram_result = -8;
     ProgramError error = Raised([&] { node.ReProgram("x"); });

@@ -129,7 +129,10 @@ protected:
 
     static std::shared_ptr<FakeLink> MakeLink() {
         auto fake = std::make_shared<FakeLink>();
-        fake->port_names = {"Vorn USB \xB0" "1", "Other"};
+        fake->port_names = {
+            "Vorn USB \xB0"
+            "1",
+            "Other"};
         return fake;
     }
 };
@@ -151,7 +154,9 @@ TEST_F(app_nodes_World, NegativeVersionResultIsRaised) {
 TEST_F(app_nodes_World, PortsAreCountedAndNamedAfresh) {
     COM_World world(link);
     EXPECT_EQ(world.NodesFound(), 2);
-    EXPECT_EQ(world.NodeName(1), "Vorn USB \u00B0" "1");
+    EXPECT_EQ(world.NodeName(1),
+              "Vorn USB \u00B0"
+              "1");
     link->port_names[0] = "Renamed";
     EXPECT_EQ(world.NodeName(1), "Renamed");
     EXPECT_EQ(link->calls.back(), "PortName:1:255");

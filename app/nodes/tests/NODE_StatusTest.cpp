@@ -24,10 +24,10 @@ TEST(app_nodes_VersionCompare, NodeIsOlderOnlyWhenAnEarlierPartIsSmaller) {
         const char* latest;
         bool older;
     };
-    for (const Row& row : {Row{"2.0.9", "2.1", true}, Row{"2.1.0", "2.1.0", false},
-                           Row{"9.9.9", "0.0.0", false}, Row{"1.2", "1.2.1", true},
-                           Row{"1..3", "1.0.4", true}, Row{"3.0.0", "2.9.9", false},
-                           Row{"1.10.0", "1.9.0", false}, Row{"0.0.0", "", false}}) {
+    for (const Row& row :
+         {Row{"2.0.9", "2.1", true}, Row{"2.1.0", "2.1.0", false}, Row{"9.9.9", "0.0.0", false},
+          Row{"1.2", "1.2.1", true}, Row{"1..3", "1.0.4", true}, Row{"3.0.0", "2.9.9", false},
+          Row{"1.10.0", "1.9.0", false}, Row{"0.0.0", "", false}}) {
         EXPECT_EQ(IsOlderVersion(row.node, row.latest), row.older)
             << row.node << " against " << row.latest;
     }

@@ -38,8 +38,7 @@ public:
             argv.push_back(arg.data());
         }
         argv.push_back(nullptr);
-        const int spawned =
-            ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(pipe_fds[1]);
         if (spawned != 0) {

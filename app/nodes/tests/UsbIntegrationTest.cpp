@@ -154,8 +154,8 @@ TEST_F(app_nodes_Usb, ControllerReadingsAndSettings) {
     tor.Label("N\u00B0 7 greenhouse");
     EXPECT_EQ(tor.Label(), "N\u00B0 7 greenhouse");
 
-    const local_seconds set = local_days{year(2016) / 9 / 15} + hours(12) + minutes(34) +
-                              seconds(56);
+    const local_seconds set =
+        local_days{year(2016) / 9 / 15} + hours(12) + minutes(34) + seconds(56);
     tor.Clock(set);
     const auto read = tor.Clock();
     ASSERT_TRUE(read.has_value());

@@ -169,12 +169,15 @@ TEST_F(app_nodes_Helper, OtherSeizeAndReleaseErrorsAreShownAndRaised) {
     link->open_result = 0;
     helper.Seize();
     link->free_result = -100;
+    link->last_error = "PROGRAM_ERROR\n\rFreePort";
+    UseWorld(&world);
     EXPECT_EQ(Raised([&] { helper.Release(); }).number(), 0x1164);
+    UseWorld(nullptr);
     EXPECT_TRUE(helper.InUse());
     EXPECT_EQ(Shown(), (std::vector<std::string>{
                            "COM_Helper.Seize: Connection Port is in wrong mode",
                            "COM_Helper.Release: Unexpected Error returned from Application "
-                           "interface\n"}));
+                           "interface\nPROGRAM_ERROR\n\rFreePort"}));
 }
 
 TEST_F(app_nodes_Helper, ElectingAPortThatCannotBeNamedChangesNothing) {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <set>
 #include <string>
@@ -102,13 +103,22 @@ std::variant<Record, Kind> Lookup(const linkcore::DATAFILE& file, std::uint16_t 
     }
 }
 
+// The scratch file the reader loads, in memory-backed storage where there is some; removed when
+// the process ends.
+struct Scratch_File {
+    std::string path;
+    ~Scratch_File() { std::remove(path.c_str()); }
+};
+
 const std::string& File_Path() {
-    static const std::string path = [] {
-        const char* dir = std::getenv("TMPDIR");
-        return std::string(dir != nullptr ? dir : "/tmp") + "/kelt-fuzz-datafile-" +
-               std::to_string(::getpid()) + ".txt";
-    }();
-    return path;
+    static const Scratch_File scratch{[] {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string dir = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm"
+                          : tmp != nullptr               ? tmp
+                                                         : "/tmp";
+        return dir + "/kelt-fuzz-datafile-" + std::to_string(::getpid()) + ".txt";
+    }()};
+    return scratch.path;
 }
 
 }  // namespace

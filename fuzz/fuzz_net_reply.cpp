@@ -36,7 +36,9 @@ constexpr Address Stranger = 0x7F000003;
 class Stepped_Clock final : public linkcore::Wait_Clock {
 public:
     [[nodiscard]] Time Now() const override { return now_; }
-    void Sleep(Duration duration) override { now_ += duration; }
+    // A pause lasts at least 20 ms, so a whole wait takes a few dozen rounds instead of a
+    // thousand; the silences of the input are far enough from the waits for this not to matter.
+    void Sleep(Duration duration) override { now_ += std::max<Duration>(duration, 20ms); }
     void Yield() override {}
 
 private:

@@ -4,6 +4,7 @@
 // fails once, at the queue query numbered by the next byte), then segments of received bytes.
 // Each segment starts with a byte: bits 0-1 the silence before it (none, 3 ms, 0.9 s, 3 s),
 // bits 2-7 its length (63: plus 8 times the next byte).
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -26,7 +27,9 @@ using linkcore::Kind;
 class Stepped_Clock final : public linkcore::Wait_Clock {
 public:
     [[nodiscard]] Time Now() const override { return now_; }
-    void Sleep(Duration duration) override { now_ += duration; }
+    // A pause lasts at least 20 ms, so a whole wait takes a few dozen rounds instead of a
+    // thousand; the silences of the input are far enough from the waits for this not to matter.
+    void Sleep(Duration duration) override { now_ += std::max<Duration>(duration, 20ms); }
     void Yield() override {}
 
 private:

@@ -13,8 +13,7 @@ namespace kelt {
 
 HCF_Combo::HCF_Combo(QObject* parent) : QObject(parent) {}
 
-void HCF_Combo::Initialise(QComboBox* box)
-{
+void HCF_Combo::Initialise(QComboBox* box) {
     if (box_ != nullptr || box == nullptr) {
         return;
     }
@@ -24,8 +23,7 @@ void HCF_Combo::Initialise(QComboBox* box)
     connect(box, &QComboBox::activated, this, [this](int position) { Click(position); });
 }
 
-void HCF_Combo::AddItem(std::int32_t index, const QString& text)
-{
+void HCF_Combo::AddItem(std::int32_t index, const QString& text) {
     if (box_ != nullptr) {
         // Adding entries selects none of them; only a click or Value does.
         const int selected = box_->currentIndex();
@@ -34,15 +32,13 @@ void HCF_Combo::AddItem(std::int32_t index, const QString& text)
     }
 }
 
-void HCF_Combo::DellAll()
-{
+void HCF_Combo::DellAll() {
     if (box_ != nullptr) {
         box_->clear();
     }
 }
 
-int HCF_Combo::PositionOf(std::int32_t key) const
-{
+int HCF_Combo::PositionOf(std::int32_t key) const {
     if (box_ == nullptr) {
         return -1;
     }
@@ -54,8 +50,7 @@ int HCF_Combo::PositionOf(std::int32_t key) const
     return -1;
 }
 
-void HCF_Combo::SetValue(std::int32_t key)
-{
+void HCF_Combo::SetValue(std::int32_t key) {
     const int position = PositionOf(key);
     if (position < 0) {
         const std::string text = "Index value " + std::to_string(key) + " not found in list";
@@ -65,14 +60,12 @@ void HCF_Combo::SetValue(std::int32_t key)
     Select(position);
 }
 
-void HCF_Combo::Select(int position)
-{
+void HCF_Combo::Select(int position) {
     box_->setCurrentIndex(position);
     Click(position);
 }
 
-void HCF_Combo::Click(int position)
-{
+void HCF_Combo::Click(int position) {
     if (box_ == nullptr || position < 0 || box_->itemText(position).isEmpty()) {
         return;
     }
@@ -81,55 +74,54 @@ void HCF_Combo::Click(int position)
     emit Change(current_);
 }
 
-bool HCF_Combo::eventFilter(QObject* watched, QEvent* event)
-{
+bool HCF_Combo::eventFilter(QObject* watched, QEvent* event) {
     if (watched != box_) {
         return false;
     }
     switch (event->type()) {
-    case QEvent::FocusIn:
-    case QEvent::FocusOut:
-        if (box_->currentIndex() >= 0) {
-            previous_ = box_->currentData().toInt();
-        }
-        return false;
-    case QEvent::KeyPress:
-        break;
-    default:
-        return false;
+        case QEvent::FocusIn:
+        case QEvent::FocusOut:
+            if (box_->currentIndex() >= 0) {
+                previous_ = box_->currentData().toInt();
+            }
+            return false;
+        case QEvent::KeyPress:
+            break;
+        default:
+            return false;
     }
     const auto* key = static_cast<QKeyEvent*>(event);
     const int position = box_->currentIndex();
     switch (key->key()) {
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-        // Enter moves on to the next control, as Tab would; the key itself goes on too.
-        if (QWidget* window = box_->window(); window != nullptr) {
-            QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
-            QApplication::sendEvent(window, &tab);
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            // Enter moves on to the next control, as Tab would; the key itself goes on too.
+            if (QWidget* window = box_->window(); window != nullptr) {
+                QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+                QApplication::sendEvent(window, &tab);
+            }
+            return false;
+        case Qt::Key_Escape: {
+            const int back = PositionOf(previous_);
+            if (previous_ != 0 && back >= 0) {
+                Select(back);
+            }
+            return true;
         }
-        return false;
-    case Qt::Key_Escape: {
-        const int back = PositionOf(previous_);
-        if (previous_ != 0 && back >= 0) {
-            Select(back);
-        }
-        return true;
-    }
-    case Qt::Key_Left:
-    case Qt::Key_Up:
-        if (position > 0) {
-            Select(position - 1);
-        }
-        return true;
-    case Qt::Key_Right:
-    case Qt::Key_Down:
-        if (position + 1 < box_->count()) {
-            Select(position + 1);
-        }
-        return true;
-    default:
-        return true;  // typing cannot move the list
+        case Qt::Key_Left:
+        case Qt::Key_Up:
+            if (position > 0) {
+                Select(position - 1);
+            }
+            return true;
+        case Qt::Key_Right:
+        case Qt::Key_Down:
+            if (position + 1 < box_->count()) {
+                Select(position + 1);
+            }
+            return true;
+        default:
+            return true;  // typing cannot move the list
     }
 }
 

@@ -22,8 +22,7 @@ constexpr std::int32_t kMsgQuit = 0x70000;
 constexpr std::int32_t kErrPortStatus = 0x110E;
 
 QToolButton* Icon32(QWidget* parent, const QString& name, pictures::Kind kind,
-                    const QString& tooltip, const QRect& at)
-{
+                    const QString& tooltip, const QRect& at) {
     auto* button = new QToolButton(parent);  // owned by its parent
     button->setObjectName(name);
     button->setGeometry(at);
@@ -39,8 +38,7 @@ QToolButton* Icon32(QWidget* parent, const QString& name, pictures::Kind kind,
 
 Config_Port::Config_Port(QWidget* parent)
     : QWidget(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                          Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint)
-{
+                          Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint) {
     setObjectName(QStringLiteral("Config_Port"));
     setWindowTitle(QStringLiteral(" Connection Settings"));
     setFixedSize(407, 202);
@@ -95,24 +93,25 @@ Config_Port::Config_Port(QWidget* parent)
     ScaleForm(this);
 }
 
-void Config_Port::SetControl(HCF_Form* host)
-{
-    Handle("Config_Port.Control (Set)", [this, host] {
-        host_ = host;
-        selector_ = host->Data().As<COM_Helper>("COM_Helper");
-        if (selector_ == nullptr) {
-            RaiseLocal("Class Object " + Quote(host->DataClass()) + " not handled");
-        }
-        Initialise();
-    }, {Case{{0x1101}, [](const Caught&) -> Reaction {
-            ShowError("Connection Port", false);
-            RaiseCode(kErrComms, "Config_Port.Control (Set)");
-        }},
-        PassOn({kErrComms})});
+void Config_Port::SetControl(HCF_Form* host) {
+    Handle("Config_Port.Control (Set)",
+           [this, host] {
+               host_ = host;
+               selector_ = host->Data().As<COM_Helper>("COM_Helper");
+               if (selector_ == nullptr) {
+                   RaiseLocal("Class Object " + Quote(host->DataClass()) + " not handled");
+               }
+               Initialise();
+           },
+           {Case{{0x1101},
+                 [](const Caught&) -> Reaction {
+                     ShowError("Connection Port", false);
+                     RaiseCode(kErrComms, "Config_Port.Control (Set)");
+                 }},
+            PassOn({kErrComms})});
 }
 
-void Config_Port::FillPortList()
-{
+void Config_Port::FillPortList() {
     list_->show();
     select_port_->DellAll();
     const std::int32_t count = selector_->Items();
@@ -125,26 +124,28 @@ void Config_Port::FillPortList()
     }
 }
 
-void Config_Port::Initialise()
-{
+void Config_Port::Initialise() {
     int resets = 0;
-    Handle("Config_Port.Initialise", [this] {
-        FillPortList();
-        ShowIcons();
-        initialised_ = true;
-    }, {Case{{kErrPortStatus}, [this, &resets](const Caught&) {
-            if (resets++ > 0) {
-                return Reaction::Usual;  // freeing the port did not help: shown and raised
-            }
-            selector_->Release();
-            ShowMessage("Resetting Connection", Icon::Exclamation, Buttons::OK, "Connection Port");
-            return Reaction::Repeat;
-        }},
-        PassOn({0x1101})});
+    Handle("Config_Port.Initialise",
+           [this] {
+               FillPortList();
+               ShowIcons();
+               initialised_ = true;
+           },
+           {Case{{kErrPortStatus},
+                 [this, &resets](const Caught&) {
+                     if (resets++ > 0) {
+                         return Reaction::Usual;  // freeing the port did not help: shown and raised
+                     }
+                     selector_->Release();
+                     ShowMessage("Resetting Connection", Icon::Exclamation, Buttons::OK,
+                                 "Connection Port");
+                     return Reaction::Repeat;
+                 }},
+            PassOn({0x1101})});
 }
 
-void Config_Port::ShowIcons()
-{
+void Config_Port::ShowIcons() {
     if (selector_ == nullptr) {
         return;
     }
@@ -161,8 +162,7 @@ void Config_Port::ShowIcons()
     }
 }
 
-void Config_Port::PortChosen(std::int32_t key)
-{
+void Config_Port::PortChosen(std::int32_t key) {
     if (!initialised_) {
         return;
     }
@@ -172,32 +172,32 @@ void Config_Port::PortChosen(std::int32_t key)
     });
 }
 
-void Config_Port::PlugClick(std::int32_t message)
-{
+void Config_Port::PlugClick(std::int32_t message) {
     Handle("Config_Port - Action Connect Click", [this, message] { host_->Broadcast(message); },
-           {Case{{kErrComms}, [this](const Caught&) {
-                host_->BugOut(kErrComms);
-                return Reaction::Absorb;
-            }},
-            Case{{0x1101}, [this](const Caught&) {
-                if (ShowError("Local connection", true)) {
-                    return Reaction::Repeat;
-                }
-                host_->BugOut(kErrComms);
-                return Reaction::Absorb;
-            }},
+           {Case{{kErrComms},
+                 [this](const Caught&) {
+                     host_->BugOut(kErrComms);
+                     return Reaction::Absorb;
+                 }},
+            Case{{0x1101},
+                 [this](const Caught&) {
+                     if (ShowError("Local connection", true)) {
+                         return Reaction::Repeat;
+                     }
+                     host_->BugOut(kErrComms);
+                     return Reaction::Absorb;
+                 }},
             Case{{}, [this](const Caught& caught) {
-                if (caught.number == kErrLocal) {
-                    return Reaction::Usual;
-                }
-                ShowError("Local connection", false);
-                host_->BugOut(caught.number);
-                return Reaction::Absorb;
-            }}});
+                     if (caught.number == kErrLocal) {
+                         return Reaction::Usual;
+                     }
+                     ShowError("Local connection", false);
+                     host_->BugOut(caught.number);
+                     return Reaction::Absorb;
+                 }}});
 }
 
-bool Config_Port::Broadcast(std::int32_t message)
-{
+bool Config_Port::Broadcast(std::int32_t message) {
     if (message == kMsgConnect || message == kMsgDisconnect) {
         ShowIcons();
     } else if (message == kMsgQuit) {

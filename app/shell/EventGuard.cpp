@@ -8,13 +8,11 @@
 
 namespace kelt {
 
-std::string FinalMessageText(int number, const std::string& description)
-{
+std::string FinalMessageText(int number, const std::string& description) {
     return "Run-time error '" + std::to_string(number) + "':\n\n" + description;
 }
 
-void RunWindowEvent(const std::function<void()>& body, const std::function<void()>& recover)
-{
+void RunWindowEvent(const std::function<void()>& body, const std::function<void()>& recover) {
     int number = 0;
     std::string description;
     try {

@@ -9,14 +9,12 @@
 
 namespace kelt {
 
-Globals& Shared()
-{
+Globals& Shared() {
     static Globals globals;
     return globals;
 }
 
-void CreateSharedObjects()
-{
+void CreateSharedObjects() {
     Globals& g = Shared();
     if (!g.world) {
         g.world = std::make_unique<COM_World>(g.library_folder);
@@ -27,8 +25,7 @@ void CreateSharedObjects()
     }
 }
 
-void DropSharedObjects()
-{
+void DropSharedObjects() {
     Globals& g = Shared();
     g.root.reset();
     UseWorld(nullptr);
@@ -37,8 +34,7 @@ void DropSharedObjects()
     g.newer_release = false;
 }
 
-COM_World* GlobalWorld()
-{
+COM_World* GlobalWorld() {
     Globals& g = Shared();
     if (!g.world) {
         g.world = std::make_unique<COM_World>(g.library_folder);
@@ -46,13 +42,11 @@ COM_World* GlobalWorld()
     return g.world.get();
 }
 
-COM_Helper* GlobalHelper()
-{
+COM_Helper* GlobalHelper() {
     return Shared().selector.get();
 }
 
-DataObject GlobalObject(std::string_view name)
-{
+DataObject GlobalObject(std::string_view name) {
     if (name == "COM_World") {
         return DataObject::Of(GlobalWorld());
     }

@@ -14,35 +14,31 @@
 #include <cmath>
 
 #include "ErrTrap.h"
-#include "Text.h"
 #include "Placement.h"
+#include "Text.h"
 #include "platform.h"
 
 namespace kelt {
 namespace {
 
-QHash<QString, FormFactory>& Factories()
-{
+QHash<QString, FormFactory>& Factories() {
     static QHash<QString, FormFactory> factories;
     return factories;
 }
 
 // Every linked host with a window, for the look-up of open windows by name.
-std::vector<HCF_Form*>& LinkedHosts()
-{
+std::vector<HCF_Form*>& LinkedHosts() {
     static std::vector<HCF_Form*> hosts;
     return hosts;
 }
 
 // The codes that OpenForm passes on without closing a window that was already shown.
-bool IsPassedOnWhileOpening(std::int32_t code)
-{
+bool IsPassedOnWhileOpening(std::int32_t code) {
     return code == 0x1101 || code == 0x1102 || code == kErrComms || code == kErrSubDev ||
            code == kErrDevice;
 }
 
-QScreen* ScreenOf(const QWidget* widget)
-{
+QScreen* ScreenOf(const QWidget* widget) {
     QScreen* screen = widget != nullptr ? widget->screen() : nullptr;
     return screen != nullptr ? screen : QGuiApplication::primaryScreen();
 }
@@ -55,8 +51,7 @@ HCF_Form::HCF_Form() = default;
 
 HCF_Form::HCF_Form(HCF_Form* parent) : QObject(parent) {}
 
-HCF_Form::~HCF_Form()
-{
+HCF_Form::~HCF_Form() {
     auto& hosts = LinkedHosts();
     hosts.erase(std::remove(hosts.begin(), hosts.end(), this), hosts.end());
     if (widget_ != nullptr) {
@@ -64,18 +59,15 @@ HCF_Form::~HCF_Form()
     }
 }
 
-void HCF_Form::RegisterForm(const QString& name, FormFactory factory)
-{
+void HCF_Form::RegisterForm(const QString& name, FormFactory factory) {
     Factories().insert(name, std::move(factory));
 }
 
-bool HCF_Form::IsRegistered(const QString& name)
-{
+bool HCF_Form::IsRegistered(const QString& name) {
     return Factories().contains(name);
 }
 
-FormWindow* HCF_Form::FindOpen(const QString& name)
-{
+FormWindow* HCF_Form::FindOpen(const QString& name) {
     for (HCF_Form* host : LinkedHosts()) {
         if (host->widget_ != nullptr && host->window_->FormName() == name) {
             return host->window_;
@@ -84,13 +76,11 @@ FormWindow* HCF_Form::FindOpen(const QString& name)
     return nullptr;
 }
 
-QWidget* HCF_Form::LinkFrm() const
-{
+QWidget* HCF_Form::LinkFrm() const {
     return widget_;
 }
 
-std::vector<HCF_Form*> HCF_Form::Children() const
-{
+std::vector<HCF_Form*> HCF_Form::Children() const {
     std::vector<HCF_Form*> children;
     for (const auto& child : children_) {
         if (child != nullptr) {
@@ -100,8 +90,7 @@ std::vector<HCF_Form*> HCF_Form::Children() const
     return children;
 }
 
-void HCF_Form::OpenForm(const QString& name, bool modal, const DataObject& data)
-{
+void HCF_Form::OpenForm(const QString& name, bool modal, const DataObject& data) {
     error_code_ = 0;
     FormWindow* window = FindOpen(name);
     QPointer<QWidget> created;
@@ -158,8 +147,7 @@ void HCF_Form::OpenForm(const QString& name, bool modal, const DataObject& data)
     }
 }
 
-void HCF_Form::Initialise(FormWindow* window, HCF_Form* parent, const DataObject& data)
-{
+void HCF_Form::Initialise(FormWindow* window, HCF_Form* parent, const DataObject& data) {
     if (linked_) {
         Handle("HCF_Form.Initialise", [] { RaiseLocal("Control already assingned"); });
         return;
@@ -174,8 +162,7 @@ void HCF_Form::Initialise(FormWindow* window, HCF_Form* parent, const DataObject
     Place();
 }
 
-void HCF_Form::Place()
-{
+void HCF_Form::Place() {
     const QString name = window_->FormName();
     const Placement stored = ReadPlacement(name.toStdString());
     const QRect screen = ScreenOf(widget_)->geometry();
@@ -195,8 +182,7 @@ void HCF_Form::Place()
     }
 }
 
-bool HCF_Form::eventFilter(QObject* watched, QEvent* event)
-{
+bool HCF_Form::eventFilter(QObject* watched, QEvent* event) {
     if (watched == widget_ && event->type() == QEvent::Close) {
         if (window_ != nullptr && !window_->QueryUnload()) {
             event->ignore();
@@ -207,8 +193,7 @@ bool HCF_Form::eventFilter(QObject* watched, QEvent* event)
     return false;
 }
 
-void HCF_Form::WindowClosing()
-{
+void HCF_Form::WindowClosing() {
     if (widget_ == nullptr) {
         return;
     }
@@ -231,12 +216,11 @@ void HCF_Form::WindowClosing()
     }
 }
 
-void HCF_Form::Continue(std::uintptr_t match, std::int32_t err_code)
-{
-    const auto found = std::find_if(children_.begin(), children_.end(),
-                                    [match](const QPointer<HCF_Form>& child) {
-                                        return child != nullptr && child->Match() == match;
-                                    });
+void HCF_Form::Continue(std::uintptr_t match, std::int32_t err_code) {
+    const auto found =
+        std::find_if(children_.begin(), children_.end(), [match](const QPointer<HCF_Form>& child) {
+            return child != nullptr && child->Match() == match;
+        });
     if (found == children_.end()) {
         ShowMessage("HCF_Form.Continue", Icon::Critical, Buttons::OK, "Fatal Error");
     } else {
@@ -254,8 +238,7 @@ void HCF_Form::Continue(std::uintptr_t match, std::int32_t err_code)
     error_code_ = err_code;
 }
 
-void HCF_Form::Broadcast(std::int32_t message)
-{
+void HCF_Form::Broadcast(std::int32_t message) {
     if (parent_ != nullptr) {
         parent_->Broadcast(message);
         return;
@@ -263,8 +246,7 @@ void HCF_Form::Broadcast(std::int32_t message)
     DeliverDown(message);
 }
 
-void HCF_Form::DeliverDown(std::int32_t message)
-{
+void HCF_Form::DeliverDown(std::int32_t message) {
     if (window_ != nullptr && widget_ != nullptr) {
         (void)window_->Broadcast(message);
     }
@@ -277,16 +259,14 @@ void HCF_Form::DeliverDown(std::int32_t message)
     }
 }
 
-void HCF_Form::BugOut(std::int32_t err_code)
-{
+void HCF_Form::BugOut(std::int32_t err_code) {
     error_code_ = err_code;
     if (widget_ != nullptr) {
         widget_->close();
     }
 }
 
-void HCF_Form::Hide()
-{
+void HCF_Form::Hide() {
     if (widget_ == nullptr) {
         ShowMessage("Object not linked to a form", Icon::Critical, Buttons::OK, "HCF_Form.Hide");
         return;
@@ -294,8 +274,7 @@ void HCF_Form::Hide()
     widget_->hide();
 }
 
-QWidget* HCF_Form::Ancestor(int generation) const
-{
+QWidget* HCF_Form::Ancestor(int generation) const {
     const HCF_Form* host = this;
     for (int i = 0; i < generation && host != nullptr; ++i) {
         host = host->parent_;
@@ -303,43 +282,37 @@ QWidget* HCF_Form::Ancestor(int generation) const
     return host != nullptr ? host->widget_.data() : nullptr;
 }
 
-std::int32_t HCF_Form::ErrCode() const
-{
+std::int32_t HCF_Form::ErrCode() const {
     return CatchError();
 }
 
-void HCF_Form::ErrRaise(std::int32_t code, std::string_view origin) const
-{
+void HCF_Form::ErrRaise(std::int32_t code, std::string_view origin) const {
     if (code == 0) {
         RaiseAgain();
     }
     RaiseCode(code, origin);
 }
 
-bool HCF_Form::ErrAdvise(std::string_view source, bool retry) const
-{
+bool HCF_Form::ErrAdvise(std::string_view source, bool retry) const {
     return ShowError(source, retry);
 }
 
 // ---- Window services -------------------------------------------------------------------------
 
-double ScaleFactor(double dots_per_inch)
-{
+double ScaleFactor(double dots_per_inch) {
     if (dots_per_inch <= 0) {
         return 1.0;
     }
     return (1440.0 / dots_per_inch) / kDesignTwipsPerPixel;
 }
 
-double ScreenTwipsPerPixel()
-{
+double ScreenTwipsPerPixel() {
     const QScreen* screen = QGuiApplication::primaryScreen();
     const double dpi = screen != nullptr ? screen->logicalDotsPerInch() : 96.0;
     return 1440.0 / (dpi > 0 ? dpi : 96.0);
 }
 
-void ScaleFormBy(QWidget* window, double factor)
-{
+void ScaleFormBy(QWidget* window, double factor) {
     const char* kScaled = "keltScaled";
     if (window == nullptr || window->property(kScaled).toBool()) {
         return;
@@ -367,13 +340,11 @@ void ScaleFormBy(QWidget* window, double factor)
     }
 }
 
-void ScaleForm(QWidget* window)
-{
+void ScaleForm(QWidget* window) {
     ScaleFormBy(window, ScaleFactor(1440.0 / ScreenTwipsPerPixel()));
 }
 
-void CursorToControl(const QWidget* control)
-{
+void CursorToControl(const QWidget* control) {
     if (control == nullptr) {
         return;
     }
@@ -388,8 +359,7 @@ public:
     NextWindowCentrer(QWidget* owner, bool on_screen) : owner_(owner), on_screen_(on_screen) {}
 
 protected:
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
+    bool eventFilter(QObject* watched, QEvent* event) override {
         auto* widget = qobject_cast<QWidget*>(watched);
         if (widget != nullptr && widget->isWindow() && event->type() == QEvent::Show &&
             widget != owner_) {
@@ -413,8 +383,7 @@ private:
 
 }  // namespace
 
-void CentreNextWindow(QWidget* owner, bool on_screen)
-{
+void CentreNextWindow(QWidget* owner, bool on_screen) {
     auto centrer = std::make_unique<NextWindowCentrer>(owner, on_screen);
     qApp->installEventFilter(centrer.get());
     centrer.release()->setParent(qApp);  // deletes itself after the next window

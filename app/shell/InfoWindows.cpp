@@ -22,8 +22,7 @@
 namespace kelt {
 namespace {
 
-QString Q(std::string_view text)
-{
+QString Q(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
@@ -36,8 +35,7 @@ constexpr Qt::Alignment kLeft = Qt::AlignLeft | Qt::AlignVCenter;
 
 ClickCloseWindow::ClickCloseWindow(const QString& name, const QString& caption, const QSize& size)
     : QWidget(nullptr, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                           Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint)
-{
+                           Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint) {
     setObjectName(name);
     setWindowTitle(caption);
     setFixedSize(size);
@@ -49,8 +47,7 @@ ClickCloseWindow::ClickCloseWindow(const QString& name, const QString& caption, 
 }
 
 QLabel* ClickCloseWindow::AddLabel(const QString& name, const QString& text, const QRect& at,
-                                   const QFont& font, Qt::Alignment align, QWidget* parent)
-{
+                                   const QFont& font, Qt::Alignment align, QWidget* parent) {
     auto* label = new QLabel(text, parent != nullptr ? parent : this);  // owned by its parent
     label->setObjectName(name);
     label->setGeometry(at);
@@ -60,15 +57,13 @@ QLabel* ClickCloseWindow::AddLabel(const QString& name, const QString& text, con
     return label;
 }
 
-void ClickCloseWindow::mousePressEvent(QMouseEvent* event)
-{
+void ClickCloseWindow::mousePressEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton) {
         close();
     }
 }
 
-bool ClickCloseWindow::eventFilter(QObject* watched, QEvent* event)
-{
+bool ClickCloseWindow::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::MouseButtonPress &&
         static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
         if (!Clicked(watched)) {
@@ -83,8 +78,7 @@ bool ClickCloseWindow::eventFilter(QObject* watched, QEvent* event)
 
 Node_Info::Node_Info(QWidget* parent)
     : ClickCloseWindow(QStringLiteral("Node_Info"), QStringLiteral("  Node Information"),
-                       QSize(329, 230))
-{
+                       QSize(329, 230)) {
     if (parent != nullptr) {
         setParent(parent, windowFlags());
     }
@@ -96,7 +90,8 @@ Node_Info::Node_Info(QWidget* parent)
     serial_ = AddLabel(QStringLiteral("Label_Serial"), QString(), QRect(160, 50, 161, 27), plain);
     AddLabel(QStringLiteral("Label_Caption(1)"), QStringLiteral("Hardware Rev :"),
              QRect(20, 80, 121, 27), plain, kRight);
-    hardware_ = AddLabel(QStringLiteral("Label_Hardware"), QString(), QRect(160, 80, 161, 27), plain);
+    hardware_ =
+        AddLabel(QStringLiteral("Label_Hardware"), QString(), QRect(160, 80, 161, 27), plain);
     AddLabel(QStringLiteral("Label_Caption(2)"), QStringLiteral("Firmware Rev :"),
              QRect(20, 110, 121, 27), plain, kRight);
     firmware_ = AddLabel(QStringLiteral("Label_Firmware"), QString(), QRect(160, 114, 151, 44),
@@ -112,20 +107,17 @@ Node_Info::Node_Info(QWidget* parent)
     RunWindowEvent([this] { Handle("Node_Info.Form_Load", [this] { ScaleForm(this); }); });
 }
 
-std::string Node_Info::IdentifierText(const std::string& hex)
-{
+std::string Node_Info::IdentifierText(const std::string& hex) {
     const std::string first = hex.substr(0, std::min<std::size_t>(5, hex.size()));
     const std::string last = hex.size() > 11 ? hex.substr(hex.size() - 11) : hex;
     return first + " : " + last;
 }
 
-std::string Node_Info::BuildText(std::int32_t build)
-{
+std::string Node_Info::BuildText(std::int32_t build) {
     return build < 0 ? std::string("No Build N\u00B0") : "Build " + std::to_string(build);
 }
 
-void Node_Info::SetControl(HCF_Form* host)
-{
+void Node_Info::SetControl(HCF_Form* host) {
     Handle("Node_Info.Control (Set)", [this, host] {
         host_ = host;
         if (host->Data().As<COM_Node>("COM_Node") == nullptr) {
@@ -135,29 +127,29 @@ void Node_Info::SetControl(HCF_Form* host)
     });
 }
 
-void Node_Info::Initialise()
-{
+void Node_Info::Initialise() {
     COM_Node* node = host_->Data().As<COM_Node>("COM_Node");
     // A failure is shown here and the window stays open with what was read before it.
-    Handle("Node_Info.Initialise", [this, node] {
-        title_->setText(Q(node->ModelName()));
-        const std::string serial = node->SerialNo();
-        serial_->setText(Q(serial));
-        const std::string hardware = node->HardwareVer();
-        hardware_->setText(Q(hardware));
-        const std::string firmware = node->FirmwareVer();
-        const std::int32_t build = node->FirmwareBuild();
-        firmware_->setText(Q(firmware + "\n" + BuildText(build)));
-        identifier_->setText(Q(IdentifierText(HexText(node->NodeUID(), " "))));
-    }, {ShowAndEnd({})});
+    Handle("Node_Info.Initialise",
+           [this, node] {
+               title_->setText(Q(node->ModelName()));
+               const std::string serial = node->SerialNo();
+               serial_->setText(Q(serial));
+               const std::string hardware = node->HardwareVer();
+               hardware_->setText(Q(hardware));
+               const std::string firmware = node->FirmwareVer();
+               const std::int32_t build = node->FirmwareBuild();
+               firmware_->setText(Q(firmware + "\n" + BuildText(build)));
+               identifier_->setText(Q(IdentifierText(HexText(node->NodeUID(), " "))));
+           },
+           {ShowAndEnd({})});
 }
 
 // ---- Help_About ------------------------------------------------------------------------------
 
 Help_About::Help_About(QWidget* parent)
     : ClickCloseWindow(QStringLiteral("Help_About"), QStringLiteral("  Software Utility - About"),
-                       QSize(311, 224))
-{
+                       QSize(311, 224)) {
     if (parent != nullptr) {
         setParent(parent, windowFlags());
     }
@@ -175,8 +167,8 @@ Help_About::Help_About(QWidget* parent)
     logo->setPixmap(pictures::Draw(pictures::Kind::Logo, 48, devicePixelRatioF()));
     program_version_ = AddLabel(QStringLiteral("Label_SWVersion"), QString(),
                                 QRect(142, 82, 164, 20), look::Plain(9));
-    api_version_ = AddLabel(QStringLiteral("Label_APIVersion"), QString(),
-                            QRect(142, 108, 164, 20), look::Plain(9));
+    api_version_ = AddLabel(QStringLiteral("Label_APIVersion"), QString(), QRect(142, 108, 164, 20),
+                            look::Plain(9));
     AddLabel(QStringLiteral("Label_Contact"),
              Q(build::kCopyrightLine) + QLatin1Char('\n') + Q(build::kContactLine),
              QRect(6, 140, 299, 48), look::Plain(7.2), Qt::AlignCenter)
@@ -191,8 +183,7 @@ Help_About::Help_About(QWidget* parent)
     RunWindowEvent([this] { FormLoad(); });
 }
 
-void Help_About::FormLoad()
-{
+void Help_About::FormLoad() {
     Handle("Help_About.Form_Load", [this] {
         ScaleForm(this);
         COM_World* world = GlobalObject("COM_World").As<COM_World>("COM_World");
@@ -201,8 +192,7 @@ void Help_About::FormLoad()
     });
 }
 
-bool Help_About::Clicked(QObject* widget)
-{
+bool Help_About::Clicked(QObject* widget) {
     if (widget != web_link_) {
         return false;
     }

@@ -22,11 +22,15 @@ public:
 
 protected:
     QLabel* AddLabel(const QString& name, const QString& text, const QRect& at, const QFont& font,
-                     Qt::Alignment align = Qt::AlignLeft | Qt::AlignVCenter, QWidget* parent = nullptr);
+                     Qt::Alignment align = Qt::AlignLeft | Qt::AlignVCenter,
+                     QWidget* parent = nullptr);
     void mousePressEvent(QMouseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     // A click on `widget` does something else than closing.
-    virtual bool Clicked(QObject* widget) { (void)widget; return false; }
+    virtual bool Clicked(QObject* widget) {
+        (void)widget;
+        return false;
+    }
 };
 
 class Node_Info final : public ClickCloseWindow {

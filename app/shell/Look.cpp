@@ -6,37 +6,33 @@
 
 // The resource file is compiled into a static library, so it is registered by hand (outside any
 // namespace, as the macro requires).
-static void InitKeltResources()
-{
+static void InitKeltResources() {
     Q_INIT_RESOURCE(kelt);
 }
 
 namespace kelt::look {
 namespace {
 
-QString& RoundedFamily()
-{
+QString& RoundedFamily() {
     static QString family;
     return family;
 }
 
-QString& PlainFamily()
-{
+QString& PlainFamily() {
     static QString family;
     return family;
 }
 
-QString AddFont(const QString& path, const QString& fallback)
-{
+QString AddFont(const QString& path, const QString& fallback) {
     const int id = QFontDatabase::addApplicationFont(path);
-    const QStringList families = id >= 0 ? QFontDatabase::applicationFontFamilies(id) : QStringList{};
+    const QStringList families =
+        id >= 0 ? QFontDatabase::applicationFontFamilies(id) : QStringList{};
     return families.isEmpty() ? fallback : families.front();
 }
 
 }  // namespace
 
-void LoadFonts()
-{
+void LoadFonts() {
     if (!RoundedFamily().isEmpty()) {
         return;
     }
@@ -48,8 +44,7 @@ void LoadFonts()
     (void)AddFont(QStringLiteral(":/kelt/fonts/DejaVuSansCondensed-Bold.ttf"), {});
 }
 
-QFont Rounded(double points)
-{
+QFont Rounded(double points) {
     LoadFonts();
     QFont font(RoundedFamily());
     font.setPointSizeF(points);
@@ -57,8 +52,7 @@ QFont Rounded(double points)
     return font;
 }
 
-QFont Plain(double points, bool bold)
-{
+QFont Plain(double points, bool bold) {
     LoadFonts();
     QFont font(PlainFamily());
     font.setStyleHint(QFont::SansSerif);

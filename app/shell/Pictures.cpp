@@ -15,13 +15,11 @@ const QColor kGreen{40, 140, 70};
 const QColor kRed{190, 50, 40};
 const QColor kBlue{40, 90, 170};
 
-QPen Pen(const QColor& colour, qreal width)
-{
+QPen Pen(const QColor& colour, qreal width) {
     return QPen(colour, width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
 }
 
-void DrawLogo(QPainter& p)
-{
+void DrawLogo(QPainter& p) {
     // A ring with a lamp at its heart and a fan-shaped beam.
     p.setPen(Pen(kInk, 7));
     p.setBrush(QColor(250, 238, 205));
@@ -42,8 +40,7 @@ void DrawLogo(QPainter& p)
     p.drawEllipse(QRectF(36, 24, 28, 28));
 }
 
-void DrawPlugBody(QPainter& p, const QColor& colour)
-{
+void DrawPlugBody(QPainter& p, const QColor& colour) {
     p.setPen(Pen(kInk, 4));
     p.setBrush(colour);
     QPainterPath body;
@@ -59,8 +56,7 @@ void DrawPlugBody(QPainter& p, const QColor& colour)
     p.drawPath(cable);
 }
 
-void DrawPlug(QPainter& p)
-{
+void DrawPlug(QPainter& p) {
     DrawPlugBody(p, kBrass);
     // A socket above the plug's pins.
     p.setPen(Pen(kInk, 4));
@@ -68,8 +64,7 @@ void DrawPlug(QPainter& p)
     p.drawRoundedRect(QRectF(26, 2, 48, 14), 4, 4);
 }
 
-void DrawSettings(QPainter& p)
-{
+void DrawSettings(QPainter& p) {
     QPainterPath cog;
     const QPointF centre(50, 50);
     const int teeth = 8;
@@ -93,8 +88,7 @@ void DrawSettings(QPainter& p)
     p.drawPath(cog.subtracted(hole));
 }
 
-void DrawHelp(QPainter& p)
-{
+void DrawHelp(QPainter& p) {
     p.setPen(Pen(kInk, 5));
     p.setBrush(kBlue);
     p.drawEllipse(QRectF(6, 6, 88, 88));
@@ -106,8 +100,7 @@ void DrawHelp(QPainter& p)
     p.drawText(QRectF(6, 4, 88, 88), Qt::AlignCenter, QStringLiteral("?"));
 }
 
-void DrawExit(QPainter& p)
-{
+void DrawExit(QPainter& p) {
     // Door frame, the door swung open, and an arrow leaving.
     p.setPen(Pen(kInk, 5));
     p.setBrush(QColor(250, 250, 250));
@@ -121,8 +114,7 @@ void DrawExit(QPainter& p)
     p.drawLine(QPointF(76, 64), QPointF(90, 50));
 }
 
-void DrawFamily(QPainter& p)
-{
+void DrawFamily(QPainter& p) {
     // A node: a box with a display and a lamp on top.
     p.setPen(Pen(kInk, 4));
     p.setBrush(QColor(90, 96, 110));
@@ -136,16 +128,14 @@ void DrawFamily(QPainter& p)
     p.drawLine(QPointF(50, 38), QPointF(50, 40));
 }
 
-void DrawPlugIn(QPainter& p)
-{
+void DrawPlugIn(QPainter& p) {
     DrawPlugBody(p, kGreen);
     p.setPen(Pen(kInk, 4));
     p.setBrush(QColor(235, 235, 235));
     p.drawRoundedRect(QRectF(26, 8, 48, 14), 4, 4);
 }
 
-void DrawPlugOut(QPainter& p)
-{
+void DrawPlugOut(QPainter& p) {
     p.translate(0, 10);
     DrawPlugBody(p, kRed);
     p.resetTransform();
@@ -154,8 +144,7 @@ void DrawPlugOut(QPainter& p)
     p.drawLine(QPointF(86, 6), QPointF(70, 18));
 }
 
-void DrawClose(QPainter& p)
-{
+void DrawClose(QPainter& p) {
     p.setPen(Pen(kInk, 5));
     p.setBrush(kRed);
     p.drawRoundedRect(QRectF(8, 8, 84, 84), 18, 18);
@@ -166,8 +155,7 @@ void DrawClose(QPainter& p)
 
 }  // namespace
 
-QPixmap Draw(Kind kind, int size, qreal devicePixelRatio)
-{
+QPixmap Draw(Kind kind, int size, qreal devicePixelRatio) {
     const int side = qMax(1, qRound(size * devicePixelRatio));
     QPixmap pixmap(side, side);
     pixmap.fill(Qt::transparent);
@@ -176,15 +164,33 @@ QPixmap Draw(Kind kind, int size, qreal devicePixelRatio)
     p.setRenderHint(QPainter::TextAntialiasing);
     p.scale(side / 100.0, side / 100.0);
     switch (kind) {
-    case Kind::Logo: DrawLogo(p); break;
-    case Kind::Plug: DrawPlug(p); break;
-    case Kind::Settings: DrawSettings(p); break;
-    case Kind::Help: DrawHelp(p); break;
-    case Kind::Exit: DrawExit(p); break;
-    case Kind::Family: DrawFamily(p); break;
-    case Kind::PlugIn: DrawPlugIn(p); break;
-    case Kind::PlugOut: DrawPlugOut(p); break;
-    case Kind::Close: DrawClose(p); break;
+        case Kind::Logo:
+            DrawLogo(p);
+            break;
+        case Kind::Plug:
+            DrawPlug(p);
+            break;
+        case Kind::Settings:
+            DrawSettings(p);
+            break;
+        case Kind::Help:
+            DrawHelp(p);
+            break;
+        case Kind::Exit:
+            DrawExit(p);
+            break;
+        case Kind::Family:
+            DrawFamily(p);
+            break;
+        case Kind::PlugIn:
+            DrawPlugIn(p);
+            break;
+        case Kind::PlugOut:
+            DrawPlugOut(p);
+            break;
+        case Kind::Close:
+            DrawClose(p);
+            break;
     }
     p.end();
     pixmap.setDevicePixelRatio(devicePixelRatio);

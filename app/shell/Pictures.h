@@ -6,15 +6,15 @@
 namespace kelt::pictures {
 
 enum class Kind {
-    Logo,        // the maker's logo: a lamp beam in a ring
-    Plug,        // connect / disconnect on the main window
-    Settings,    // a cog wheel
-    Help,        // a question mark in a circle
-    Exit,        // an open door with an arrow
-    Family,      // the product family: a node box with its lamp
-    PlugIn,      // small icon: plug going in (connect)
-    PlugOut,     // small icon: plug pulled out (disconnect)
-    Close,       // small icon: close the window
+    Logo,      // the maker's logo: a lamp beam in a ring
+    Plug,      // connect / disconnect on the main window
+    Settings,  // a cog wheel
+    Help,      // a question mark in a circle
+    Exit,      // an open door with an arrow
+    Family,    // the product family: a node box with its lamp
+    PlugIn,    // small icon: plug going in (connect)
+    PlugOut,   // small icon: plug pulled out (disconnect)
+    Close,     // small icon: close the window
 };
 
 // The picture `kind` as a square of `size` device-independent pixels, sharp on high-density

@@ -6,11 +6,11 @@
 
 namespace kelt {
 
-inline constexpr std::int32_t kNeverPlaced = -1;   // "_PosY" of a window never placed
+inline constexpr std::int32_t kNeverPlaced = -1;  // "_PosY" of a window never placed
 inline constexpr std::int32_t kStateMaximised = 2;
 
 struct Placement {
-    std::int32_t left = 0;   // twips
+    std::int32_t left = 0;  // twips
     std::int32_t top = kNeverPlaced;
     std::int32_t state = 0;
 };

@@ -17,48 +17,62 @@ namespace {
 using SB = QMessageBox::StandardButton;
 
 // The buttons of each kind of box, in the order their default index counts them.
-std::vector<SB> ButtonsOf(Buttons buttons)
-{
+std::vector<SB> ButtonsOf(Buttons buttons) {
     switch (buttons) {
-    case Buttons::OK: return {SB::Ok};
-    case Buttons::OKCancel: return {SB::Ok, SB::Cancel};
-    case Buttons::AbortRetryIgnore: return {SB::Abort, SB::Retry, SB::Ignore};
-    case Buttons::YesNoCancel: return {SB::Yes, SB::No, SB::Cancel};
-    case Buttons::YesNo: return {SB::Yes, SB::No};
-    case Buttons::RetryCancel: return {SB::Retry, SB::Cancel};
+        case Buttons::OK:
+            return {SB::Ok};
+        case Buttons::OKCancel:
+            return {SB::Ok, SB::Cancel};
+        case Buttons::AbortRetryIgnore:
+            return {SB::Abort, SB::Retry, SB::Ignore};
+        case Buttons::YesNoCancel:
+            return {SB::Yes, SB::No, SB::Cancel};
+        case Buttons::YesNo:
+            return {SB::Yes, SB::No};
+        case Buttons::RetryCancel:
+            return {SB::Retry, SB::Cancel};
     }
     return {SB::Ok};
 }
 
-QMessageBox::Icon IconOf(Icon icon)
-{
+QMessageBox::Icon IconOf(Icon icon) {
     switch (icon) {
-    case Icon::None: return QMessageBox::NoIcon;
-    case Icon::Critical: return QMessageBox::Critical;
-    case Icon::Exclamation: return QMessageBox::Warning;
-    case Icon::Information: return QMessageBox::Information;
-    case Icon::Question: return QMessageBox::Question;
+        case Icon::None:
+            return QMessageBox::NoIcon;
+        case Icon::Critical:
+            return QMessageBox::Critical;
+        case Icon::Exclamation:
+            return QMessageBox::Warning;
+        case Icon::Information:
+            return QMessageBox::Information;
+        case Icon::Question:
+            return QMessageBox::Question;
     }
     return QMessageBox::NoIcon;
 }
 
-Answer AnswerOf(int button)
-{
+Answer AnswerOf(int button) {
     switch (static_cast<SB>(button)) {
-    case SB::Ok: return Answer::OK;
-    case SB::Abort: return Answer::Abort;
-    case SB::Retry: return Answer::Retry;
-    case SB::Ignore: return Answer::Ignore;
-    case SB::Yes: return Answer::Yes;
-    case SB::No: return Answer::No;
-    default: return Answer::Cancel;
+        case SB::Ok:
+            return Answer::OK;
+        case SB::Abort:
+            return Answer::Abort;
+        case SB::Retry:
+            return Answer::Retry;
+        case SB::Ignore:
+            return Answer::Ignore;
+        case SB::Yes:
+            return Answer::Yes;
+        case SB::No:
+            return Answer::No;
+        default:
+            return Answer::Cancel;
     }
 }
 
 }  // namespace
 
-DialogShape ShapeOf(const MessageRequest& request)
-{
+DialogShape ShapeOf(const MessageRequest& request) {
     const std::vector<SB> buttons = ButtonsOf(request.buttons);
     DialogShape shape;
     for (SB b : buttons) {
@@ -70,8 +84,7 @@ DialogShape ShapeOf(const MessageRequest& request)
     return shape;
 }
 
-Answer QtMessageBoxes::Show(const MessageRequest& request)
-{
+Answer QtMessageBoxes::Show(const MessageRequest& request) {
     const DialogShape shape = ShapeOf(request);
     QMessageBox box(QApplication::activeWindow());
     box.setWindowTitle(QString::fromStdString(request.caption));
@@ -90,13 +103,11 @@ Answer QtMessageBoxes::Show(const MessageRequest& request)
     return AnswerOf(box.exec());
 }
 
-std::chrono::system_clock::time_point QtClock::Now() const
-{
+std::chrono::system_clock::time_point QtClock::Now() const {
     return std::chrono::system_clock::now();
 }
 
-bool QtWebOpener::Open(std::string_view address)
-{
+bool QtWebOpener::Open(std::string_view address) {
     if (!IsWebAddress(address)) {
         return false;
     }
@@ -104,8 +115,7 @@ bool QtWebOpener::Open(std::string_view address)
     return QDesktopServices::openUrl(QUrl(text, QUrl::StrictMode));
 }
 
-void InstallQtPlatform()
-{
+void InstallQtPlatform() {
     (void)InstallMessageBoxes(std::make_unique<QtMessageBoxes>());
     (void)InstallClock(std::make_unique<QtClock>());
     (void)InstallWebOpener(std::make_unique<QtWebOpener>());

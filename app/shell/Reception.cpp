@@ -52,35 +52,46 @@ const ButtonSpec kButtons[] = {
     {6, {20, 170, 71, 71}, "", " Settings ", pictures::Kind::Settings, true},
     {7, {20, 260, 71, 71}, "", " About Kelt ", pictures::Kind::Help, true},
     {0, {20, 350, 71, 71}, "", " Quit application ", pictures::Kind::Exit, true},
-    {1, {110, 80, 271, 71}, "Device Information", " Details of connected device  ",
-     pictures::Kind::Logo, false},
-    {2, {110, 170, 271, 71}, "Check For Updates", " Check the database for recent updates  ",
-     pictures::Kind::Logo, false},
-    {3, {110, 260, 271, 71}, "Upload Firmware", " Upload new firmware to your device ",
-     pictures::Kind::Logo, false},
-    {4, {110, 350, 271, 71}, "Device Management", " Utility set for connected device  ",
-     pictures::Kind::Logo, false},
+    {1,
+     {110, 80, 271, 71},
+     "Device Information",
+     " Details of connected device  ",
+     pictures::Kind::Logo,
+     false},
+    {2,
+     {110, 170, 271, 71},
+     "Check For Updates",
+     " Check the database for recent updates  ",
+     pictures::Kind::Logo,
+     false},
+    {3,
+     {110, 260, 271, 71},
+     "Upload Firmware",
+     " Upload new firmware to your device ",
+     pictures::Kind::Logo,
+     false},
+    {4,
+     {110, 350, 271, 71},
+     "Device Management",
+     " Utility set for connected device  ",
+     pictures::Kind::Logo,
+     false},
 };
 
-std::function<void(QMenu*, const QPoint&)>& MenuPresenter()
-{
-    static std::function<void(QMenu*, const QPoint&)> presenter = [](QMenu* menu,
-                                                                     const QPoint& at) {
-        menu->exec(at);
-    };
+std::function<void(QMenu*, const QPoint&)>& MenuPresenter() {
+    static std::function<void(QMenu*, const QPoint&)> presenter =
+        [](QMenu* menu, const QPoint& at) { menu->exec(at); };
     return presenter;
 }
 
 // The model plate as the plain message shows it: upper-case hexadecimal without leading zeros.
-std::string PlateText(std::int32_t plate)
-{
+std::string PlateText(std::int32_t plate) {
     char text[16];
     std::snprintf(text, sizeof text, "%X", static_cast<unsigned>(plate));
     return text;
 }
 
-QString Q(const std::string& text)
-{
+QString Q(const std::string& text) {
     return QString::fromStdString(text);
 }
 
@@ -88,8 +99,7 @@ QString Q(const std::string& text)
 
 // ---- Status bar ------------------------------------------------------------------------------
 
-StatusPanels::StatusPanels(QWidget* parent) : QWidget(parent)
-{
+StatusPanels::StatusPanels(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("StatusBar"));
     setAutoFillBackground(true);
     QPalette palette = this->palette();
@@ -111,8 +121,7 @@ StatusPanels::StatusPanels(QWidget* parent) : QWidget(parent)
     setFont(look::Plain(9));
 }
 
-void StatusPanels::SetPanel(int panel, const QString& text)
-{
+void StatusPanels::SetPanel(int panel, const QString& text) {
     if (panel < 1 || panel > 2) {
         return;
     }
@@ -124,25 +133,21 @@ void StatusPanels::SetPanel(int panel, const QString& text)
     panels_[panel - 1]->setText(text);
 }
 
-QString StatusPanels::Panel(int panel) const
-{
+QString StatusPanels::Panel(int panel) const {
     return panel >= 1 && panel <= 2 ? panels_[panel - 1]->text() : QString();
 }
 
-QString StatusPanels::SimpleText() const
-{
+QString StatusPanels::SimpleText() const {
     return simple_->isHidden() ? QString() : simple_->text();
 }
 
 // ---- The window ------------------------------------------------------------------------------
 
-void Reception::SetMenuPresenter(std::function<void(QMenu*, const QPoint&)> presenter)
-{
+void Reception::SetMenuPresenter(std::function<void(QMenu*, const QPoint&)> presenter) {
     MenuPresenter() = std::move(presenter);
 }
 
-Reception::Reception(QWidget* parent) : ToolWindow(parent)
-{
+Reception::Reception(QWidget* parent) : ToolWindow(parent) {
     setObjectName(QStringLiteral("Reception"));
     setWindowTitle(QStringLiteral("Kelt"));
     setFixedSize(405, 472);
@@ -196,9 +201,8 @@ Reception::Reception(QWidget* parent) : ToolWindow(parent)
     connect_ = connection->addAction(QStringLiteral("&Connect"));
     disconnect_ = connection->addAction(QStringLiteral("&Disconnect"));
     disconnect_->setVisible(false);
-    connect(settings_, &QAction::triggered, this, [this] {
-        RunWindowEvent([this] { MenuSettingsClick(); }, [this] { Recover(); });
-    });
+    connect(settings_, &QAction::triggered, this,
+            [this] { RunWindowEvent([this] { MenuSettingsClick(); }, [this] { Recover(); }); });
     connect(connect_, &QAction::triggered, this, [this] {
         RunWindowEvent([this] { host_->Broadcast(kMsgConnect); }, [this] { Recover(); });
     });
@@ -209,13 +213,11 @@ Reception::Reception(QWidget* parent) : ToolWindow(parent)
     RunWindowEvent([this] { FormLoad(); });
 }
 
-QAction* Reception::Option(const QString& setting_name) const
-{
+QAction* Reception::Option(const QString& setting_name) const {
     return menu_->findChild<QAction*>(setting_name);
 }
 
-void Reception::FormLoad()
-{
+void Reception::FormLoad() {
     Handle("Reception.Form_Load", [this] {
         ScaleForm(this);
         for (int i = 0; i <= 7; ++i) {
@@ -233,8 +235,7 @@ void Reception::FormLoad()
     });
 }
 
-void Reception::SetControl(HCF_Form* host)
-{
+void Reception::SetControl(HCF_Form* host) {
     Handle("Reception.Control (Set)", [this, host] {
         host_ = host;
         if (host->DataIsSet()) {
@@ -244,8 +245,7 @@ void Reception::SetControl(HCF_Form* host)
     });
 }
 
-void Reception::Initialise()
-{
+void Reception::Initialise() {
     Handle("Reception.Initialise", [this] {
         if (Option(QStringLiteral("Menu_Option_AutoRetry"))->isChecked() && world_ != nullptr) {
             world_->RetryCount(3);
@@ -257,18 +257,21 @@ void Reception::Initialise()
     });
 }
 
-bool Reception::Broadcast(std::int32_t message)
-{
+bool Reception::Broadcast(std::int32_t message) {
     switch ((message >> 16) & 0xFF) {
-    case 1: ConnectAction(); break;
-    case 2: DisconnectAction(); break;
-    default: break;
+        case 1:
+            ConnectAction();
+            break;
+        case 2:
+            DisconnectAction();
+            break;
+        default:
+            break;
     }
     return true;
 }
 
-void Reception::UpdateView()
-{
+void Reception::UpdateView() {
     const bool open = selector_ != nullptr && selector_->InUse();
     Button(1)->setEnabled(open);
     Button(3)->setEnabled(open);
@@ -285,114 +288,117 @@ void Reception::UpdateView()
     RestoreHighlight();
 }
 
-void Reception::ConnectAction()
-{
+void Reception::ConnectAction() {
     const auto fault_to_status = [this](const Caught&) {
         status_->SetPanel(1, QStringLiteral("Disconnected"));
         return Reaction::Absorb;
     };
-    Handle("Reception.Image_Plug_Click", [this] {
-        if (selector_->Ready()) {
-            selector_->Seize();
-            QApplication::restoreOverrideCursor();
-        } else {
-            OpenConnectionSettings();
-        }
-        const bool open = selector_->InUse();
-        connect_->setVisible(!open);
-        disconnect_->setVisible(open);
-        if (open) {
-            status_->SetPanel(1, QStringLiteral("  Connected"));
-            status_->SetPanel(2, Q(world_->NodeItem(1)->ModelName() + "  "));
-        } else {
-            status_->SetPanel(1, QStringLiteral("  Off Line"));
-            status_->SetPanel(2, QStringLiteral("    - - - "));
-        }
-        UpdateView();
-    }, {Case{{0x1101, kErrComms}, fault_to_status}, ShowAndEnd({})});
+    Handle("Reception.Image_Plug_Click",
+           [this] {
+               if (selector_->Ready()) {
+                   selector_->Seize();
+                   QApplication::restoreOverrideCursor();
+               } else {
+                   OpenConnectionSettings();
+               }
+               const bool open = selector_->InUse();
+               connect_->setVisible(!open);
+               disconnect_->setVisible(open);
+               if (open) {
+                   status_->SetPanel(1, QStringLiteral("  Connected"));
+                   status_->SetPanel(2, Q(world_->NodeItem(1)->ModelName() + "  "));
+               } else {
+                   status_->SetPanel(1, QStringLiteral("  Off Line"));
+                   status_->SetPanel(2, QStringLiteral("    - - - "));
+               }
+               UpdateView();
+           },
+           {Case{{0x1101, kErrComms}, fault_to_status}, ShowAndEnd({})});
 }
 
-void Reception::DisconnectAction()
-{
-    Handle("Reception - Action Port Release", [this] {
-        connect_->setVisible(true);
-        disconnect_->setVisible(false);
-        status_->SetPanel(1, QStringLiteral("  Off Line"));
-        status_->SetPanel(2, QString());
-        selector_->Release();
-        UpdateView();
-    }, {Case{{0x1101}, [this](const Caught&) {
-            status_->SetPanel(1, QStringLiteral("Disconnected"));
-            ShowError("Local Device Connection", false);
-            return Reaction::Absorb;
-        }},
-        Case{{kErrComms}, [this](const Caught&) {
-            status_->SetPanel(1, QStringLiteral("Disconnected"));
-            return Reaction::Absorb;
-        }},
-        ShowAndEnd({})});
+void Reception::DisconnectAction() {
+    Handle("Reception - Action Port Release",
+           [this] {
+               connect_->setVisible(true);
+               disconnect_->setVisible(false);
+               status_->SetPanel(1, QStringLiteral("  Off Line"));
+               status_->SetPanel(2, QString());
+               selector_->Release();
+               UpdateView();
+           },
+           {Case{{0x1101},
+                 [this](const Caught&) {
+                     status_->SetPanel(1, QStringLiteral("Disconnected"));
+                     ShowError("Local Device Connection", false);
+                     return Reaction::Absorb;
+                 }},
+            Case{{kErrComms},
+                 [this](const Caught&) {
+                     status_->SetPanel(1, QStringLiteral("Disconnected"));
+                     return Reaction::Absorb;
+                 }},
+            ShowAndEnd({})});
 }
 
-void Reception::OpenConnectionSettings()
-{
+void Reception::OpenConnectionSettings() {
     host_->OpenForm(QStringLiteral("Config_Port"), false, DataObject::Of(selector_));
 }
 
-void Reception::OnButton(int index)
-{
+void Reception::OnButton(int index) {
     RunWindowEvent([this, index] { ButtonClick(index); }, [this] { Recover(); });
 }
 
-void Reception::ButtonClick(int index)
-{
+void Reception::ButtonClick(int index) {
     Handle("Reception.Button_Click", [this, index] {
         const auto node = [this] { return DataObject::Of(world_->NodeItem(1).get()); };
         switch (index) {
-        case 0:
-            close();
-            return;
-        case 1:
-            host_->OpenForm(QStringLiteral("Node_Info"), true, node());
-            break;
-        case 2:
-            break;
-        case 3:
-            if (HCF_Form::IsRegistered(QStringLiteral("Node_Prog"))) {
-                host_->OpenForm(QStringLiteral("Node_Prog"), true, node());
-            } else {
-                ShowMessage("Upload Firmware is not available in this build", Icon::Information);
-            }
-            break;
-        case 4:
-            if (world_->NodeItem(1)->ModelPlate() == kLampController) {
-                if (HCF_Form::IsRegistered(QStringLiteral("TOR4_Manage"))) {
-                    host_->OpenForm(QStringLiteral("TOR4_Manage"), true, node());
+            case 0:
+                close();
+                return;
+            case 1:
+                host_->OpenForm(QStringLiteral("Node_Info"), true, node());
+                break;
+            case 2:
+                break;
+            case 3:
+                if (HCF_Form::IsRegistered(QStringLiteral("Node_Prog"))) {
+                    host_->OpenForm(QStringLiteral("Node_Prog"), true, node());
                 } else {
-                    ShowMessage("Device Management is not available in this build",
+                    ShowMessage("Upload Firmware is not available in this build",
                                 Icon::Information);
                 }
-            } else {
-                ShowMessage("Device Utiliy", Icon::Exclamation, Buttons::OK, "Handler not found");
-            }
-            break;
-        case 5:
-            if (selector_->InUse()) {
-                DisconnectAction();
-            } else if (selector_->Ready()) {
-                ConnectAction();
-            } else {
-                OpenConnectionSettings();
-            }
-            break;
-        case 6:
-            MenuPresenter()(menu_, QCursor::pos());
-            break;
-        case 7:
-            host_->OpenForm(QStringLiteral("Help_About"), true);
-            break;
-        default:
-            ShowMessage("Button Option " + std::to_string(index) + " Stub");
-            break;
+                break;
+            case 4:
+                if (world_->NodeItem(1)->ModelPlate() == kLampController) {
+                    if (HCF_Form::IsRegistered(QStringLiteral("TOR4_Manage"))) {
+                        host_->OpenForm(QStringLiteral("TOR4_Manage"), true, node());
+                    } else {
+                        ShowMessage("Device Management is not available in this build",
+                                    Icon::Information);
+                    }
+                } else {
+                    ShowMessage("Device Utiliy", Icon::Exclamation, Buttons::OK,
+                                "Handler not found");
+                }
+                break;
+            case 5:
+                if (selector_->InUse()) {
+                    DisconnectAction();
+                } else if (selector_->Ready()) {
+                    ConnectAction();
+                } else {
+                    OpenConnectionSettings();
+                }
+                break;
+            case 6:
+                MenuPresenter()(menu_, QCursor::pos());
+                break;
+            case 7:
+                host_->OpenForm(QStringLiteral("Help_About"), true);
+                break;
+            default:
+                ShowMessage("Button Option " + std::to_string(index) + " Stub");
+                break;
         }
         if (ToolButton* button = Button(index); button != nullptr && isVisible()) {
             CursorToControl(button);
@@ -401,8 +407,7 @@ void Reception::ButtonClick(int index)
     });
 }
 
-void Reception::ToggleOption(QAction* action)
-{
+void Reception::ToggleOption(QAction* action) {
     const std::string setting = action->objectName().toStdString();
     WriteFlagSetting(setting, action->isChecked());
     if (setting == "Menu_Option_AutoRetry") {
@@ -410,30 +415,27 @@ void Reception::ToggleOption(QAction* action)
     }
 }
 
-void Reception::ToggleAutoRetry(bool checked)
-{
+void Reception::ToggleAutoRetry(bool checked) {
     Handle("Reception - Auto Retry", [this, checked] { world_->RetryCount(checked ? 3 : 0); },
-           {Case{{0x1102, kErrComms}, [this](const Caught&) {
-                ShowError(" Device Manger", false);
-                host_->Broadcast(kMsgDisconnect);
-                return Reaction::Absorb;
-            }},
-            ShowAndEnd({kErrLocal}),
-            Ignore({kErrSubDev, kErrDevice}),
+           {Case{{0x1102, kErrComms},
+                 [this](const Caught&) {
+                     ShowError(" Device Manger", false);
+                     host_->Broadcast(kMsgDisconnect);
+                     return Reaction::Absorb;
+                 }},
+            ShowAndEnd({kErrLocal}), Ignore({kErrSubDev, kErrDevice}),
             Case{{}, [this](const Caught& caught) {
-                ShowError(caught.title, false);
-                close();
-                return Reaction::Absorb;
-            }}});
+                     ShowError(caught.title, false);
+                     close();
+                     return Reaction::Absorb;
+                 }}});
 }
 
-void Reception::MenuSettingsClick()
-{
+void Reception::MenuSettingsClick() {
     Handle("Reception.Menu_Settings_Click", [this] { OpenConnectionSettings(); });
 }
 
-bool Reception::QueryUnload()
-{
+bool Reception::QueryUnload() {
     const Answer answer =
         ShowMessage("Are you sure", Icon::Question, Buttons::YesNo, "   Quiting Kelt", 1);
     if (answer != Answer::Yes) {
@@ -446,8 +448,7 @@ bool Reception::QueryUnload()
     return true;
 }
 
-void Reception::Recover()
-{
+void Reception::Recover() {
     // After an error that reached the top of an event: show the port's true state.
     const bool open = selector_ != nullptr && selector_->InUse();
     connect_->setVisible(!open);

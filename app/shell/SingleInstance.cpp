@@ -13,8 +13,7 @@ namespace {
 constexpr int kConnectWaitMs = 1000;
 const QByteArray kActivate = QByteArrayLiteral("activate\n");
 
-QString LockPath(const QString& key)
-{
+QString LockPath(const QString& key) {
     QString dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
     if (dir.isEmpty()) {
         dir = QDir::tempPath();
@@ -24,19 +23,16 @@ QString LockPath(const QString& key)
 
 }  // namespace
 
-SingleInstance::SingleInstance(QString key, QObject* parent) : QObject(parent), key_(std::move(key))
-{
-}
+SingleInstance::SingleInstance(QString key, QObject* parent)
+    : QObject(parent), key_(std::move(key)) {}
 
-SingleInstance::~SingleInstance()
-{
+SingleInstance::~SingleInstance() {
     if (server_) {
         server_->close();
     }
 }
 
-QString SingleInstance::DefaultKey()
-{
+QString SingleInstance::DefaultKey() {
     QString user = qEnvironmentVariable("USER");
     if (user.isEmpty()) {
         user = QStringLiteral("user");
@@ -44,8 +40,7 @@ QString SingleInstance::DefaultKey()
     return QStringLiteral("kelt-") + user;
 }
 
-bool SingleInstance::Claim()
-{
+bool SingleInstance::Claim() {
     lock_ = std::make_unique<QLockFile>(LockPath(key_));
     // A lock left by a copy that crashed is taken over (QLockFile checks the owner's process).
     lock_->setStaleLockTime(0);
@@ -57,8 +52,7 @@ bool SingleInstance::Claim()
     return true;
 }
 
-bool SingleInstance::ActivateRunning()
-{
+bool SingleInstance::ActivateRunning() {
     QLocalSocket socket;
     socket.connectToServer(key_);
     if (!socket.waitForConnected(kConnectWaitMs)) {
@@ -70,8 +64,7 @@ bool SingleInstance::ActivateRunning()
     return sent;
 }
 
-void SingleInstance::Serve()
-{
+void SingleInstance::Serve() {
     // The lock is ours, so any socket of that name is a leftover.
     QLocalServer::removeServer(key_);
     server_ = std::make_unique<QLocalServer>();
@@ -91,8 +84,7 @@ void SingleInstance::Serve()
     });
 }
 
-void BringForward(QWidget* window)
-{
+void BringForward(QWidget* window) {
     if (window == nullptr) {
         return;
     }

@@ -17,8 +17,7 @@ namespace {
 
 QLabel* Text(QWidget* parent, const QString& name, const QString& text, const QRect& at,
              const QFont& font, Qt::Alignment align = Qt::AlignLeft | Qt::AlignVCenter,
-             const QColor& colour = QColor(40, 34, 26))
-{
+             const QColor& colour = QColor(40, 34, 26)) {
     auto* label = new QLabel(text, parent);  // owned by its parent window
     label->setObjectName(name);
     label->setGeometry(at);
@@ -30,16 +29,14 @@ QLabel* Text(QWidget* parent, const QString& name, const QString& text, const QR
     return label;
 }
 
-QString Q(std::string_view text)
-{
+QString Q(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
 }  // namespace
 
 Splash::Splash(QWidget* parent)
-    : QWidget(parent, Qt::SplashScreen | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint)
-{
+    : QWidget(parent, Qt::SplashScreen | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {
     setObjectName(QStringLiteral("Splash"));
     setFixedSize(490, 321);
     QPalette palette = this->palette();
@@ -64,10 +61,10 @@ Splash::Splash(QWidget* parent)
     Text(this, QStringLiteral("Label_Version"), QString::fromStdString(SplashVersionText()),
          QRect(148, 160, 320, 22), look::Plain(9.6));
     Text(this, QStringLiteral("Label_Advice"),
-         QStringLiteral("Please wait while your interface is located ..."),
-         QRect(28, 218, 434, 28), look::Plain(10.5), Qt::AlignCenter);
-    Text(this, QStringLiteral("Label_Copyright"), Q(build::kCopyrightLine),
-         QRect(28, 278, 434, 22), look::Plain(8), Qt::AlignCenter, QColor(90, 80, 60));
+         QStringLiteral("Please wait while your interface is located ..."), QRect(28, 218, 434, 28),
+         look::Plain(10.5), Qt::AlignCenter);
+    Text(this, QStringLiteral("Label_Copyright"), Q(build::kCopyrightLine), QRect(28, 278, 434, 22),
+         look::Plain(8), Qt::AlignCenter, QColor(90, 80, 60));
 
     ScaleForm(this);
     if (const QScreen* screen = QGuiApplication::primaryScreen(); screen != nullptr) {
@@ -77,8 +74,7 @@ Splash::Splash(QWidget* parent)
     }
 }
 
-void Splash::paintEvent(QPaintEvent* /*event*/)
-{
+void Splash::paintEvent(QPaintEvent* /*event*/) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     // A fixed single border, and a rule between the names and the advice.

@@ -24,8 +24,7 @@ namespace kelt {
 namespace {
 
 template <class Window>
-FormFactory Factory()
-{
+FormFactory Factory() {
     return [] {
         auto window = std::make_unique<Window>();
         return static_cast<FormWindow*>(window.release());  // Qt deletes it on close
@@ -33,8 +32,7 @@ FormFactory Factory()
 }
 
 // Waits with the user interface running until `timer` has seen `total` pass.
-void WaitUntil(const QElapsedTimer& timer, std::chrono::milliseconds total)
-{
+void WaitUntil(const QElapsedTimer& timer, std::chrono::milliseconds total) {
     // A nested loop can be left early (another loop's quit); wait again until the time is up.
     for (qint64 left = total.count() - timer.elapsed(); left > 0;
          left = total.count() - timer.elapsed()) {
@@ -46,16 +44,14 @@ void WaitUntil(const QElapsedTimer& timer, std::chrono::milliseconds total)
 
 }  // namespace
 
-void RegisterWindows()
-{
+void RegisterWindows() {
     HCF_Form::RegisterForm(QStringLiteral("Reception"), Factory<Reception>());
     HCF_Form::RegisterForm(QStringLiteral("Config_Port"), Factory<Config_Port>());
     HCF_Form::RegisterForm(QStringLiteral("Node_Info"), Factory<Node_Info>());
     HCF_Form::RegisterForm(QStringLiteral("Help_About"), Factory<Help_About>());
 }
 
-std::string UpdateCheckAddress()
-{
+std::string UpdateCheckAddress() {
 #ifdef KELT_UPDATE_URL
     return KELT_UPDATE_URL;
 #else
@@ -63,14 +59,13 @@ std::string UpdateCheckAddress()
 #endif
 }
 
-Started StartUp(const StartOptions& options)
-{
+Started StartUp(const StartOptions& options) {
     Started started;
     QElapsedTimer since_start;
     since_start.start();
 
-    const QString key = options.instance_key.isEmpty() ? SingleInstance::DefaultKey()
-                                                       : options.instance_key;
+    const QString key =
+        options.instance_key.isEmpty() ? SingleInstance::DefaultKey() : options.instance_key;
     started.guard = std::make_unique<SingleInstance>(key);
     if (!started.guard->Claim()) {
         ShowMessage("Application is allready running...", Icon::Information, Buttons::OK,
@@ -101,19 +96,16 @@ Started StartUp(const StartOptions& options)
     // of it, and at most two and a half seconds.
     const auto left = options.splash_time - std::chrono::milliseconds(since_start.elapsed());
     const auto budget = std::clamp(left - std::chrono::milliseconds(250),
-                                   std::chrono::milliseconds(200),
-                                   std::chrono::milliseconds(2500));
+                                   std::chrono::milliseconds(200), std::chrono::milliseconds(2500));
     const LatestVersionFetcher fetch =
-        options.fetch ? options.fetch
-                      : LatestVersionFetcher([budget] {
-                            return FetchLatestVersion(UpdateCheckAddress(), budget);
-                        });
+        options.fetch ? options.fetch : LatestVersionFetcher([budget] {
+            return FetchLatestVersion(UpdateCheckAddress(), budget);
+        });
     RunWindowEvent([&fetch] { Shared().newer_release = WeeklyUpdateCheck(fetch); });
 
     WaitUntil(since_start, options.splash_time);
 
-    RunWindowEvent(
-        [] { Shared().root->OpenForm(QStringLiteral("Reception"), false); });
+    RunWindowEvent([] { Shared().root->OpenForm(QStringLiteral("Reception"), false); });
     splash.close();
     started.run = HCF_Form::FindOpen(QStringLiteral("Reception")) != nullptr;
 

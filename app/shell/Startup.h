@@ -14,8 +14,8 @@ namespace kelt {
 class SingleInstance;
 
 struct StartOptions {
-    QString instance_key;            // empty: SingleInstance::DefaultKey()
-    LatestVersionFetcher fetch;      // empty: the https address of the build
+    QString instance_key;        // empty: SingleInstance::DefaultKey()
+    LatestVersionFetcher fetch;  // empty: the https address of the build
     std::chrono::milliseconds splash_time{3000};
 };
 

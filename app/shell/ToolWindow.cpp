@@ -11,33 +11,28 @@
 namespace kelt {
 
 ToolButton::ToolButton(int index, QWidget* parent)
-    : QWidget(parent), index_(index), fill_(look::kButtonFill)
-{
+    : QWidget(parent), index_(index), fill_(look::kButtonFill) {
     setObjectName(QStringLiteral("Label_Button(%1)").arg(index));
     setFont(look::Rounded(12));
     setMouseTracking(true);
 }
 
-void ToolButton::SetCaption(const QString& caption)
-{
+void ToolButton::SetCaption(const QString& caption) {
     caption_ = caption;
     update();
 }
 
-void ToolButton::SetPicture(const QPixmap& picture)
-{
+void ToolButton::SetPicture(const QPixmap& picture) {
     picture_ = picture;
     update();
 }
 
-void ToolButton::SetFill(const QColor& fill)
-{
+void ToolButton::SetFill(const QColor& fill) {
     fill_ = fill;
     update();
 }
 
-void ToolButton::paintEvent(QPaintEvent* /*event*/)
-{
+void ToolButton::paintEvent(QPaintEvent* /*event*/) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF box = QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5);
@@ -68,16 +63,14 @@ void ToolButton::paintEvent(QPaintEvent* /*event*/)
     }
 }
 
-void ToolButton::mousePressEvent(QMouseEvent* event)
-{
+void ToolButton::mousePressEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton) {
         pressed_ = true;
         update();
     }
 }
 
-void ToolButton::mouseReleaseEvent(QMouseEvent* event)
-{
+void ToolButton::mouseReleaseEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton || !pressed_) {
         return;
     }
@@ -88,14 +81,12 @@ void ToolButton::mouseReleaseEvent(QMouseEvent* event)
     }
 }
 
-ToolWindow::ToolWindow(QWidget* parent) : QWidget(parent, Qt::Window | Qt::FramelessWindowHint)
-{
+ToolWindow::ToolWindow(QWidget* parent) : QWidget(parent, Qt::Window | Qt::FramelessWindowHint) {
     setMouseTracking(true);
     setAutoFillBackground(true);
 }
 
-ToolButton* ToolWindow::AddButton(int index, const QRect& geometry, const QString& tooltip)
-{
+ToolButton* ToolWindow::AddButton(int index, const QRect& geometry, const QString& tooltip) {
     auto* button = new ToolButton(index, this);  // owned by this window (Qt parent)
     button->setGeometry(geometry);
     button->setToolTip(tooltip);
@@ -105,8 +96,7 @@ ToolButton* ToolWindow::AddButton(int index, const QRect& geometry, const QStrin
     return button;
 }
 
-ToolButton* ToolWindow::Button(int index) const
-{
+ToolButton* ToolWindow::Button(int index) const {
     for (ToolButton* button : buttons_) {
         if (button->Index() == index) {
             return button;
@@ -115,8 +105,7 @@ ToolButton* ToolWindow::Button(int index) const
     return nullptr;
 }
 
-void ToolWindow::SetCover(QWidget* cover)
-{
+void ToolWindow::SetCover(QWidget* cover) {
     cover_ = cover;
     cover->setObjectName(QStringLiteral("Label_Cover"));
     cover->setMouseTracking(true);
@@ -124,15 +113,13 @@ void ToolWindow::SetCover(QWidget* cover)
     cover->installEventFilter(this);
 }
 
-void ToolWindow::StartDrag(const QPoint& globalPos)
-{
+void ToolWindow::StartDrag(const QPoint& globalPos) {
     dragging_ = true;
     dragOffset_ = globalPos - pos();
     QApplication::setOverrideCursor(Qt::SizeAllCursor);
 }
 
-void ToolWindow::Highlight(ToolButton* button)
-{
+void ToolWindow::Highlight(ToolButton* button) {
     if (highlighted_ != nullptr || !button->isEnabled()) {
         return;
     }
@@ -141,23 +128,20 @@ void ToolWindow::Highlight(ToolButton* button)
     button->SetFill(look::kButtonHover);
 }
 
-void ToolWindow::RestoreHighlight()
-{
+void ToolWindow::RestoreHighlight() {
     if (highlighted_ != nullptr) {
         highlighted_->SetFill(savedFill_);
         highlighted_ = nullptr;
     }
 }
 
-void ToolWindow::mousePressEvent(QMouseEvent* event)
-{
+void ToolWindow::mousePressEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton) {
         StartDrag(event->globalPosition().toPoint());
     }
 }
 
-void ToolWindow::mouseMoveEvent(QMouseEvent* event)
-{
+void ToolWindow::mouseMoveEvent(QMouseEvent* event) {
     if (dragging_) {
         move(event->globalPosition().toPoint() - dragOffset_);
         return;
@@ -165,41 +149,39 @@ void ToolWindow::mouseMoveEvent(QMouseEvent* event)
     RestoreHighlight();
 }
 
-void ToolWindow::mouseReleaseEvent(QMouseEvent* event)
-{
+void ToolWindow::mouseReleaseEvent(QMouseEvent* event) {
     if (dragging_ && event->button() == Qt::LeftButton) {
         dragging_ = false;
         QApplication::restoreOverrideCursor();
     }
 }
 
-void ToolWindow::leaveEvent(QEvent* event)
-{
+void ToolWindow::leaveEvent(QEvent* event) {
     RestoreHighlight();
     QWidget::leaveEvent(event);
 }
 
-bool ToolWindow::eventFilter(QObject* watched, QEvent* event)
-{
+bool ToolWindow::eventFilter(QObject* watched, QEvent* event) {
     if (watched == cover_) {
         // The cover is transparent: it behaves as the window's empty area.
         switch (event->type()) {
-        case QEvent::MouseButtonPress:
-            mousePressEvent(static_cast<QMouseEvent*>(event));
-            return true;
-        case QEvent::MouseMove:
-            mouseMoveEvent(static_cast<QMouseEvent*>(event));
-            return true;
-        case QEvent::MouseButtonRelease:
-            mouseReleaseEvent(static_cast<QMouseEvent*>(event));
-            return true;
-        default:
-            break;
+            case QEvent::MouseButtonPress:
+                mousePressEvent(static_cast<QMouseEvent*>(event));
+                return true;
+            case QEvent::MouseMove:
+                mouseMoveEvent(static_cast<QMouseEvent*>(event));
+                return true;
+            case QEvent::MouseButtonRelease:
+                mouseReleaseEvent(static_cast<QMouseEvent*>(event));
+                return true;
+            default:
+                break;
         }
         return false;
     }
     auto* button = qobject_cast<ToolButton*>(watched);
-    if (button != nullptr && (event->type() == QEvent::Enter || event->type() == QEvent::MouseMove)) {
+    if (button != nullptr &&
+        (event->type() == QEvent::Enter || event->type() == QEvent::MouseMove)) {
         Highlight(button);
     }
     return false;

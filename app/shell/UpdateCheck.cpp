@@ -18,8 +18,7 @@
 namespace kelt {
 namespace {
 
-bool ParsePart(const std::string& text, long long& value)
-{
+bool ParsePart(const std::string& text, long long& value) {
     if (text.empty()) {
         return false;
     }
@@ -27,8 +26,7 @@ bool ParsePart(const std::string& text, long long& value)
     return error == std::errc() && end == text.data() + text.size();
 }
 
-std::vector<std::string> Split(const std::string& text, char separator)
-{
+std::vector<std::string> Split(const std::string& text, char separator) {
     std::vector<std::string> parts(1);
     for (char c : text) {
         if (c == separator) {
@@ -40,8 +38,7 @@ std::vector<std::string> Split(const std::string& text, char separator)
     return parts;
 }
 
-bool IsVersionText(const QByteArray& text)
-{
+bool IsVersionText(const QByteArray& text) {
     if (text.isEmpty()) {
         return false;
     }
@@ -55,8 +52,7 @@ bool IsVersionText(const QByteArray& text)
 
 }  // namespace
 
-bool IsNewerRelease(const std::string& latest, int major, int minor, int revision)
-{
+bool IsNewerRelease(const std::string& latest, int major, int minor, int revision) {
     if (latest.empty()) {
         return false;
     }
@@ -77,8 +73,7 @@ bool IsNewerRelease(const std::string& latest, int major, int minor, int revisio
     return false;
 }
 
-bool WeeklyUpdateCheck(const LatestVersionFetcher& fetch)
-{
+bool WeeklyUpdateCheck(const LatestVersionFetcher& fetch) {
     long long checked = 0;
     if (!ParsePart(ReadTextSettingOf("Update_Checked", "0"), checked)) {
         checked = 0;
@@ -99,8 +94,7 @@ bool WeeklyUpdateCheck(const LatestVersionFetcher& fetch)
 }
 
 std::string FetchLatestVersion(const std::string& address, std::chrono::milliseconds timeout,
-                               int max_bytes)
-{
+                               int max_bytes) {
     const QUrl url(QString::fromStdString(address), QUrl::StrictMode);
     if (!url.isValid() || url.scheme() != QLatin1String("https") || url.host().isEmpty()) {
         return {};

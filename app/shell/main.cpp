@@ -17,8 +17,7 @@
 // Looked up by the link libraries (dlsym) so that their messages reach the user as dialogs.
 // Texts are the libraries' Windows-1252 bytes. Never lets an exception out.
 extern "C" __attribute__((visibility("default"))) void kelt_show_link_message(const char* text,
-                                                                              const char* caption)
-{
+                                                                              const char* caption) {
     const std::string message = kelt::Utf8FromCp1252(text != nullptr ? text : "");
     const std::string title = kelt::Utf8FromCp1252(caption != nullptr ? caption : "");
     const auto show = [&message, &title] {
@@ -36,8 +35,7 @@ extern "C" __attribute__((visibility("default"))) void kelt_show_link_message(co
     }
 }
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QString::fromUtf8(kelt::build::kTitle.data()));
     QApplication::setOrganizationName(QString::fromUtf8(kelt::build::kCompanyName.data()));

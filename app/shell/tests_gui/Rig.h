@@ -4,8 +4,8 @@
 
 #include <QApplication>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QTest>
+#include <QTimer>
 
 #include <filesystem>
 #include <memory>
@@ -33,8 +33,7 @@ struct RigOptions {
 
 class Rig {
 public:
-    explicit Rig(const RigOptions& options = {})
-    {
+    explicit Rig(const RigOptions& options = {}) {
         QVERIFY(dir_.isValid());
         previous_settings_ =
             InstallSettingsBackend(std::make_unique<SettingsFile>(Path("Kelt.reg")));
@@ -50,8 +49,7 @@ public:
         RegisterWindows();
     }
 
-    ~Rig()
-    {
+    ~Rig() {
         for (QWidget* window : QApplication::topLevelWidgets()) {
             if (window->isVisible()) {
                 if (auto* main = qobject_cast<Reception*>(window); main != nullptr) {
@@ -73,14 +71,12 @@ public:
     Rig(const Rig&) = delete;
     Rig& operator=(const Rig&) = delete;
 
-    [[nodiscard]] std::filesystem::path Path(const char* name) const
-    {
+    [[nodiscard]] std::filesystem::path Path(const char* name) const {
         return std::filesystem::path(dir_.path().toStdString()) / name;
     }
 
     // The shared objects and the root host as start-up leaves them, without its wait.
-    void MakeWorld()
-    {
+    void MakeWorld() {
         CreateSharedObjects();
         UseWorld(Shared().world.get());
         Shared().selector->FindLast("");
@@ -88,8 +84,7 @@ public:
     }
 
     // Opens the main window as start-up does.
-    Reception* OpenMain()
-    {
+    Reception* OpenMain() {
         if (!Shared().root) {
             MakeWorld();
         }
@@ -97,14 +92,12 @@ public:
         return Main();
     }
 
-    [[nodiscard]] static Reception* Main()
-    {
+    [[nodiscard]] static Reception* Main() {
         return dynamic_cast<Reception*>(HCF_Form::FindOpen(QStringLiteral("Reception")));
     }
 
     // The texts of the boxes shown so far.
-    [[nodiscard]] QStringList Shown() const
-    {
+    [[nodiscard]] QStringList Shown() const {
         QStringList texts;
         for (const MessageRequest& request : boxes->shown) {
             texts << QString::fromStdString(request.text);
@@ -125,8 +118,7 @@ private:
 // Runs `inspect` once the modal window `name` is open (from inside its modal loop), then
 // closes it. Returns at once; the caller then starts what opens the window.
 template <class Inspect>
-void WhenOpen(const QString& name, Inspect inspect)
-{
+void WhenOpen(const QString& name, Inspect inspect) {
     auto poll = std::make_shared<std::function<void(int)>>();
     *poll = [name, inspect, poll](int tries) {
         FormWindow* window = HCF_Form::FindOpen(name);

@@ -28,8 +28,7 @@ namespace {
 QString g_folder;
 QString g_suffix;
 
-void Save(QWidget* window, const char* name)
-{
+void Save(QWidget* window, const char* name) {
     QApplication::processEvents();
     const QString path = QDir(g_folder).filePath(QStringLiteral("%1-%2.png").arg(name, g_suffix));
     if (!window->grab().save(path)) {
@@ -40,8 +39,7 @@ void Save(QWidget* window, const char* name)
 }
 
 // Saves the modal window `name` once it shows, then closes it.
-void SaveWhenOpen(const QString& name, const char* file)
-{
+void SaveWhenOpen(const QString& name, const char* file) {
     QTimer::singleShot(300, [name, file] {
         if (kelt::FormWindow* window = kelt::HCF_Form::FindOpen(name); window != nullptr) {
             Save(window->Widget(), file);
@@ -52,8 +50,7 @@ void SaveWhenOpen(const QString& name, const char* file)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     if (argc < 3) {
@@ -74,8 +71,8 @@ int main(int argc, char** argv)
         return 1;
     }
     sim.Start();
-    qputenv("KELT_VIRTUAL_FTDI", QByteArray("Vorn Node Simulator=") +
-                                     QByteArray((base / "node.sock").c_str()));
+    qputenv("KELT_VIRTUAL_FTDI",
+            QByteArray("Vorn Node Simulator=") + QByteArray((base / "node.sock").c_str()));
     kelt::Shared().library_folder = KELT_TEST_LIBRARY_DIR;
     kelt::WriteTextSettingOf("NodeUsed", "Vorn Node Simulator");
     kelt::RegisterWindows();
@@ -91,7 +88,8 @@ int main(int argc, char** argv)
     kelt::Shared().selector->FindLast("");
     kelt::Shared().root = std::make_unique<kelt::HCF_Form>();
     kelt::Shared().root->OpenForm(QStringLiteral("Reception"), false);
-    auto* main = dynamic_cast<kelt::Reception*>(kelt::HCF_Form::FindOpen(QStringLiteral("Reception")));
+    auto* main =
+        dynamic_cast<kelt::Reception*>(kelt::HCF_Form::FindOpen(QStringLiteral("Reception")));
     Save(main, "reception-offline");
     main->Button(5)->Clicked(5);
     Save(main, "reception");

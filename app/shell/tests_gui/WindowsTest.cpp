@@ -27,24 +27,20 @@ namespace {
 
 constexpr const char* kController = "TOR4 Environmental Lamp Controller";
 
-QString Text(const QWidget* window, const char* label)
-{
+QString Text(const QWidget* window, const char* label) {
     const auto* found = window->findChild<QLabel*>(QString::fromLatin1(label));
     return found != nullptr ? found->text() : QStringLiteral("<missing %1>").arg(label);
 }
 
-Config_Port* PortWindow()
-{
+Config_Port* PortWindow() {
     return dynamic_cast<Config_Port*>(HCF_Form::FindOpen(QStringLiteral("Config_Port")));
 }
 
-void ClickButton(Reception* main, int index)
-{
+void ClickButton(Reception* main, int index) {
     QTest::mouseClick(main->Button(index), Qt::LeftButton);
 }
 
-void Elect()
-{
+void Elect() {
     WriteTextSettingOf("NodeUsed", kPortName);
 }
 
@@ -55,8 +51,7 @@ void Elect()
 class StartupTest : public QObject {
     Q_OBJECT
 private slots:
-    void startUp_data()
-    {
+    void startUp_data() {
         QTest::addColumn<bool>("node_used");
         QTest::addColumn<bool>("auto_connect");
         QTest::addColumn<QString>("panel1");
@@ -66,8 +61,7 @@ private slots:
         QTest::newRow("last port, auto connect") << true << true << "  Connected" << false;
         QTest::newRow("no last port, auto connect") << false << true << "  Off Line" << true;
     }
-    void startUp()
-    {
+    void startUp() {
         QFETCH(bool, node_used);
         QFETCH(bool, auto_connect);
         QFETCH(QString, panel1);
@@ -82,7 +76,8 @@ private slots:
         QElapsedTimer timer;
         timer.start();
         StartOptions options;
-        options.instance_key = QStringLiteral("kelt-test-start-%1").arg(QCoreApplication::applicationPid());
+        options.instance_key =
+            QStringLiteral("kelt-test-start-%1").arg(QCoreApplication::applicationPid());
         Started started = StartUp(options);
         QVERIFY(started.run);
         QVERIFY2(timer.elapsed() >= 2900, "the start-up window stays for three seconds");
@@ -111,14 +106,14 @@ private slots:
         QVERIFY2(rig.boxes->shown.empty(), qPrintable(rig.Shown().join(" | ")));
     }
 
-    void newerReleaseQuestion()
-    {
+    void newerReleaseQuestion() {
         Rig rig;
         WriteTextSettingOf("Update_Checked", std::to_string(DayNumber(Now()) - 3));
         WriteTextSettingOf("Update_Latest", "0.1.5");
         rig.boxes->answers.push_back(Answer::Yes);
         StartOptions options;
-        options.instance_key = QStringLiteral("kelt-test-newer-%1").arg(QCoreApplication::applicationPid());
+        options.instance_key =
+            QStringLiteral("kelt-test-newer-%1").arg(QCoreApplication::applicationPid());
         options.fetch = [] { return std::string("9.9.9"); };  // not asked: checked 3 days ago
         Started started = StartUp(options);
         QVERIFY(started.run);
@@ -132,10 +127,10 @@ private slots:
         QCOMPARE(rig.web->opened, std::vector<std::string>{std::string(build::kSupportAddress)});
     }
 
-    void secondCopyRefused()
-    {
+    void secondCopyRefused() {
         Rig rig;
-        const QString key = QStringLiteral("kelt-test-copy-%1").arg(QCoreApplication::applicationPid());
+        const QString key =
+            QStringLiteral("kelt-test-copy-%1").arg(QCoreApplication::applicationPid());
         SingleInstance first(key);
         QVERIFY(first.Claim());
         bool activated = false;
@@ -153,8 +148,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(activated, 10000);
     }
 
-    void newerRelease_data()
-    {
+    void newerRelease_data() {
         QTest::addColumn<QString>("latest");
         QTest::addColumn<bool>("newer");
         QTest::newRow("newer revision") << "0.1.5" << true;
@@ -165,30 +159,29 @@ private slots:
         QTest::newRow("empty") << "" << false;
         QTest::newRow("not a number") << "0.x.9" << false;
     }
-    void newerRelease()
-    {
+    void newerRelease() {
         QFETCH(QString, latest);
         QFETCH(bool, newer);
         QCOMPARE(IsNewerRelease(latest.toStdString(), 0, 1, 4), newer);
     }
 
-    void weeklyCheck_data()
-    {
-        QTest::addColumn<int>("days_ago");   // -1: never checked
+    void weeklyCheck_data() {
+        QTest::addColumn<int>("days_ago");  // -1: never checked
         QTest::addColumn<QString>("stored");
         QTest::addColumn<QString>("fetched");
         QTest::addColumn<bool>("asked");
         QTest::addColumn<QString>("stored_after");
         QTest::addColumn<bool>("newer");
-        QTest::newRow("never checked, answer") << -1 << "" << "0.1.5" << true << "0.1.5" << true;
-        QTest::newRow("eight days, no answer keeps the text")
-            << 8 << "0.1.5" << "" << true << "0.1.5" << false;
-        QTest::newRow("seven days: not asked") << 7 << "0.1.5" << "0.0.1" << false << "0.1.5"
-                                               << true;
-        QTest::newRow("today: not asked") << 0 << "0.1.4" << "0.2.0" << false << "0.1.4" << false;
+        QTest::newRow("never checked, answer") << -1 << ""
+                                               << "0.1.5" << true << "0.1.5" << true;
+        QTest::newRow("eight days, no answer keeps the text") << 8 << "0.1.5"
+                                                              << "" << true << "0.1.5" << false;
+        QTest::newRow("seven days: not asked") << 7 << "0.1.5"
+                                               << "0.0.1" << false << "0.1.5" << true;
+        QTest::newRow("today: not asked") << 0 << "0.1.4"
+                                          << "0.2.0" << false << "0.1.4" << false;
     }
-    void weeklyCheck()
-    {
+    void weeklyCheck() {
         QFETCH(int, days_ago);
         QFETCH(QString, stored);
         QFETCH(QString, fetched);
@@ -214,8 +207,7 @@ private slots:
         }
     }
 
-    void fetchRefusesPlainHttp()
-    {
+    void fetchRefusesPlainHttp() {
         QCOMPARE(FetchLatestVersion("http://127.0.0.1:9/v.txt", std::chrono::milliseconds(500)),
                  std::string());
         QCOMPARE(FetchLatestVersion("ftp://127.0.0.1/v.txt", std::chrono::milliseconds(500)),
@@ -228,8 +220,7 @@ private slots:
 class MainWindowTest : public QObject {
     Q_OBJECT
 private slots:
-    void connectAndDisconnectFromMainWindow()
-    {
+    void connectAndDisconnectFromMainWindow() {
         Rig rig;
         Elect();
         Reception* main = rig.OpenMain();
@@ -259,8 +250,7 @@ private slots:
         QVERIFY2(rig.boxes->shown.empty(), qPrintable(rig.Shown().join(" | ")));
     }
 
-    void connectFromSettingsWindow()
-    {
+    void connectFromSettingsWindow() {
         Rig rig;
         Reception* main = rig.OpenMain();
         ClickButton(main, 5);  // nothing elected: the settings window opens
@@ -297,8 +287,7 @@ private slots:
         QVERIFY2(rig.boxes->shown.empty(), qPrintable(rig.Shown().join(" | ")));
     }
 
-    void settingsWhileConnectedResetsTheConnection()
-    {
+    void settingsWhileConnectedResetsTheConnection() {
         Rig rig;
         Elect();
         Reception* main = rig.OpenMain();
@@ -321,8 +310,7 @@ private slots:
         QVERIFY(main->MenuDisconnect()->isVisible());
     }
 
-    void deviceInformation_data()
-    {
+    void deviceInformation_data() {
         QTest::addColumn<bool>("older");
         QTest::addColumn<int>("model");
         QTest::addColumn<QString>("title");
@@ -332,14 +320,18 @@ private slots:
         QTest::addColumn<QString>("build");
         QTest::addColumn<QString>("uid");
         QTest::newRow("lamp controller")
-            << false << int(nodesim::Model::Controller) << kController << "400217" << "C2"
-            << "2.3." << "Build 20161" << "54 4C : 00 00 00 01";
+            << false << int(nodesim::Model::Controller) << kController << "400217"
+            << "C2"
+            << "2.3."
+            << "Build 20161"
+            << "54 4C : 00 00 00 01";
         QTest::newRow("older node")
-            << true << int(nodesim::Model::Dimmer) << "DIM6 Six Channel Dimmer" << "Not Supported"
-            << "Not Supported" << "1.7." << QStringLiteral("No Build N\u00B0") << "54 4C : 00 00 01 01";
+            << true << int(nodesim::Model::Dimmer) << "DIM6 Six Channel Dimmer"
+            << "Not Supported"
+            << "Not Supported"
+            << "1.7." << QStringLiteral("No Build N\u00B0") << "54 4C : 00 00 01 01";
     }
-    void deviceInformation()
-    {
+    void deviceInformation() {
         QFETCH(bool, older);
         QFETCH(int, model);
         QFETCH(QString, title);
@@ -377,8 +369,7 @@ private slots:
         QVERIFY(main->isEnabled());
     }
 
-    void modelPlateOfAnotherModel_data()
-    {
+    void modelPlateOfAnotherModel_data() {
         QTest::addColumn<int>("model");
         QTest::addColumn<bool>("older");
         QTest::addColumn<QString>("message");  // empty: none
@@ -386,8 +377,7 @@ private slots:
         QTest::newRow("dimmer") << int(nodesim::Model::Dimmer) << false << "4C540003";
         QTest::newRow("older dimmer") << int(nodesim::Model::Dimmer) << true << "4C540001";
     }
-    void modelPlateOfAnotherModel()
-    {
+    void modelPlateOfAnotherModel() {
         QFETCH(int, model);
         QFETCH(bool, older);
         QFETCH(QString, message);
@@ -412,15 +402,13 @@ private slots:
         QCOMPARE(plate.buttons, Buttons::OK);
     }
 
-    void aboutWindow_data()
-    {
+    void aboutWindow_data() {
         QTest::addColumn<bool>("with_library");
         QTest::addColumn<QString>("api");
         QTest::newRow("library loaded") << true << "API Version: 0.02.005";
         QTest::newRow("library missing") << false << "API Version:  Not Loaded ";
     }
-    void aboutWindow()
-    {
+    void aboutWindow() {
         QFETCH(bool, with_library);
         QFETCH(QString, api);
         RigOptions options;
@@ -445,14 +433,12 @@ private slots:
         QVERIFY(HCF_Form::FindOpen(QStringLiteral("Help_About")) == nullptr);
     }
 
-    void quitting_data()
-    {
+    void quitting_data() {
         QTest::addColumn<bool>("yes");
         QTest::newRow("Yes quits") << true;
         QTest::newRow("No stays") << false;
     }
-    void quitting()
-    {
+    void quitting() {
         QFETCH(bool, yes);
         Rig rig;
         Elect();
@@ -485,8 +471,7 @@ private slots:
         }
     }
 
-    void errorAtTheTopOfAnEventKeepsTheProgramRunning()
-    {
+    void errorAtTheTopOfAnEventKeepsTheProgramRunning() {
         Rig rig;
         bool recovered = false;
         RunWindowEvent([] { RaiseCode(0x1103, "test"); }, [&recovered] { recovered = true; });
@@ -497,8 +482,7 @@ private slots:
         QVERIFY(recovered);
     }
 
-    void failedConnectIsShownAndTheWindowStaysConsistent()
-    {
+    void failedConnectIsShownAndTheWindowStaysConsistent() {
         Rig rig;
         Elect();
         Reception* main = rig.OpenMain();
@@ -518,29 +502,25 @@ private slots:
 // A window for the host's tests: records broadcasts, may give up while being set up.
 class ProbeWindow final : public QWidget, public FormWindow {
 public:
-    explicit ProbeWindow(QString name) : QWidget(nullptr, Qt::Window), name_(std::move(name))
-    {
+    explicit ProbeWindow(QString name) : QWidget(nullptr, Qt::Window), name_(std::move(name)) {
         setObjectName(name_);
         resize(200, 100);
     }
     QWidget* Widget() override { return this; }
     QString FormName() const override { return name_; }
-    void SetControl(HCF_Form* host) override
-    {
+    void SetControl(HCF_Form* host) override {
         host_ = host;
         if (give_up != 0) {
             host->BugOut(give_up);
         }
     }
-    bool Broadcast(std::int32_t message) override
-    {
+    bool Broadcast(std::int32_t message) override {
         Log().push_back(name_ + QStringLiteral(":%1").arg(message, 0, 16));
         return true;
     }
     HCF_Form* host_ = nullptr;
     static inline std::int32_t give_up = 0;
-    static QStringList& Log()
-    {
+    static QStringList& Log() {
         static QStringList log;
         return log;
     }
@@ -552,8 +532,7 @@ private:
 class FormHostTest : public QObject {
     Q_OBJECT
 private slots:
-    void init()
-    {
+    void init() {
         for (const char* name : {"Probe_A", "Probe_B", "Probe_C"}) {
             const QString n = QString::fromLatin1(name);
             HCF_Form::RegisterForm(n, [n] {
@@ -565,8 +544,7 @@ private slots:
         ProbeWindow::Log().clear();
     }
 
-    void keepOnScreen_data()
-    {
+    void keepOnScreen_data() {
         QTest::addColumn<int>("left");  // twips, 15 per pixel
         QTest::addColumn<int>("top");
         QTest::addColumn<int>("want_left");
@@ -578,8 +556,7 @@ private slots:
         QTest::newRow("small negative stays") << -15 * 50 << -15 * 20 << -50 << -20;
         QTest::newRow("large negative pulled back") << -15 * 650 << 0 << 600 << 0;
     }
-    void keepOnScreen()
-    {
+    void keepOnScreen() {
         QFETCH(int, left);
         QFETCH(int, top);
         QFETCH(int, want_left);
@@ -589,8 +566,7 @@ private slots:
         QCOMPARE(place.top, want_top);
     }
 
-    void positionsRememberedAndPulledBack()
-    {
+    void positionsRememberedAndPulledBack() {
         Rig rig;
         HCF_Form root;
         const QRect screen = QGuiApplication::primaryScreen()->geometry();
@@ -600,7 +576,8 @@ private slots:
 
         a->move(100, 120);
         a->close();
-        QCOMPARE(ReadNumberSetting("Probe_A_PosX", 0), static_cast<std::int32_t>(100 * ScreenTwipsPerPixel()));
+        QCOMPARE(ReadNumberSetting("Probe_A_PosX", 0),
+                 static_cast<std::int32_t>(100 * ScreenTwipsPerPixel()));
         root.OpenForm(QStringLiteral("Probe_A"), false);
         a = HCF_Form::FindOpen(QStringLiteral("Probe_A"))->Widget();
         QCOMPARE(a->pos(), QPoint(100, 120));
@@ -625,8 +602,7 @@ private slots:
                  static_cast<std::int32_t>((screen.width() - 200) * ScreenTwipsPerPixel()));
     }
 
-    void openingAnOpenWindowShowsItAgain()
-    {
+    void openingAnOpenWindowShowsItAgain() {
         Rig rig;
         HCF_Form root;
         root.OpenForm(QStringLiteral("Probe_A"), false);
@@ -639,8 +615,7 @@ private slots:
         first->close();
     }
 
-    void broadcastsGoDepthFirst()
-    {
+    void broadcastsGoDepthFirst() {
         Rig rig;
         HCF_Form root;
         root.OpenForm(QStringLiteral("Probe_A"), false);
@@ -658,8 +633,7 @@ private slots:
         QVERIFY(root.Children().empty());
     }
 
-    void windowGivingUpRaisesItsCode()
-    {
+    void windowGivingUpRaisesItsCode() {
         Rig rig;
         HCF_Form root;
         root.OpenForm(QStringLiteral("Probe_A"), false);
@@ -679,14 +653,12 @@ private slots:
         a->close();
     }
 
-    void centreNextWindow_data()
-    {
+    void centreNextWindow_data() {
         QTest::addColumn<bool>("on_screen");
         QTest::newRow("on the owner") << false;
         QTest::newRow("on the screen") << true;
     }
-    void centreNextWindow()
-    {
+    void centreNextWindow() {
         QFETCH(bool, on_screen);
         QWidget owner;
         owner.setGeometry(40, 60, 300, 200);
@@ -704,23 +676,20 @@ private slots:
         QCOMPARE(later.geometry().topLeft(), QPoint(5, 5));
     }
 
-    void scaleFactor_data()
-    {
+    void scaleFactor_data() {
         QTest::addColumn<double>("dpi");
         QTest::addColumn<double>("factor");
         QTest::newRow("96 dpi") << 96.0 << 1.25;
         QTest::newRow("120 dpi") << 120.0 << 1.0;
         QTest::newRow("144 dpi") << 144.0 << (1440.0 / 144.0) / 12.0;
     }
-    void scaleFactor()
-    {
+    void scaleFactor() {
         QFETCH(double, dpi);
         QFETCH(double, factor);
         QCOMPARE(ScaleFactor(dpi), factor);
     }
 
-    void scalingChangesFontsOnce()
-    {
+    void scalingChangesFontsOnce() {
         QWidget window;
         window.setFont(look::Plain(8));
         auto* own = new QLabel(&window);  // owned by the window
@@ -739,8 +708,7 @@ private slots:
 class FrameTest : public QObject {
     Q_OBJECT
 private slots:
-    void hoverHighlightAndRestore()
-    {
+    void hoverHighlightAndRestore() {
         Rig rig;
         Reception* main = rig.OpenMain();
         ToolButton* about = main->Button(7);
@@ -752,7 +720,8 @@ private slots:
         };
         move_over(main, QPoint(398, 200));  // the pointer may have entered a button on show
         const auto enter = [](QWidget* widget) {
-            QEnterEvent event(QPointF(30, 30), QPointF(30, 30), QPointF(widget->mapToGlobal(QPoint(30, 30))));
+            QEnterEvent event(QPointF(30, 30), QPointF(30, 30),
+                              QPointF(widget->mapToGlobal(QPoint(30, 30))));
             QApplication::sendEvent(widget, &event);
         };
         enter(about);
@@ -766,26 +735,26 @@ private slots:
         QVERIFY(!about->toolTip().isEmpty());
     }
 
-    void draggingMovesTheWindow_data()
-    {
+    void draggingMovesTheWindow_data() {
         QTest::addColumn<bool>("on_cover");
         QTest::newRow("background") << false;
         QTest::newRow("cover label") << true;
     }
-    void draggingMovesTheWindow()
-    {
+    void draggingMovesTheWindow() {
         QFETCH(bool, on_cover);
         Rig rig;
         Reception* main = rig.OpenMain();
-        QWidget* target = on_cover ? main->findChild<QWidget*>(QStringLiteral("Label_Cover")) : main;
+        QWidget* target =
+            on_cover ? main->findChild<QWidget*>(QStringLiteral("Label_Cover")) : main;
         QVERIFY(target != nullptr);
         const QPoint grip = on_cover ? QPoint(20, 20) : QPoint(398, 200);
         const QPoint before = main->pos();
         QTest::mousePress(target, Qt::LeftButton, {}, grip);
         QVERIFY(main->Dragging());
         QCOMPARE(QApplication::overrideCursor()->shape(), Qt::SizeAllCursor);
-        QMouseEvent move(QEvent::MouseMove, QPointF(grip), QPointF(target->mapToGlobal(grip) + QPoint(30, 40)),
-                         Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+        QMouseEvent move(QEvent::MouseMove, QPointF(grip),
+                         QPointF(target->mapToGlobal(grip) + QPoint(30, 40)), Qt::NoButton,
+                         Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(target, &move);
         QTest::mouseRelease(target, Qt::LeftButton, {}, grip);
         QCOMPARE(main->pos(), before + QPoint(30, 40));
@@ -793,8 +762,7 @@ private slots:
         QVERIFY(QApplication::overrideCursor() == nullptr);
     }
 
-    void pointerBackOnTheButtonAfterItsAction()
-    {
+    void pointerBackOnTheButtonAfterItsAction() {
         Rig rig;
         Reception* main = rig.OpenMain();
         WhenOpen(QStringLiteral("Help_About"), [](FormWindow*) { QCursor::setPos(5, 5); });
@@ -808,8 +776,7 @@ private slots:
 class ComboTest : public QObject {
     Q_OBJECT
 private slots:
-    void keys_data()
-    {
+    void keys_data() {
         QTest::addColumn<int>("key");
         QTest::addColumn<int>("position");  // after the key, starting on the middle entry
         QTest::newRow("letter swallowed") << int(Qt::Key_A) << 1;
@@ -820,8 +787,7 @@ private slots:
         QTest::newRow("right acts as down") << int(Qt::Key_Right) << 2;
         QTest::newRow("escape goes back") << int(Qt::Key_Escape) << 0;
     }
-    void keys()
-    {
+    void keys() {
         QFETCH(int, key);
         QFETCH(int, position);
         testing::FakePlatform platform;
@@ -845,8 +811,7 @@ private slots:
         }
     }
 
-    void escapeWithoutEarlierKeyChangesNothing()
-    {
+    void escapeWithoutEarlierKeyChangesNothing() {
         testing::FakePlatform platform;
         QWidget window;
         auto* box = new QComboBox(&window);  // owned by the window
@@ -862,8 +827,7 @@ private slots:
         QCOMPARE(box->currentIndex(), 0);
     }
 
-    void valueNotInTheList()
-    {
+    void valueNotInTheList() {
         testing::FakePlatform platform;
         QWidget window;
         auto* box = new QComboBox(&window);  // owned by the window
@@ -896,8 +860,7 @@ namespace {
 
 // Runs one suite when KELT_GUI_SUITE names it or names none.
 template <class Suite>
-int Run(const char* name, int argc, char** argv)
-{
+int Run(const char* name, int argc, char** argv) {
     const QByteArray wanted = qgetenv("KELT_GUI_SUITE");
     if (!wanted.isEmpty() && wanted != name) {
         return 0;
@@ -908,8 +871,7 @@ int Run(const char* name, int argc, char** argv)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     kelt::look::LoadFonts();

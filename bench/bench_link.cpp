@@ -193,9 +193,10 @@ std::string Firmware_File() {
     return path;
 }
 
-// The record command as the upload sends it: 0x41 and one 68-byte record.
-std::vector<std::uint8_t> Record_Command() {
-    const auto record = linkcore::testing::Make_Record(1);
+// The record command as the upload sends it: 0x41 and one 68-byte record of the file.
+std::vector<std::uint8_t> Record_Command(std::uint16_t number) {
+    const auto record = number == 0 ? linkcore::testing::Make_Header(1, Largest_Last)
+                                    : linkcore::testing::Make_Record(number);
     std::vector<std::uint8_t> command{0x41};
     command.insert(command.end(), record.begin(), record.end());
     return command;
@@ -210,8 +211,9 @@ std::int32_t Wait_For_Job(const Link_Library& library) {
     return job;
 }
 
-// A whole upload of the largest file over UDP: host time per record against the mean round
-// trip of the same record datagram from a raw client, measured before and after the upload.
+// A whole upload of the largest file over UDP: host time per record against a raw UDP client
+// that uploads the same records in the same order (and confirms) with the same simulator, so
+// the node does the same work for both. The raw upload runs before and after the library's.
 // VNI_Reprogram's own time is the file's indexing (it returns once the job has started).
 void BM_Net_Upload_Per_Record(benchmark::State& state) {
     const std::string path = Firmware_File();
@@ -219,14 +221,20 @@ void BM_Net_Upload_Per_Record(benchmark::State& state) {
         return;
     }
     kelt::bench::Raw_Udp_Client raw;
-    const auto record = Record_Command();
-    constexpr int Raw_Rounds = 3000;
-    const auto raw_round_trips = [&]() -> Clock::duration {
+    std::vector<std::vector<std::uint8_t>> records;
+    for (std::uint32_t n = 0; n <= Largest_Last; ++n) {
+        records.push_back(Record_Command(static_cast<std::uint16_t>(n)));
+    }
+    const auto raw_upload = [&]() -> Clock::duration {
         const auto t0 = Clock::now();
-        for (int i = 0; i < Raw_Rounds; ++i) {
+        for (const auto& record : records) {
             if (!raw.Exchange(record)) {
                 state.SkipWithError("a raw record exchange failed");
+                break;
             }
+        }
+        if (!raw.Exchange({0x42})) {
+            state.SkipWithError("the raw confirmation failed");
         }
         return Clock::now() - t0;
     };
@@ -234,21 +242,22 @@ void BM_Net_Upload_Per_Record(benchmark::State& state) {
     Clock::duration upload_time{};
     Clock::duration index_time{};
     for (auto _ : state) {
-        raw_time += raw_round_trips();
+        raw_time += raw_upload();
         const auto t0 = Clock::now();
         const std::int32_t started = Net().Reprogram(path.c_str());
         index_time += Clock::now() - t0;
         const std::int32_t job = started == 0 ? Wait_For_Job(Net()) : started;
         upload_time += Clock::now() - t0;
-        raw_time += raw_round_trips();
+        raw_time += raw_upload();
         if (job != 0) {
             state.SkipWithError(("the upload failed: " + Net().Last_Error()).c_str());
             break;
         }
     }
     const double n = static_cast<double>(state.iterations());
-    const double raw_us = Seconds(raw_time) / (2 * Raw_Rounds * n) * 1e6;
-    const double record_us = Seconds(upload_time) / ((Largest_Last + 1) * n) * 1e6;
+    const double records_sent = (Largest_Last + 1) * n;
+    const double raw_us = Seconds(raw_time) / (2 * records_sent) * 1e6;
+    const double record_us = Seconds(upload_time) / records_sent * 1e6;
     state.counters["index_s"] = Seconds(index_time) / n;
     state.counters["upload_s"] = Seconds(upload_time) / n;
     state.counters["record_us"] = record_us;
@@ -256,7 +265,7 @@ void BM_Net_Upload_Per_Record(benchmark::State& state) {
     state.counters["ratio"] = record_us / raw_us;
     (void)Net().FreePort();
 }
-BENCHMARK(BM_Net_Upload_Per_Record)->Iterations(2)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_Net_Upload_Per_Record)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 // Peak resident memory of a fresh process that loads both libraries and runs the upload (this
 // program started again with --upload-child), read from the kernel when the child ends.

@@ -1,26 +1,43 @@
 #!/usr/bin/env bash
-# Builds Kelt and starts it. With no Vorn node attached, kelt talks to the bundled node
-# simulator on a virtual FTDI device.
+# Builds Kelt and starts it against the bundled node simulator on a virtual FTDI device, the
+# way to try kelt with no Vorn node attached. With a real node, start build/bin/kelt itself.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)"
 
-sock="${XDG_RUNTIME_DIR:-/tmp}/kelt-nodesim-$$.sock"
-build/bin/vorn-nodesim --usb "$sock" &
-sim=$!
-trap 'kill "$sim" 2>/dev/null || true; rm -f "$sock"' EXIT
-export KELT_VIRTUAL_FTDI="Vorn Node Simulator=$sock"
-
-if [ ! -x build/bin/kelt ]; then
-    echo "The simulator is running on $sock; build/bin/kelt is not built yet." >&2
-    wait "$sim"
-    exit 0
-fi
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
     echo "No display found. kelt is a desktop program; on a machine without a display run it" >&2
     echo "under a virtual one:  xvfb-run -a make run" >&2
     exit 1
 fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kelt-run.XXXXXX")
+sock="$work/node.sock"
+build/bin/vorn-nodesim --usb "$sock" --no-udp >"$work/nodesim.log" 2>&1 &
+sim=$!
+trap 'kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true; rm -rf "$work"' EXIT
+
+# Wait for the simulator's "listening" line before kelt looks for ports.
+for _ in $(seq 100); do
+    grep -q listening "$work/nodesim.log" 2>/dev/null && break
+    kill -0 "$sim" 2>/dev/null || { cat "$work/nodesim.log" >&2; exit 1; }
+    sleep 0.1
+done
+head -n 1 "$work/nodesim.log"
+export KELT_VIRTUAL_FTDI="Vorn Node Simulator=$sock"
+
+# The simulator session keeps its own settings, apart from the user's real ones. On the first
+# run they name the simulator as the last port and turn on Auto Connect, so kelt opens connected.
+export XDG_CONFIG_HOME="$PWD/build/run-config"
+settings="$XDG_CONFIG_HOME/Vorn Ltd/Kelt.reg"
+if [ ! -f "$settings" ]; then
+    mkdir -p "$(dirname "$settings")"
+    printf '%s\r\n' 'Windows Registry Editor Version 5.00' '' \
+        '[HKEY_CURRENT_USER\Software\Vorn Ltd\Kelt]' \
+        '"NodeUsed"="Vorn Node Simulator"' \
+        '"Menu_Option_AutoConnect"=hex:01' >"$settings"
+fi
+
 build/bin/kelt

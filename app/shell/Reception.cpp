@@ -118,6 +118,7 @@ StatusPanels::StatusPanels(QWidget* parent) : QWidget(parent) {
         layout->addWidget(panels_[i], i);
     }
     panels_[0]->setFixedWidth(112);
+    panels_[1]->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     setFont(look::Plain(9));
 }
 
@@ -130,11 +131,32 @@ void StatusPanels::SetPanel(int panel, const QString& text) {
         panels_[0]->show();
         panels_[1]->show();
     }
-    panels_[panel - 1]->setText(text);
+    texts_[panel - 1] = text;
+    Refit();
+}
+
+void StatusPanels::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    Refit();
+}
+
+void StatusPanels::Refit() {
+    // The first panel has a fixed width; the second takes the rest of the bar.
+    const int margins = layout()->contentsMargins().left() + layout()->contentsMargins().right();
+    const int widths[2] = {panels_[0]->width(),
+                           width() - margins - layout()->spacing() - panels_[0]->width()};
+    for (int i = 0; i < 2; ++i) {
+        QLabel* label = panels_[i];
+        const int room = widths[i] - 2 * label->frameWidth() - 2 * label->margin() - 4;
+        const QString shown =
+            room > 0 ? label->fontMetrics().elidedText(texts_[i], Qt::ElideRight, room) : texts_[i];
+        label->setText(shown);
+        label->setToolTip(shown == texts_[i] ? QString() : texts_[i]);
+    }
 }
 
 QString StatusPanels::Panel(int panel) const {
-    return panel >= 1 && panel <= 2 ? panels_[panel - 1]->text() : QString();
+    return panel >= 1 && panel <= 2 ? texts_[panel - 1] : QString();
 }
 
 QString StatusPanels::SimpleText() const {

@@ -28,9 +28,17 @@ public:
     // The text the bar shows in its simple mode ("Status"), or empty once the panels show.
     [[nodiscard]] QString SimpleText() const;
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
+    // Shows each panel's text, cut with an ellipsis where it is wider than its panel; the whole
+    // text stays readable as the panel's tooltip.
+    void Refit();
+
     QLabel* simple_;
     QLabel* panels_[2];
+    QString texts_[2];
 };
 
 class Reception final : public ToolWindow, public FormWindow {

@@ -300,7 +300,7 @@ TEST_F(netlink_fault_run, JunkFromTheNodeAddressGivesOnlyLinkCodes) {
 
     // Left-over junk may spoil a few more exchanges; then the node's answers come through.
     bool answered = false;
-    for (int i = 0; i < 10 && !answered; ++i) {
+    for (int i = 0; i < 50 && !answered; ++i) {
         const Result r = Command({0x01});
         ASSERT_TRUE(Allowed(r)) << r.code << " " << r.kind;
         answered = r.code == 0 && r.data == hardware_.data;

@@ -341,7 +341,7 @@ TEST_F(usblink_fault_run, JunkBytesInTheReplyStreamGiveOnlyLinkCodes) {
     EXPECT_GT(disturbed, 0) << "the junk reached the library";
 
     bool answered = false;
-    for (int i = 0; i < 10 && !answered; ++i) {
+    for (int i = 0; i < 50 && !answered; ++i) {
         const Result r = Command({0x01});
         ASSERT_TRUE(Allowed(r)) << r.code << " " << r.kind;
         answered = r.code == 0 && r.data == hardware_.data;

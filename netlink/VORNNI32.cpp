@@ -81,7 +81,7 @@ VNI_API int32_t VNI_CALL VNI_Reprogram(const char* path) {
     Library& l = The_Library();
     return Call_Frame(l.link.errors, "VDI_Reprogram", [&] {
         if (path == nullptr) {
-            linkcore::Raise(linkcore::Kind::CONSTRAINT_ERROR);
+            linkcore::Raise(linkcore::Kind::DATAFILE_PATH_ERROR);  // no file to open
         }
         l.link.reprog.Reprogram(std::string(path));
         return 0;

@@ -149,8 +149,10 @@ TEST_F(NetlinkExports, NodeAddressZeroIsRefusedAfterItsMessage) {
 }
 
 TEST_F(NetlinkExports, MissingFirmwareFileIsRefused) {
-    EXPECT_EQ(api.Reprogram("/nonexistent/netlink/firmware.hex"), -100);
-    EXPECT_EQ(api.Last_Error(), Text("DATAFILE.PATH_ERROR", "VDI_Reprogram"));
+    for (const char* path : {"/nonexistent/netlink/firmware.hex", static_cast<const char*>(nullptr)}) {
+        EXPECT_EQ(api.Reprogram(path), -100);
+        EXPECT_EQ(api.Last_Error(), Text("DATAFILE.PATH_ERROR", "VDI_Reprogram"));
+    }
 }
 
 // --- the port -----------------------------------------------------------------------------------

@@ -434,8 +434,11 @@ TEST_F(usblink_Exports, WholeFirmwareUploadPolledEvery250ms) {
     const Reply build_before = Command({0x4F});
     ASSERT_EQ(build_before.result, 0) << Last_Error();
 
-    EXPECT_EQ(Library().Reprogram((dir_ + "/missing.hex").c_str()), -100);
-    EXPECT_EQ(Last_Error(), Failure_Text("DATAFILE.PATH_ERROR", "VDI_Reprogram"));
+    const std::string missing = dir_ + "/missing.hex";
+    for (const char* path : {missing.c_str(), static_cast<const char*>(nullptr)}) {
+        EXPECT_EQ(Library().Reprogram(path), -100);
+        EXPECT_EQ(Last_Error(), Failure_Text("DATAFILE.PATH_ERROR", "VDI_Reprogram"));
+    }
 
     ASSERT_EQ(Library().Reprogram(Firmware_File(dir_, 80).c_str()), 0) << Last_Error();
     std::vector<int32_t> states;

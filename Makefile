@@ -10,6 +10,7 @@ test:
 	scripts/test.sh
 
 build:
+	scripts/install-deps.sh run
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build
 

@@ -86,8 +86,8 @@ std::set<std::uint16_t> Numbers_In(std::string_view text) {
                 const auto d0 = Digit(digits[0]), d1 = Digit(digits[1]), d2 = Digit(digits[2]),
                            d3 = Digit(digits[3]);
                 if (d0 && d1 && d2 && d3) {
-                    numbers.insert(static_cast<std::uint16_t>(*d0 * 16 + *d1 +
-                                                              (*d2 * 16 + *d3) * 256));
+                    numbers.insert(
+                        static_cast<std::uint16_t>(*d0 * 16 + *d1 + (*d2 * 16 + *d3) * 256));
                 }
             }
         }
@@ -114,8 +114,8 @@ const std::string& File_Path() {
     static const Scratch_File scratch{[] {
         const char* tmp = std::getenv("TMPDIR");
         std::string dir = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm"
-                          : tmp != nullptr               ? tmp
-                                                         : "/tmp";
+                          : tmp != nullptr                ? tmp
+                                                          : "/tmp";
         return dir + "/kelt-fuzz-datafile-" + std::to_string(::getpid()) + ".txt";
     }()};
     return scratch.path;
@@ -161,7 +161,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 ready = false;
             }
         }
-        Check(file.File_Ready() == ready, "the header's revision decides whether the file is ready");
+        Check(file.File_Ready() == ready,
+              "the header's revision decides whether the file is ready");
         Check(boxes == (ready ? 0 : 1), "a refused revision shows one box");
         if (!ready) {
             continue;

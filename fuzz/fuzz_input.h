@@ -29,7 +29,8 @@ public:
     // At most n bytes.
     std::vector<std::uint8_t> Bytes(std::size_t n) {
         n = std::min(n, data_.size());
-        std::vector<std::uint8_t> out(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(n));
+        std::vector<std::uint8_t> out(data_.begin(),
+                                      data_.begin() + static_cast<std::ptrdiff_t>(n));
         data_ = data_.subspan(n);
         return out;
     }

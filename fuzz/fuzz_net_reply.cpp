@@ -189,8 +189,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (length == 31) {
             length += 4u * input.Byte();
         }
-        script.push_back(Datagram{Silences[head & 3], (head & 4) != 0 ? Stranger : Node,
-                                  input.Bytes(length)});
+        script.push_back(
+            Datagram{Silences[head & 3], (head & 4) != 0 ? Stranger : Node, input.Bytes(length)});
     }
 
     Stepped_Clock clock;

@@ -97,7 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Guarded([&] {
             const auto when = tor.Clock();
             if (when) {
-                const std::chrono::year_month_day date{std::chrono::floor<std::chrono::days>(*when)};
+                const std::chrono::year_month_day date{
+                    std::chrono::floor<std::chrono::days>(*when)};
                 Check(date.ok() && date.year() >= std::chrono::year(2000),
                       "a clock reading is a real date");
             }

@@ -234,8 +234,8 @@ private:
                 d.resize(random_() % 12);
                 break;
             default:
-                d = {'T', 'a', 'n', 'd', 'e', 'm', 0, 0, 0, 0, 0,
-                     0x7E, 0x58, 0x03, 0x00, 0x01, 0xEE, 0x42, 0xE7};
+                d = {'T', 'a',  'n',  'd',  'e',  'm',  0,    0,    0,   0,
+                     0,   0x7E, 0x58, 0x03, 0x00, 0x01, 0xEE, 0x42, 0xE7};
                 break;
         }
         return d;

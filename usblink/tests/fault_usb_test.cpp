@@ -230,8 +230,9 @@ public:
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, listen_path.c_str(), sizeof address.sun_path - 1);
-        listening_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                     ::listen(listener_, 4) == 0;
+        listening_ =
+            ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(listener_, 4) == 0;
         thread_ = std::thread([this] { Serve(); });
     }
     ~Junk_Relay() {
@@ -285,8 +286,9 @@ private:
                 node = Connect(node_path_);
             }
             if (host >= 0 && fds.size() == 3) {
-                const bool broken = ((fds[1].revents & (POLLIN | POLLHUP)) != 0 && !Pass(host, node)) ||
-                                    ((fds[2].revents & (POLLIN | POLLHUP)) != 0 && !Pass(node, host));
+                const bool broken =
+                    ((fds[1].revents & (POLLIN | POLLHUP)) != 0 && !Pass(host, node)) ||
+                    ((fds[2].revents & (POLLIN | POLLHUP)) != 0 && !Pass(node, host));
                 if (broken) {
                     ::close(host);
                     ::close(node);

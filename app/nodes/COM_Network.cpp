@@ -65,11 +65,7 @@ void COM_Network::Disconnect() {
 }
 
 void COM_Network::ReProgram(const std::string& prog_file) {
-#ifdef _WIN32
-    const std::string path = Cp1252FromUtf8(prog_file);
-#else
-    const std::string& path = prog_file;
-#endif
+    const std::string path = LinkFilePath(prog_file);
     const std::int32_t r = link_->Reprogram(path.c_str());
     if (r < 0) {
         RaiseCode(LinkResultError(r), "COM_Network.ReProgram");

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "nodes/LinkBinding.h"
 #include "nodes/NODE_Status.h"
 #include "shell/Codepage.h"
 #include "shell/ErrTrap.h"
@@ -166,13 +167,7 @@ ByteSeq COM_Node::NodeUID() {
 }
 
 void COM_Node::ReProgram(const std::string& prog_file) {
-#ifdef _WIN32
-    // The library opens the file by its 8-bit name in the system's code page.
-    const std::string path = Cp1252FromUtf8(prog_file);
-#else
-    // File names are passed as the bytes the file system uses.
-    const std::string& path = prog_file;
-#endif
+    const std::string path = LinkFilePath(prog_file);
     const std::int32_t r = link_->Reprogram(path.c_str());
     if (r < 0) {
         RaiseCode(LinkResultError(r), "KIP_ReProgram");

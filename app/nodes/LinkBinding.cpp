@@ -4,6 +4,7 @@
 #include <array>
 #include <system_error>
 
+#include "shell/Codepage.h"
 #include "shell/ErrTrap.h"
 
 #ifdef _WIN32
@@ -84,6 +85,14 @@ std::filesystem::path ProgramFolder() {
         return {};
     }
     return exe.parent_path();
+}
+
+std::string LinkFilePath(const std::string& utf8_path) {
+#ifdef _WIN32
+    return Cp1252FromUtf8(utf8_path);
+#else
+    return utf8_path;
+#endif
 }
 
 std::string LibraryFileName(const std::string& base) {

@@ -21,6 +21,10 @@ inline constexpr std::int32_t kErrEntryPoint = 453;     // the routine is not ex
 // The file name a library base name has on this platform: VORNDI32 -> libVORNDI32.so.
 [[nodiscard]] std::string LibraryFileName(const std::string& base);
 
+// A file path as the link library opens it: the file system's bytes on Linux, the 8-bit system
+// code page on Windows (the program's texts are UTF-8).
+[[nodiscard]] std::string LinkFilePath(const std::string& utf8_path);
+
 // A link library bound by name. The library is loaded from `folder` only (by default the
 // program's own folder, never the current directory) when the first routine is called, and
 // each routine is looked up when it is first called. A library or routine that cannot be

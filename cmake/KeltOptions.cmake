@@ -10,8 +10,9 @@ endif()
 add_compile_options(-Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
                     -Wunused -Woverloaded-virtual -Wnull-dereference -Wformat=2 -Werror)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    # g++ 12 reports false positives of these two inside libstdc++ at -O2.
-    add_compile_options(-Wno-stringop-overflow -Wno-array-bounds -Wno-null-dereference)
+    # g++ 12 reports false positives of these inside inlined libstdc++ code at -O2 and -O3.
+    add_compile_options(-Wno-stringop-overflow -Wno-array-bounds -Wno-null-dereference
+                        -Wno-restrict)
 endif()
 
 if(KELT_SANITIZE STREQUAL "address")

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "VORNDI32.h"
+#include "vdi_library.h"
 #include "datafile_generator.h"
 #include "node_server.h"
 
@@ -29,43 +30,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 
-struct Api {
-    decltype(&VDI_Command) Command;
-    decltype(&VDI_FreePort) FreePort;
-    decltype(&VDI_LastError) LastError;
-    decltype(&VDI_OpenPort) OpenPort;
-    decltype(&VDI_PortCount) PortCount;
-    decltype(&VDI_ProgState) ProgState;
-    decltype(&VDI_Reprogram) Reprogram;
-};
+using Api = usblink::testing::Vdi_Api;
 
-const Api& Library() {
-    static const Api api = [] {
-        void* library = ::dlopen(VORNDI32_PATH, RTLD_NOW | RTLD_LOCAL);
-        if (library == nullptr) {
-            std::fprintf(stderr, "dlopen: %s\n", ::dlerror());
-            std::abort();
-        }
-        const auto bind = [library](const char* name) {
-            void* symbol = ::dlsym(library, name);
-            if (symbol == nullptr) {
-                std::fprintf(stderr, "missing export %s\n", name);
-                std::abort();
-            }
-            return symbol;
-        };
-        Api a{};
-        a.Command = reinterpret_cast<decltype(a.Command)>(bind("VDI_Command"));
-        a.FreePort = reinterpret_cast<decltype(a.FreePort)>(bind("VDI_FreePort"));
-        a.LastError = reinterpret_cast<decltype(a.LastError)>(bind("VDI_LastError"));
-        a.OpenPort = reinterpret_cast<decltype(a.OpenPort)>(bind("VDI_OpenPort"));
-        a.PortCount = reinterpret_cast<decltype(a.PortCount)>(bind("VDI_PortCount"));
-        a.ProgState = reinterpret_cast<decltype(a.ProgState)>(bind("VDI_ProgState"));
-        a.Reprogram = reinterpret_cast<decltype(a.Reprogram)>(bind("VDI_Reprogram"));
-        return a;
-    }();
-    return api;
-}
+const Api& Library() { return usblink::testing::Bind_Vdi(VORNDI32_PATH); }
 
 // The kind of the last failure: the first line of the last error text.
 std::string Last_Kind() {

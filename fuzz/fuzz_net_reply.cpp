@@ -18,6 +18,7 @@
 #include "errors.h"
 #include "frame.h"
 #include "fuzz_input.h"
+#include "stepped_clock.h"
 #include "network.h"
 #include "socket_kit.h"
 #include "wait_clock.h"
@@ -26,24 +27,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using kelt::fuzz::Check;
+using kelt::fuzz::Stepped_Clock;
 using linkcore::Kind;
 using netlink::Address;
 using netlink::Kit_Result;
 
 constexpr Address Node = 0x7F000002;
 constexpr Address Stranger = 0x7F000003;
-
-class Stepped_Clock final : public linkcore::Wait_Clock {
-public:
-    [[nodiscard]] Time Now() const override { return now_; }
-    // A pause lasts at least 20 ms, so a whole wait takes a few dozen rounds instead of a
-    // thousand; the silences of the input are far enough from the waits for this not to matter.
-    void Sleep(Duration duration) override { now_ += std::max<Duration>(duration, 20ms); }
-    void Yield() override {}
-
-private:
-    Time now_{};
-};
 
 struct Datagram {
     std::chrono::milliseconds silence;

@@ -14,6 +14,7 @@
 #include "errors.h"
 #include "frame.h"
 #include "fuzz_input.h"
+#include "stepped_clock.h"
 #include "transport.h"
 #include "wait_clock.h"
 
@@ -21,20 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using kelt::fuzz::Check;
+using kelt::fuzz::Stepped_Clock;
 using linkcore::Kind;
-
-// Time moves only when the frame layer sleeps, so a whole wait costs no real time.
-class Stepped_Clock final : public linkcore::Wait_Clock {
-public:
-    [[nodiscard]] Time Now() const override { return now_; }
-    // A pause lasts at least 20 ms, so a whole wait takes a few dozen rounds instead of a
-    // thousand; the silences of the input are far enough from the waits for this not to matter.
-    void Sleep(Duration duration) override { now_ += std::max<Duration>(duration, 20ms); }
-    void Yield() override {}
-
-private:
-    Time now_{};
-};
 
 struct Segment {
     std::chrono::milliseconds silence;

@@ -31,4 +31,4 @@ faults:
 	ctest --test-dir build -R fault_run --output-on-failure
 
 clean:
-	rm -rf build build-asan build-tsan build-bench build-fuzz
+	rm -rf build build-asan build-tsan build-release build-bench build-fuzz

@@ -6,9 +6,14 @@ if(KELT_CCACHE)
     set(CMAKE_CXX_COMPILER_LAUNCHER ${KELT_CCACHE})
 endif()
 
-# Warnings are errors for our own code; third-party headers come in as system headers.
+# Warnings for our own code; third-party headers come in as system headers. They are errors only
+# where asked for (developers' and CI builds: scripts/test.sh), so a packager's build of a newer
+# compiler with new warnings still builds.
 add_compile_options(-Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
-                    -Wunused -Woverloaded-virtual -Wnull-dereference -Wformat=2 -Werror)
+                    -Wunused -Woverloaded-virtual -Wnull-dereference -Wformat=2)
+if(KELT_WARNINGS_AS_ERRORS)
+    add_compile_options(-Werror)
+endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # g++ 12 reports false positives of these inside inlined libstdc++ code at -O2 and -O3.
     add_compile_options(-Wno-stringop-overflow -Wno-array-bounds -Wno-null-dereference

@@ -2,6 +2,7 @@
 #include "HCF_Combo.h"
 
 #include <QApplication>
+#include <QAbstractItemView>
 #include <QKeyEvent>
 
 #include <string>
@@ -20,6 +21,8 @@ void HCF_Combo::Initialise(QComboBox* box) {
     box_ = box;
     box->setEditable(false);
     box->installEventFilter(this);
+    // The dropped-down list gets the keys while it is open: typing must not move it either.
+    box->view()->installEventFilter(this);
     connect(box, &QComboBox::activated, this, [this](int position) { Click(position); });
 }
 
@@ -74,7 +77,28 @@ void HCF_Combo::Click(int position) {
     emit Change(current_);
 }
 
+bool HCF_Combo::ListKey(const QKeyEvent& key) {
+    switch (key.key()) {
+        case Qt::Key_Up:
+        case Qt::Key_Down:
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+        case Qt::Key_Escape:
+        case Qt::Key_Tab:
+        case Qt::Key_Backtab:
+            return false;  // the list's own choosing and closing keys
+        default:
+            return true;  // typing does not search the list
+    }
+}
+
 bool HCF_Combo::eventFilter(QObject* watched, QEvent* event) {
+    if (box_ == nullptr) {
+        return false;
+    }
+    if (watched == box_->view()) {
+        return event->type() == QEvent::KeyPress && ListKey(*static_cast<QKeyEvent*>(event));
+    }
     if (watched != box_) {
         return false;
     }
@@ -93,6 +117,9 @@ bool HCF_Combo::eventFilter(QObject* watched, QEvent* event) {
     const auto* key = static_cast<QKeyEvent*>(event);
     const int position = box_->currentIndex();
     switch (key->key()) {
+        case Qt::Key_Tab:
+        case Qt::Key_Backtab:
+            return false;  // focus keys move the focus as in every other control
         case Qt::Key_Return:
         case Qt::Key_Enter:
             // Enter moves on to the next control, as Tab would; the key itself goes on too.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QComboBox>
+#include <QKeyEvent>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -40,6 +41,8 @@ private:
     void Click(int position);
     void Select(int position);
     [[nodiscard]] int PositionOf(std::int32_t key) const;
+    // True for a key the dropped-down list swallows.
+    [[nodiscard]] static bool ListKey(const QKeyEvent& key);
 
     QPointer<QComboBox> box_;
     std::int32_t current_ = 0;

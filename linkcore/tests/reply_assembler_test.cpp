@@ -1,6 +1,7 @@
 // Tests of the reply assembler's states, outcomes and the network library's prefix and trace.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -173,9 +174,11 @@ TEST(linkcore_ReplyAssembler, NetworkSilenceIsATimeOutOnlyBeforeTheTwelfthByte) 
         std::string trace;
     };
     const Bytes prefix(11, 0x55);
-    auto after_prefix = [&](Bytes tail) {
-        Bytes all = prefix;
-        all.insert(all.end(), tail.begin(), tail.end());
+    // Sized once and filled by copying: g++ 12 -O3 wrongly reports an over-read in the inlined
+    // vector::insert this was written with before (-Wstringop-overread).
+    auto after_prefix = [&](const Bytes& tail) {
+        Bytes all(prefix.size() + tail.size());
+        std::copy(tail.begin(), tail.end(), std::copy(prefix.begin(), prefix.end(), all.begin()));
         return all;
     };
     const Case cases[] = {

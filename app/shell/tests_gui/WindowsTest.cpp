@@ -4,6 +4,8 @@
 #include <QCursor>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLineEdit>
+#include <QAbstractItemView>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
@@ -808,6 +810,70 @@ private slots:
         QCOMPARE(changes.count() > before, position != 1);
         if (position != 1) {
             QCOMPARE(changes.last().at(0).toInt(), box->itemData(position).toInt());
+        }
+    }
+
+    void focusKeysLeaveTheList_data() {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<QString>("focus");
+        QTest::newRow("tab: the next control") << int(Qt::Key_Tab) << "after";
+        QTest::newRow("shift+tab: the previous control") << int(Qt::Key_Backtab) << "before";
+        QTest::newRow("enter: the next control") << int(Qt::Key_Return) << "after";
+    }
+    void focusKeysLeaveTheList() {
+        QFETCH(int, key);
+        QFETCH(QString, focus);
+        testing::FakePlatform platform;
+        QWidget window;
+        auto* before = new QLineEdit(&window);  // owned by the window
+        before->setObjectName(QStringLiteral("before"));
+        auto* box = new QComboBox(&window);  // owned by the window
+        auto* after = new QLineEdit(&window);  // owned by the window
+        after->setObjectName(QStringLiteral("after"));
+        before->setGeometry(0, 0, 80, 20);
+        box->setGeometry(0, 30, 80, 20);
+        after->setGeometry(0, 60, 80, 20);
+        HCF_Combo combo;
+        combo.Initialise(box);
+        combo.AddItem(1, QStringLiteral("one"));
+        combo.SetValue(1);
+        window.show();
+        QApplication::setActiveWindow(&window);
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        box->setFocus();
+        QTRY_VERIFY(box->hasFocus());
+        QTest::keyClick(box, static_cast<Qt::Key>(key),
+                        key == Qt::Key_Backtab ? Qt::ShiftModifier : Qt::NoModifier);
+        QVERIFY(QApplication::focusWidget() != nullptr);
+        QCOMPARE(QApplication::focusWidget()->objectName(), focus);
+        QCOMPARE(box->currentIndex(), 0);
+    }
+
+    void typingInTheDroppedListChangesNothing() {
+        testing::FakePlatform platform;
+        QWidget window;
+        window.resize(200, 100);
+        auto* box = new QComboBox(&window);  // owned by the window
+        box->setGeometry(10, 10, 120, 22);
+        HCF_Combo combo;
+        combo.Initialise(box);
+        combo.AddItem(10, QStringLiteral("ten"));
+        combo.AddItem(20, QStringLiteral("twenty"));
+        combo.AddItem(30, QStringLiteral("thirty"));
+        combo.SetValue(10);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QSignalSpy changes(&combo, &HCF_Combo::Change);
+        box->showPopup();
+        QTRY_VERIFY(box->view()->isVisible());
+        QTest::keyClicks(box->view(), QStringLiteral("th"));
+        QCOMPARE(box->view()->currentIndex().row(), 0);
+        QTest::keyClick(box->view(), Qt::Key_Return);
+        QTRY_VERIFY(!box->view()->isVisible());
+        QCOMPARE(box->currentIndex(), 0);
+        QCOMPARE(combo.Current(), 10);
+        for (const QList<QVariant>& change : changes) {
+            QCOMPARE(change.at(0).toInt(), 10);  // choosing the same entry again at most
         }
     }
 

@@ -1,8 +1,8 @@
 // HCF_Combo: keys on the entries of a combo box, the Change event and the keyboard rules.
 #include "HCF_Combo.h"
 
-#include <QApplication>
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QKeyEvent>
 
 #include <string>

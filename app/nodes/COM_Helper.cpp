@@ -36,7 +36,10 @@ COM_World& COM_Helper::World() const {
 }
 
 std::int32_t COM_Helper::Items() {
-    const std::int32_t n = World().NodesFound();
+    // Without the library there is no port to list: an empty list, not an error.
+    const std::int32_t n = Handle(
+                               "", [&] { return World().NodesFound(); }, SkipUnbound())
+                               .value_or(0);
     items_.clear();
     if (n == 0) {
         ready_ = false;
@@ -88,10 +91,14 @@ void COM_Helper::Seize() {
 }
 
 void COM_Helper::Release() {
-    Handle("COM_Helper.Release", [&] {
-        World().NodeFree();
-        in_use_ = false;
-    });
+    // 0x1101 is the caller's to show (the main window shows it under its own title), so that
+    // one failure gives one message.
+    Handle("COM_Helper.Release",
+           [&] {
+               World().NodeFree();
+               in_use_ = false;
+           },
+           {PassOn({kErrApiConnection})});
 }
 
 void COM_Helper::FindLast(std::string_view /*mode*/) {
@@ -101,6 +108,9 @@ void COM_Helper::FindLast(std::string_view /*mode*/) {
                    RaiseLocal("Search method not available while port is in use");
                }
                const std::string last = ReadTextSetting(kNodeUsed, "");
+               if (last.empty()) {
+                   return;  // an empty name (none stored, or a chip without one) never matches
+               }
                const std::int32_t n = Handle(
                                           "", [&] { return World().NodesFound(); }, SkipUnbound())
                                           .value_or(0);

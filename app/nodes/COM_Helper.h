@@ -27,8 +27,8 @@ public:
     // Keeps the world through which ports are listed and opened; it must outlive the selector.
     void Use(COM_World& world) { world_ = &world; }
 
-    // Lists the ports afresh and returns their number; none clears Ready. Link errors are
-    // raised (0x110E while a port is open).
+    // Lists the ports afresh and returns their number; none clears Ready. Without the library
+    // the list is empty; link errors are raised (0x110E while a port is open).
     std::int32_t Items();
     // The name at position 1 to Items(); an empty text for any other position.
     [[nodiscard]] std::string Item(std::int32_t index) const;
@@ -48,10 +48,12 @@ public:
     // "NodeUsed" the first time. 0x1101 is raised again without a message; 0x1201 is shown
     // under "Connection Node".
     void Seize();
-    // Frees the open port; the elected port stays elected.
+    // Frees the open port; the elected port stays elected. 0x1101 is raised again without a
+    // message; other failures are shown and raised.
     void Release();
     // Elects the port whose name is stored as "NodeUsed" (the lowest-numbered of equal names).
-    // Nothing changes and nothing is shown when none matches; a missing library finds nothing.
+    // Nothing changes and nothing is shown when none matches; an empty name never matches and a
+    // missing library finds nothing.
     // `mode` is ignored.
     void FindLast(std::string_view mode = {});
 

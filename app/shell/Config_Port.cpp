@@ -52,27 +52,29 @@ Config_Port::Config_Port(QWidget* parent)
     family->setObjectName(QStringLiteral("Image_Family"));
     family->setGeometry(22, 5, 50, 50);
     family->setPixmap(pictures::Draw(pictures::Kind::Family, 50, devicePixelRatioF()));
+    look::NamePicture(family, QStringLiteral("Vorn product family"));
 
     auto* instruction = new QLabel(QStringLiteral("Define Connection Settings"), this);
     instruction->setObjectName(QStringLiteral("Label_Instruction"));
-    instruction->setGeometry(100, 8, 291, 24);
-    instruction->setAlignment(Qt::AlignCenter);
-    instruction->setFont(look::Plain(10.5, true));
+    instruction->setGeometry(160, 10, 171, 21);
+    instruction->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    instruction_ = instruction;
 
     auto* tools = new QGroupBox(QStringLiteral("  Tools "), this);  // owned by this window
     tools->setObjectName(QStringLiteral("Frame_Tools"));
     tools->setGeometry(10, 70, 71, 71);
     plug_[0] = Icon32(tools, QStringLiteral("Image_Plug(0)"), pictures::Kind::PlugOut,
-                      QStringLiteral("  Disconnect from Equipment  "), QRect(20, 24, 32, 32));
+                      QStringLiteral("  Disconnect from Equipment  "), QRect(20, 20, 32, 32));
     plug_[1] = Icon32(tools, QStringLiteral("Image_Plug(1)"), pictures::Kind::PlugIn,
-                      QStringLiteral(" Connect to Equipment  "), QRect(20, 24, 32, 32));
+                      QStringLiteral(" Connect to Equipment  "), QRect(20, 20, 32, 32));
 
     auto* details = new QGroupBox(QStringLiteral("Connection Details"), this);
     details->setObjectName(QStringLiteral("Frame_Details"));
     details->setGeometry(100, 40, 291, 141);
     list_ = new QComboBox(details);  // owned by the frame
     list_->setObjectName(QStringLiteral("Combo_Port"));
-    list_->setGeometry(45, 50, 201, 26);
+    list_->setGeometry(50, 50, 201, 24);
+    list_->setAccessibleName(details->title().trimmed());  // the frame that names it
 
     exit_ = Icon32(this, QStringLiteral("Image_Exit"), pictures::Kind::Close,
                    QStringLiteral(" Close Connection Manager "), QRect(30, 150, 32, 32));
@@ -91,6 +93,7 @@ Config_Port::Config_Port(QWidget* parent)
     connect(exit_, &QToolButton::clicked, this, &QWidget::close);
 
     ScaleForm(this);
+    look::FitToWidth(instruction_);
 }
 
 void Config_Port::SetControl(HCF_Form* host) {

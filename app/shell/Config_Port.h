@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QComboBox>
+#include <QLabel>
 #include <QToolButton>
 #include <QWidget>
 
@@ -43,6 +44,7 @@ private:
     QComboBox* list_ = nullptr;
     QToolButton* plug_[2] = {};
     QToolButton* exit_ = nullptr;
+    QLabel* instruction_ = nullptr;
     bool initialised_ = false;
 };
 

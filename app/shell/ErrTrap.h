@@ -45,9 +45,12 @@ inline constexpr std::int32_t kErrUnloadedInLoad = 364;  // a window unloaded wh
 [[nodiscard]] constexpr std::int32_t StatusError(std::int32_t status) noexcept {
     return kProgramErrorFirst + status;
 }
-// The program error for a negative link result r (0x1000 + 256 + |r|).
+// The program error for a negative link result r (0x1000 + 256 + |r|). Computed in 64 bits:
+// |INT32_MIN| has no 32-bit value; such a result wraps as the 32-bit number it becomes.
 [[nodiscard]] constexpr std::int32_t LinkResultError(std::int32_t result) noexcept {
-    return kProgramErrorFirst + 256 + (result < 0 ? -result : result);
+    const std::int64_t magnitude = result < 0 ? -static_cast<std::int64_t>(result) : result;
+    return static_cast<std::int32_t>(
+        static_cast<std::uint32_t>(kProgramErrorFirst + 256 + magnitude));
 }
 
 // ---- The error -------------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <cmath>
 
 #include "ErrTrap.h"
+#include "Look.h"
 #include "Placement.h"
 #include "Text.h"
 #include "platform.h"
@@ -65,6 +66,12 @@ void HCF_Form::RegisterForm(const QString& name, FormFactory factory) {
 
 bool HCF_Form::IsRegistered(const QString& name) {
     return Factories().contains(name);
+}
+
+QStringList HCF_Form::RegisteredForms() {
+    QStringList names = Factories().keys();
+    names.sort();
+    return names;
 }
 
 FormWindow* HCF_Form::FindOpen(const QString& name) {
@@ -119,6 +126,7 @@ void HCF_Form::OpenForm(const QString& name, bool modal, const DataObject& data)
             RaiseCode(code, {});
         }
         QWidget* widget = window->Widget();
+        look::NameControls(widget);
         if (modal && !widget->isVisible()) {
             widget->setWindowModality(Qt::ApplicationModal);
             QEventLoop loop;

@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <cstdint>
@@ -83,6 +84,8 @@ public:
     // Which windows OpenForm can create. Registered once at start-up (and by tests).
     static void RegisterForm(const QString& name, FormFactory factory);
     [[nodiscard]] static bool IsRegistered(const QString& name);
+    // The names of every window OpenForm can create, sorted.
+    [[nodiscard]] static QStringList RegisteredForms();
 
     // Opens the window `name` under this host; for a modal window returns when it has closed.
     void OpenForm(const QString& name, bool modal, const DataObject& data = {});

@@ -84,7 +84,7 @@ Node_Info::Node_Info(QWidget* parent)
     }
     const QFont plain = look::Plain(9.6);
     title_ = AddLabel(QStringLiteral("Label_Title"), QStringLiteral("Device Information"),
-                      QRect(8, 10, 313, 29), look::Plain(9.6, true), Qt::AlignCenter);
+                      QRect(30, 10, 271, 29), look::Plain(12, true), Qt::AlignCenter);
     AddLabel(QStringLiteral("Label_Caption(0)"), QStringLiteral("Serial N\u00B0 :"),
              QRect(20, 50, 121, 27), plain, kRight);
     serial_ = AddLabel(QStringLiteral("Label_Serial"), QString(), QRect(160, 50, 161, 27), plain);
@@ -133,6 +133,7 @@ void Node_Info::Initialise() {
     Handle("Node_Info.Initialise",
            [this, node] {
                title_->setText(Q(node->ModelName()));
+               look::FitToWidth(title_);  // long model names get a smaller font, not cut off
                const std::string serial = node->SerialNo();
                serial_->setText(Q(serial));
                const std::string hardware = node->HardwareVer();
@@ -157,24 +158,26 @@ Help_About::Help_About(QWidget* parent)
              QRect(0, 10, 311, 30), look::Rounded(12), Qt::AlignCenter);
     AddLabel(QStringLiteral("Label_Name"), Q(build::kDescription), QRect(10, 40, 291, 30),
              look::Plain(9.6), Qt::AlignCenter);
-    auto* shape = new QFrame(this);  // owned by this window
-    shape->setObjectName(QStringLiteral("Shape_Logo"));
-    shape->setGeometry(20, 78, 109, 54);
-    shape->setFrameStyle(QFrame::Box | QFrame::Plain);
-    shape->installEventFilter(this);
-    QLabel* logo = AddLabel(QStringLiteral("Image_Logo"), QString(), QRect(22, 80, 105, 50),
+    // The logo fills its framing shape, as a stretched picture would.
+    QLabel* logo = AddLabel(QStringLiteral("Image_Logo"), QString(), QRect(20, 80, 105, 50),
                             look::Plain(9.6), Qt::AlignCenter);
-    logo->setPixmap(pictures::Draw(pictures::Kind::Logo, 48, devicePixelRatioF()));
+    logo->setFrameStyle(QFrame::Box | QFrame::Plain);
+    logo->setPixmap(
+        pictures::DrawBanner(logo->contentsRect().size(), look::Rounded(12), devicePixelRatioF()));
+    look::NamePicture(logo, Q(build::kCompanyName) + QStringLiteral(" logo"));
     program_version_ = AddLabel(QStringLiteral("Label_SWVersion"), QString(),
                                 QRect(142, 82, 164, 20), look::Plain(9));
     api_version_ = AddLabel(QStringLiteral("Label_APIVersion"), QString(), QRect(142, 108, 164, 20),
                             look::Plain(9));
     AddLabel(QStringLiteral("Label_Contact"),
-             Q(build::kCopyrightLine) + QLatin1Char('\n') + Q(build::kContactLine),
-             QRect(6, 140, 299, 48), look::Plain(7.2), Qt::AlignCenter)
-        ->setWordWrap(true);
-    web_link_ = AddLabel(QStringLiteral("Label_WebLink"), Q(build::kWebAddress),
-                         QRect(20, 192, 271, 19), look::Plain(7.8, true), Qt::AlignCenter);
+             Q(build::kCopyrightLine) + QLatin1Char('\n') + Q(build::kTelephone),
+             QRect(10, 150, 291, 37), look::Plain(8.4), Qt::AlignCenter);
+    web_link_ = new LinkLabel(Q(build::kWebAddress), this);  // owned by this window
+    web_link_->setObjectName(QStringLiteral("Label_WebLink"));
+    web_link_->setGeometry(20, 192, 271, 19);
+    web_link_->setFont(look::Plain(7.8, true));
+    web_link_->setAlignment(Qt::AlignCenter);
+    web_link_->installEventFilter(this);
     QPalette link = web_link_->palette();
     link.setColor(QPalette::WindowText, look::kLinkBlue);
     web_link_->setPalette(link);

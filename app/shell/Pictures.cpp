@@ -1,6 +1,7 @@
 // Pictures: the logo and icons of kelt, drawn in a 100 x 100 design square and scaled.
 #include "Pictures.h"
 
+#include <QFontMetrics>
 #include <QPainter>
 #include <QPainterPath>
 #include <QtMath>
@@ -194,6 +195,32 @@ QPixmap Draw(Kind kind, int size, qreal devicePixelRatio) {
     }
     p.end();
     pixmap.setDevicePixelRatio(devicePixelRatio);
+    return pixmap;
+}
+
+QPixmap DrawBanner(const QSize& size, const QFont& font, qreal devicePixelRatio) {
+    QPixmap pixmap(qMax(1, qRound(size.width() * devicePixelRatio)),
+                   qMax(1, qRound(size.height() * devicePixelRatio)));
+    pixmap.fill(Qt::transparent);
+    pixmap.setDevicePixelRatio(devicePixelRatio);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setRenderHint(QPainter::TextAntialiasing);
+    // The ring on the left, as high as the banner less a margin; the name fills the rest.
+    const int margin = qMax(2, size.height() / 12);
+    const int ring = size.height() - 2 * margin;
+    p.drawPixmap(QPoint(margin, margin), Draw(Kind::Logo, ring, devicePixelRatio));
+    const QRect rest(margin + ring + margin, 0, size.width() - ring - 3 * margin, size.height());
+    QFont name = font;
+    name.setPixelSize(qMax(6, ring * 11 / 20));
+    while (name.pixelSize() > 6 &&
+           QFontMetrics(name).horizontalAdvance(QStringLiteral("VORN")) > rest.width()) {
+        name.setPixelSize(name.pixelSize() - 1);
+    }
+    p.setFont(name);
+    p.setPen(kInk);
+    p.drawText(rest, Qt::AlignCenter, QStringLiteral("VORN"));
+    p.end();
     return pixmap;
 }
 

@@ -1,7 +1,9 @@
 // Pictures: the project's own pictures, drawn with QPainter at the size they are shown.
 #pragma once
 
+#include <QFont>
 #include <QPixmap>
+#include <QSize>
 
 namespace kelt::pictures {
 
@@ -20,5 +22,9 @@ enum class Kind {
 // The picture `kind` as a square of `size` device-independent pixels, sharp on high-density
 // screens.
 [[nodiscard]] QPixmap Draw(Kind kind, int size, qreal devicePixelRatio = 1.0);
+
+// The maker's logo filling a frame of `size`: the ring and the maker's name in `font`.
+[[nodiscard]] QPixmap DrawBanner(const QSize& size, const QFont& font,
+                                 qreal devicePixelRatio = 1.0);
 
 }  // namespace kelt::pictures

@@ -14,6 +14,7 @@
 #include "Pictures.h"
 #include "Text.h"
 #include "WindowSettings.h"
+#include "build_settings.h"
 #include "nodes/COM_Helper.h"
 #include "nodes/COM_Node.h"
 #include "nodes/COM_World.h"
@@ -95,6 +96,11 @@ QString Q(const std::string& text) {
     return QString::fromStdString(text);
 }
 
+std::function<void(COM_World&, std::int32_t)>& RetryCountSink() {
+    static std::function<void(COM_World&, std::int32_t)> sink;
+    return sink;
+}
+
 }  // namespace
 
 // ---- Status bar ------------------------------------------------------------------------------
@@ -169,6 +175,10 @@ void Reception::SetMenuPresenter(std::function<void(QMenu*, const QPoint&)> pres
     MenuPresenter() = std::move(presenter);
 }
 
+void Reception::SetRetryCountSink(std::function<void(COM_World&, std::int32_t)> sink) {
+    RetryCountSink() = std::move(sink);
+}
+
 Reception::Reception(QWidget* parent) : ToolWindow(parent) {
     setObjectName(QStringLiteral("Reception"));
     setWindowTitle(QStringLiteral("Kelt"));
@@ -182,6 +192,9 @@ Reception::Reception(QWidget* parent) : ToolWindow(parent) {
     logo->setGeometry(33, 18, 50, 50);
     logo->setPixmap(pictures::Draw(pictures::Kind::Logo, 50, devicePixelRatioF()));
     logo->setAttribute(Qt::WA_TransparentForMouseEvents);
+    look::NamePicture(logo, QString::fromUtf8(build::kCompanyName.data(),
+                                              static_cast<qsizetype>(build::kCompanyName.size())) +
+                                QStringLiteral(" logo"));
 
     auto* brand = new QLabel(QStringLiteral("Vorn Utilities"), this);  // owned by this window
     brand->setObjectName(QStringLiteral("Label_Brand"));
@@ -315,10 +328,15 @@ void Reception::ConnectAction() {
         status_->SetPanel(1, QStringLiteral("Disconnected"));
         return Reaction::Absorb;
     };
+    // The selector has shown any failure of Seize other than 0x1101 and 0x1201 itself: one
+    // failure, one message.
+    bool seizing = false;
     Handle("Reception.Image_Plug_Click",
-           [this] {
+           [this, &seizing] {
                if (selector_->Ready()) {
+                   seizing = true;
                    selector_->Seize();
+                   seizing = false;
                    QApplication::restoreOverrideCursor();
                } else {
                    OpenConnectionSettings();
@@ -335,17 +353,26 @@ void Reception::ConnectAction() {
                }
                UpdateView();
            },
-           {Case{{0x1101, kErrComms}, fault_to_status}, ShowAndEnd({})});
+           {Case{{0x1101, kErrComms}, fault_to_status}, Case{{}, [&seizing](const Caught& caught) {
+                                                                 if (!seizing) {
+                                                                     ShowError(caught.title, false);
+                                                                 }
+                                                                 return Reaction::Absorb;
+                                                             }}});
 }
 
 void Reception::DisconnectAction() {
+    // As for connecting: the selector has shown a failure of Release other than 0x1101.
+    bool releasing = false;
     Handle("Reception - Action Port Release",
-           [this] {
+           [this, &releasing] {
                connect_->setVisible(true);
                disconnect_->setVisible(false);
                status_->SetPanel(1, QStringLiteral("  Off Line"));
                status_->SetPanel(2, QString());
+               releasing = true;
                selector_->Release();
+               releasing = false;
                UpdateView();
            },
            {Case{{0x1101},
@@ -359,7 +386,12 @@ void Reception::DisconnectAction() {
                      status_->SetPanel(1, QStringLiteral("Disconnected"));
                      return Reaction::Absorb;
                  }},
-            ShowAndEnd({})});
+            Case{{}, [&releasing](const Caught& caught) {
+                     if (!releasing) {
+                         ShowError(caught.title, false);
+                     }
+                     return Reaction::Absorb;
+                 }}});
 }
 
 void Reception::OpenConnectionSettings() {
@@ -438,7 +470,15 @@ void Reception::ToggleOption(QAction* action) {
 }
 
 void Reception::ToggleAutoRetry(bool checked) {
-    Handle("Reception - Auto Retry", [this, checked] { world_->RetryCount(checked ? 3 : 0); },
+    Handle("Reception - Auto Retry",
+           [this, checked] {
+               const std::int32_t count = checked ? 3 : 0;
+               if (RetryCountSink()) {
+                   RetryCountSink()(*world_, count);
+               } else {
+                   world_->RetryCount(count);
+               }
+           },
            {Case{{0x1102, kErrComms},
                  [this](const Caught&) {
                      ShowError(" Device Manger", false);

@@ -66,6 +66,9 @@ public:
 
     // Where the options menu pops up (the mouse pointer); tests replace the pop-up.
     static void SetMenuPresenter(std::function<void(QMenu*, const QPoint&)> presenter);
+    // What toggling "Auto Retry" does with the world's retry count (tests make it fail; an
+    // empty function restores the world's own).
+    static void SetRetryCountSink(std::function<void(COM_World&, std::int32_t)> sink);
 
 protected:
     void OnButton(int index) override;

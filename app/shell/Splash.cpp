@@ -48,6 +48,7 @@ Splash::Splash(QWidget* parent)
     logo->setObjectName(QStringLiteral("Image_Logo"));
     logo->setGeometry(28, 30, 96, 96);
     logo->setPixmap(pictures::Draw(pictures::Kind::Logo, 96, devicePixelRatioF()));
+    look::NamePicture(logo, Q(build::kCompanyName) + QStringLiteral(" logo"));
 
     Text(this, QStringLiteral("Label_Company"), Q(build::kCompanyName), QRect(146, 26, 320, 28),
          look::Rounded(14));

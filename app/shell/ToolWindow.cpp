@@ -15,11 +15,31 @@ ToolButton::ToolButton(int index, QWidget* parent)
     setObjectName(QStringLiteral("Label_Button(%1)").arg(index));
     setFont(look::Rounded(12));
     setMouseTracking(true);
+    look::InstallAccessibility();
 }
 
 void ToolButton::SetCaption(const QString& caption) {
     caption_ = caption;
+    UpdateName();
     update();
+}
+
+void ToolButton::UpdateName() {
+    const QString caption = caption_.trimmed();
+    setAccessibleName(caption.isEmpty() ? toolTip().trimmed() : caption);
+}
+
+bool ToolButton::event(QEvent* event) {
+    if (event->type() == QEvent::ToolTipChange) {
+        UpdateName();
+    }
+    return QWidget::event(event);
+}
+
+void ToolButton::Press() {
+    if (isEnabled()) {
+        emit Clicked(index_);
+    }
 }
 
 void ToolButton::SetPicture(const QPixmap& picture) {

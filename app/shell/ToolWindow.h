@@ -24,6 +24,9 @@ public:
     void SetCaption(const QString& caption);
     [[nodiscard]] const QString& Caption() const { return caption_; }
     void SetPicture(const QPixmap& picture);
+    [[nodiscard]] bool HasPicture() const { return !picture_.isNull(); }
+    // Runs the command as a click does (assistive technology's press action).
+    void Press();
     void SetFill(const QColor& fill);
     [[nodiscard]] const QColor& Fill() const { return fill_; }
 
@@ -31,11 +34,15 @@ signals:
     void Clicked(int index);
 
 protected:
+    bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
+    // The accessible name: the caption, or the tooltip where there is none.
+    void UpdateName();
+
     int index_;
     QString caption_;
     QPixmap picture_;

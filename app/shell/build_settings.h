@@ -23,6 +23,8 @@ inline constexpr std::string_view kUpdateCheckAddress =
 
 inline constexpr std::string_view kContactLine =
     "Vorn Ltd, Unit 4 Mill Lane, Hebden Bridge  -  support@vorn-lighting.example";
+// The maker's telephone number, under the copyright line in the About window.
+inline constexpr std::string_view kTelephone = "Tel. +44 (0)1632 960 418";
 inline constexpr std::string_view kCopyrightLine = "Copyright \u00A9 2008-2026 Vorn Ltd";
 
 inline constexpr int kVersionMajor = 0;

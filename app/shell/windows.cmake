@@ -60,6 +60,23 @@ if(TARGET nodesim AND TARGET VORNDI32)
     endforeach()
 endif()
 
+# GUI tests of the windows' failure paths and of their controls' accessible names.
+if(TARGET nodesim AND TARGET VORNDI32)
+    add_executable(app_shell_gui_checks tests_gui/ChecksTest.cpp tests_gui/Rig.h)
+    set_target_properties(app_shell_gui_checks PROPERTIES
+        AUTOMOC ON RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    target_include_directories(app_shell_gui_checks PRIVATE tests_gui)
+    target_link_libraries(app_shell_gui_checks PRIVATE kelt_windows nodesim Qt6::Test)
+    target_compile_definitions(app_shell_gui_checks PRIVATE
+        KELT_TEST_LIBRARY_DIR="$<TARGET_FILE_DIR:VORNDI32>")
+    add_dependencies(app_shell_gui_checks VORNDI32)
+    foreach(suite ReceptionFaultTest PortWindowFaultTest FormHostFaultTest AccessibilityTest)
+        add_test(NAME app_shell_gui_${suite} COMMAND app_shell_gui_checks)
+        set_tests_properties(app_shell_gui_${suite} PROPERTIES LABELS gui TIMEOUT 300
+            ENVIRONMENT "QT_QPA_PLATFORM=offscreen;KELT_GUI_SUITE=${suite}")
+    endforeach()
+endif()
+
 # A picture of every window for review (docs/screenshots): run under Xvfb, not a test.
 if(TARGET nodesim AND TARGET VORNDI32)
     add_executable(kelt_screenshots tests_gui/Screenshots.cpp)

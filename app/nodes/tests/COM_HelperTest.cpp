@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 
 #include "FakeLink.h"
 #include "SettingsFixture.h"
@@ -112,6 +113,25 @@ TEST_F(app_nodes_Helper, FindsThePortUsedLast) {
     }
 }
 
+TEST_F(app_nodes_Helper, AnEmptyNameNeverMatches) {
+    // A chip without a product string is listed with an empty name (Linux without the udev
+    // rule); neither a missing "NodeUsed" nor an empty one elects it.
+    link->port_names = {"", "Vorn A"};
+    for (const std::optional<std::string>& stored :
+         {std::optional<std::string>(), std::optional<std::string>("")}) {
+        SCOPED_TRACE(stored ? "empty value" : "no value");
+        if (stored) {
+            WriteTextSetting("NodeUsed", *stored);
+        }
+        COM_Helper fresh;
+        fresh.Use(world);
+        fresh.FindLast("");
+        EXPECT_EQ(fresh.Index(), 0);
+        EXPECT_FALSE(fresh.Ready());
+    }
+    EXPECT_TRUE(Shown().empty());
+}
+
 TEST_F(app_nodes_Helper, PortFoundAgainIsNotStoredAgain) {
     WriteTextSetting("NodeUsed", "Vorn A");
     helper.FindLast();
@@ -159,6 +179,15 @@ TEST_F(app_nodes_Helper, FailedSeizeRaisesWithoutMessageAndStoresNothing) {
     EXPECT_EQ(Raised([&] { helper.Seize(); }).number(), 0x1101);
     EXPECT_FALSE(helper.InUse());
     EXPECT_EQ(ReadTextSetting("NodeUsed", "none"), "none");
+    EXPECT_TRUE(Shown().empty());
+}
+
+TEST_F(app_nodes_Helper, FailedReleaseWithLinkConnectionErrorIsTheCallersToShow) {
+    helper.Index(1);
+    helper.Seize();
+    link->free_result = -1;
+    EXPECT_EQ(Raised([&] { helper.Release(); }).number(), 0x1101);
+    EXPECT_TRUE(helper.InUse());
     EXPECT_TRUE(Shown().empty());
 }
 
@@ -210,7 +239,7 @@ TEST_F(app_nodes_Helper, DestroyedInUseDisconnectsWithoutFreeingThePort) {
     EXPECT_EQ(world.NodeCount(), 1);
 }
 
-TEST(app_nodes_HelperWithoutLibrary, FindsNothingAndStaysQuiet) {
+TEST(app_nodes_HelperWithoutLibrary, FindsNothingListsNothingAndStaysQuiet) {
     testing::FakePlatform platform;
     testing::TemporarySettings settings;
     WriteTextSetting("NodeUsed", "Vorn A");
@@ -219,8 +248,11 @@ TEST(app_nodes_HelperWithoutLibrary, FindsNothingAndStaysQuiet) {
     helper.Use(world);
     helper.FindLast();
     EXPECT_FALSE(helper.Ready());
-    EXPECT_TRUE(platform.boxes->shown.empty());
     EXPECT_EQ(world.API_Version(), " Not Loaded ");
+    // The port list is empty, not an error.
+    EXPECT_EQ(helper.Items(), 0);
+    EXPECT_EQ(helper.Item(1), "");
+    EXPECT_TRUE(platform.boxes->shown.empty());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Tests of the error trap: numbers, names, messages, the saved error and the handling pattern.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -54,6 +55,21 @@ TEST_F(app_shell_ErrTrap, NamesAndMessagesOfTheTable) {
         SCOPED_TRACE(row.number);
         EXPECT_EQ(ErrorName(row.number), row.name);
         EXPECT_EQ(ErrorMessage(row.number), row.message);
+    }
+}
+
+TEST(app_shell_ErrTrapNumbers, LinkResultsBecomeProgramErrors) {
+    // Evaluated at compile time: an overflow there would not compile.
+    static_assert(LinkResultError(INT32_MIN) == static_cast<std::int32_t>(0x80001100U));
+    struct Row {
+        std::int32_t result;
+        std::int32_t number;
+    };
+    for (const Row& row : {Row{-1, 0x1101}, Row{-3, 0x1103}, Row{-14, 0x110E}, Row{-100, 0x1164},
+                           Row{INT32_MIN + 1, static_cast<std::int32_t>(0x800010FFU)},
+                           Row{INT32_MIN, static_cast<std::int32_t>(0x80001100U)}}) {
+        volatile std::int32_t result = row.result;  // computed at run time (UBSan watches)
+        EXPECT_EQ(LinkResultError(result), row.number) << row.result;
     }
 }
 

@@ -1,11 +1,11 @@
 // GUI tests of the kelt windows over the real core, the USB library and a simulated node.
+#include <QAbstractItemView>
 #include <QAction>
 #include <QComboBox>
 #include <QCursor>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QAbstractItemView>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
@@ -483,20 +483,6 @@ private slots:
         QCOMPARE(rig.boxes->shown[0].caption, std::string("Kelt"));
         QVERIFY(recovered);
     }
-
-    void failedConnectIsShownAndTheWindowStaysConsistent() {
-        Rig rig;
-        Elect();
-        Reception* main = rig.OpenMain();
-        rig.sim_.reset();  // the node's device is gone: opening the port fails
-        ClickButton(main, 5);
-        QVERIFY(!rig.boxes->shown.empty());
-        QVERIFY(!GlobalHelper()->InUse());
-        QVERIFY(main->isVisible());
-        QVERIFY(main->Status()->Panel(1) != QLatin1String("  Connected"));
-        QVERIFY(!main->Button(1)->isEnabled() && !main->Button(4)->isEnabled());
-        QVERIFY(main->MenuConnect()->isVisible());
-    }
 };
 
 // ---- Form host -------------------------------------------------------------------------------
@@ -827,7 +813,7 @@ private slots:
         QWidget window;
         auto* before = new QLineEdit(&window);  // owned by the window
         before->setObjectName(QStringLiteral("before"));
-        auto* box = new QComboBox(&window);  // owned by the window
+        auto* box = new QComboBox(&window);    // owned by the window
         auto* after = new QLineEdit(&window);  // owned by the window
         after->setObjectName(QStringLiteral("after"));
         before->setGeometry(0, 0, 80, 20);

@@ -18,11 +18,13 @@ void HCF_Combo::Initialise(QComboBox* box) {
     if (box_ != nullptr || box == nullptr) {
         return;
     }
-    box_ = box;
     box->setEditable(false);
-    box->installEventFilter(this);
     // The dropped-down list gets the keys while it is open: typing must not move it either.
-    box->view()->installEventFilter(this);
+    // (Asking for the list creates it; the box's filter is installed after that.)
+    list_ = box->view();
+    list_->installEventFilter(this);
+    box_ = box;
+    box->installEventFilter(this);
     connect(box, &QComboBox::activated, this, [this](int position) { Click(position); });
 }
 
@@ -96,7 +98,7 @@ bool HCF_Combo::eventFilter(QObject* watched, QEvent* event) {
     if (box_ == nullptr) {
         return false;
     }
-    if (watched == box_->view()) {
+    if (watched == list_) {
         return event->type() == QEvent::KeyPress && ListKey(*static_cast<QKeyEvent*>(event));
     }
     if (watched != box_) {

@@ -1,6 +1,7 @@
 // HCF_Combo: a drop-down list whose entries carry whole-number keys, with fixed keyboard rules.
 #pragma once
 
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QKeyEvent>
 #include <QObject>
@@ -45,6 +46,7 @@ private:
     [[nodiscard]] static bool ListKey(const QKeyEvent& key);
 
     QPointer<QComboBox> box_;
+    QPointer<QAbstractItemView> list_;
     std::int32_t current_ = 0;
     std::int32_t previous_ = 0;
 };

@@ -436,12 +436,13 @@ void Reception::ButtonClick(int index) {
                 }
                 break;
             case 5:
+                // Without an elected port the connect action opens the settings window, and
+                // answers that window giving up (0x1201, already shown by it) as a failed
+                // connect: one failure, one message.
                 if (selector_->InUse()) {
                     DisconnectAction();
-                } else if (selector_->Ready()) {
-                    ConnectAction();
                 } else {
-                    OpenConnectionSettings();
+                    ConnectAction();
                 }
                 break;
             case 6:

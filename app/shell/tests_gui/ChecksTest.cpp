@@ -114,10 +114,12 @@ public:
 };
 
 void RegisterProbes() {
-    HCF_Form::RegisterForm(QStringLiteral("Fault_Probe"),
-                           [] { return static_cast<FormWindow*>(new FaultProbe); });
-    HCF_Form::RegisterForm(QStringLiteral("Quiet_Probe"),
-                           [] { return static_cast<FormWindow*>(new QuietProbe); });
+    HCF_Form::RegisterForm(QStringLiteral("Fault_Probe"), [] {
+        return static_cast<FormWindow*>(std::make_unique<FaultProbe>().release());
+    });
+    HCF_Form::RegisterForm(QStringLiteral("Quiet_Probe"), [] {
+        return static_cast<FormWindow*>(std::make_unique<QuietProbe>().release());
+    });
 }
 
 }  // namespace
@@ -145,7 +147,7 @@ private slots:
             << false << int(Fault::DeviceGone) << 0 << "" << QStringList{"COM_Helper.Seize"}
             << false;
         QTest::newRow("connect, node silent (0x1103): shown once")
-            << false << int(Fault::NodeSilent) << 0 << ""
+            << false << int(Fault::NodeSilent) << 0 << "  Connected"
             << QStringList{"Reception.Image_Plug_Click"} << true;
         QTest::newRow("disconnect, 0x1101: Disconnected, shown once")
             << true << int(Fault::FreeFails) << -1 << "Disconnected"
@@ -195,7 +197,8 @@ private slots:
         QTest::mouseClick(main->Button(5), Qt::LeftButton);
         link->port_count = link->open_port = link->free_port = 0;
 
-        QCOMPARE(Captions(rig), captions);
+        QVERIFY2(Captions(rig) == captions,
+                 qPrintable(Captions(rig).join(" | ") + " / " + main->Status()->Panel(1)));
         if (panel1.isEmpty()) {
             QCOMPARE(main->Status()->SimpleText(), QStringLiteral("Status"));
         } else {
@@ -242,7 +245,9 @@ private slots:
             }
             RaiseCode(code, "COM_World.RetryCount");
         });
-        rig.boxes->answers.push_back(Answer::Yes);  // asked only when the window quits
+        if (closed) {
+            rig.boxes->answers = {Answer::OK, Answer::Yes};  // the error, then "Are you sure"
+        }
         main->Option(QStringLiteral("Menu_Option_AutoRetry"))->trigger();
         Reception::SetRetryCountSink({});
         rig.boxes->answers.clear();

@@ -21,6 +21,10 @@ set(KELT_VERSION "${kelt_version_Major}.${kelt_version_Minor}.${kelt_version_Rev
 
 set(kelt_packaging ${PROJECT_SOURCE_DIR}/packaging)
 set(kelt_staged ${CMAKE_BINARY_DIR}/packaging)
+# Files copied at configure time: a change configures again.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${kelt_packaging}/changelog.in ${kelt_packaging}/kelt.1
+             ${kelt_packaging}/kelt.desktop ${PROJECT_SOURCE_DIR}/app/shell/build_settings.h)
 
 # `cmake --install` and cpack install what is built; the package stage builds only these.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
@@ -82,7 +86,9 @@ find_program(KELT_HELP2MAN help2man)
 # Copies a source file without its first line (the line on what it is), versions filled in.
 function(kelt_configure_without_first_line source destination)
     file(READ ${source} text)
-    string(REGEX REPLACE "^[^\n]*\n" "" text "${text}")
+    string(FIND "${text}" "\n" first_end)
+    math(EXPR first_end "${first_end} + 1")
+    string(SUBSTRING "${text}" ${first_end} -1 text)
     string(CONFIGURE "${text}" text @ONLY)
     file(WRITE ${destination} "${text}")
 endfunction()
@@ -126,7 +132,7 @@ endforeach()
 kelt_configure_without_first_line(${kelt_packaging}/changelog.in ${kelt_staged}/changelog)
 add_custom_command(OUTPUT ${kelt_staged}/changelog.gz
                    COMMAND ${KELT_GZIP} -9nc ${kelt_staged}/changelog > ${kelt_staged}/changelog.gz
-                   DEPENDS ${kelt_packaging}/changelog.in VERBATIM)
+                   DEPENDS ${kelt_staged}/changelog VERBATIM)
 list(APPEND kelt_compressed ${kelt_staged}/changelog.gz)
 add_custom_target(kelt_packaging_files DEPENDS ${kelt_compressed})
 add_dependencies(package_contents kelt_packaging_files)
@@ -139,18 +145,18 @@ set(CPACK_PACKAGE_VERSION ${KELT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Vorn Ltd")
 set(CPACK_PACKAGE_CONTACT "Vorn Ltd <support@vorn-lighting.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "management program for Vorn lighting nodes")
+# The long description; CPack puts the summary line before it and indents it.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "management program for Vorn lighting nodes
- Kelt looks after Vorn lighting equipment. Each device is a node with firmware
- of its own, reached through an FTDI USB-serial chip or over UDP. Kelt reads a
- node's identity, uploads new firmware with a visible progress and, for the
- environmental lamp controller, shows its live readings and sets its label,
- relay, test and clock.
- .
- The package holds the desktop program kelt, the command-line tool kelt-cli,
- the link libraries VORNDI32 (USB, through libftdi1) and VORNNI32 (UDP), the
- node simulator vorn-nodesim and a udev rule that lets the logged-in user open
- FTDI chips.")
+    "Kelt looks after Vorn lighting equipment. Each device is a node with firmware
+of its own, reached through an FTDI USB-serial chip or over UDP. Kelt reads a
+node's identity, uploads new firmware with a visible progress and, for the
+environmental lamp controller, shows its live readings and sets its label,
+relay, test and clock.
+.
+The package holds the desktop program kelt, the command-line tool kelt-cli,
+the link libraries VORNDI32 (USB, through libftdi1) and VORNNI32 (UDP), the
+node simulator vorn-nodesim and a udev rule that lets the logged-in user open
+FTDI chips.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)

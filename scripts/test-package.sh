@@ -45,10 +45,11 @@ echo "Depends: $depends"
 for needed in libqt6widgets6 libftdi1-2 qt6-qpa-plugins; do
     [[ $depends == *"$needed"* ]] || fail "Depends lacks $needed"
 done
-dpkg-deb --info "$deb" | grep -q ' postinst ' || fail "no postinst"
+control=$(dpkg-deb --info "$deb")
+grep -q ' postinst ' <<<"$control" || fail "no postinst"
 
 echo "=== package: lintian"
-lintian --no-tag-display-limit "$deb" >"$work/lintian" 2>&1 || true
+lintian --tag-display-limit 0 "$deb" >"$work/lintian" 2>&1 || true
 cat "$work/lintian"
 if grep -q '^E:' "$work/lintian"; then
     fail "lintian reports errors"
@@ -58,12 +59,14 @@ echo "=== package: the unpacked programs"
 root="$work/root"
 dpkg-deb --extract "$deb" "$root"
 for program in "${programs[@]}"; do
-    if readelf -d "$root/usr/lib/kelt/$program" | grep -q -e RPATH -e RUNPATH; then
+    dynamic=$(readelf -d "$root/usr/lib/kelt/$program")
+    if grep -q -e RPATH -e RUNPATH <<<"$dynamic"; then
         fail "$program carries an RPATH"
     fi
 done
 # Started from the menu, kelt still shows the link libraries' messages: they look this up.
-nm -D --defined-only "$root/usr/lib/kelt/kelt" | grep -q ' kelt_show_link_message$' ||
+exported=$(nm -D --defined-only "$root/usr/lib/kelt/kelt")
+grep -q ' kelt_show_link_message$' <<<"$exported" ||
     fail "the installed kelt does not export kelt_show_link_message"
 for program in vorn-nodesim kelt-cli; do
     if [[ " ${programs[*]} " == *" $program "* ]]; then

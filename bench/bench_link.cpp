@@ -297,6 +297,48 @@ void BM_Upload_Peak_Memory(benchmark::State& state) {
 }
 BENCHMARK(BM_Upload_Peak_Memory)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
+// A 2,000-record upload (records 0 to 1999) over the virtual device with the chip model on, at
+// the chip's own latency timer (16 ms) and at the 1 ms that opening sets, one after the other
+// in each iteration. Each record's short reply waits for the timer, so the upload's time is
+// about the number of records times the timer.
+void BM_Usb_Upload_Latency_Timer(benchmark::State& state) {
+    constexpr std::uint16_t Last = 1999;
+    static const std::string path =
+        Folder().Write("firmware-2000.txt", linkcore::testing::Firmware_Text(Last));
+    (void)Simulator();
+    const auto upload_at = [&](const char* latency_ms) -> Clock::duration {
+        ::setenv("KELT_FTDI_LATENCY_MS", latency_ms, 1);
+        if (!Open_Usb(state)) {
+            return {};
+        }
+        const auto t0 = Clock::now();
+        const std::int32_t started = Usb().Reprogram(path.c_str());
+        const std::int32_t job = started == 0 ? Wait_For_Job(Usb()) : started;
+        const auto taken = Clock::now() - t0;
+        if (job != 0) {
+            state.SkipWithError(("the upload failed: " + Usb().Last_Error()).c_str());
+        }
+        (void)Usb().FreePort();
+        return taken;
+    };
+    ::setenv("KELT_VIRTUAL_FTDI_LATENCY_MODEL", "1", 1);
+    Clock::duration at_16{};
+    Clock::duration at_1{};
+    for (auto _ : state) {
+        at_16 += upload_at("16");
+        at_1 += upload_at("1");
+    }
+    ::unsetenv("KELT_VIRTUAL_FTDI_LATENCY_MODEL");
+    ::unsetenv("KELT_FTDI_LATENCY_MS");
+    const double n = static_cast<double>(state.iterations());
+    state.counters["at_16ms_s"] = Seconds(at_16) / n;
+    state.counters["at_1ms_s"] = Seconds(at_1) / n;
+    state.counters["record_16ms_ms"] = Seconds(at_16) / n / (Last + 1) * 1e3;
+    state.counters["record_1ms_ms"] = Seconds(at_1) / n / (Last + 1) * 1e3;
+    state.counters["speed_up"] = Seconds(at_16) / Seconds(at_1);
+}
+BENCHMARK(BM_Usb_Upload_Latency_Timer)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
 // The child of BM_Upload_Peak_Memory.
 int Upload_Child(const std::string& path, const std::string& socket) {
     ::setenv("KELT_VIRTUAL_FTDI", ("Bench Node=" + socket).c_str(), 1);

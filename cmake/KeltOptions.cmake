@@ -17,7 +17,7 @@ endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # g++ 12 reports false positives of these inside inlined libstdc++ code at -O2 and -O3.
     add_compile_options(-Wno-stringop-overflow -Wno-array-bounds -Wno-null-dereference
-                        -Wno-restrict)
+                        -Wno-restrict -Wno-free-nonheap-object)
 endif()
 
 if(KELT_SANITIZE STREQUAL "address")

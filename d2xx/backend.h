@@ -14,6 +14,18 @@
 
 namespace kelt::d2xx {
 
+// A fresh FTDI chip's latency timer, and what opening a device sets unless
+// KELT_FTDI_LATENCY_MS chooses another value (1 to 255), as the kernel's own driver does.
+inline constexpr std::uint8_t Default_Latency_Ms = 16;
+inline constexpr std::uint8_t Opening_Latency_Ms = 1;
+// Bytes of data in one USB packet of the chip (64 bytes, two of them status).
+inline constexpr std::size_t Packet_Data_Size = 62;
+
+// The latency timer a text chooses: a whole number 1 to 255, else Opening_Latency_Ms.
+[[nodiscard]] std::uint8_t Parse_Latency_Ms(const char* text);
+// The value KELT_FTDI_LATENCY_MS chooses now.
+[[nodiscard]] std::uint8_t Chosen_Latency_Ms();
+
 // One opened device. The driver functions are written here once; a backend supplies only
 // the raw link operations. Received bytes are moved into a read-ahead buffer, so the queue
 // status is exact and a read takes bytes that an earlier queue query already fetched.
@@ -29,6 +41,10 @@ public:
     FT_STATUS Queue_Status(std::uint32_t& rx_bytes);
     FT_STATUS Purge(std::uint32_t mask);
     FT_STATUS Set_Timeouts(std::uint32_t read_ms, std::uint32_t write_ms);
+    // Sets the chip's latency timer: how long it holds received bytes that do not fill a USB
+    // packet before it sends them. A failure leaves the chip at its own value.
+    FT_STATUS Set_Latency_Timer(std::uint8_t ms);
+    [[nodiscard]] std::uint8_t Latency_Timer();
 
 protected:
     // Appends what arrives within timeout (zero: only what is already there) to into.
@@ -40,6 +56,7 @@ protected:
     // Drops what the link itself still holds in either direction.
     virtual FT_STATUS Flush_Receive() = 0;
     virtual FT_STATUS Flush_Transmit() = 0;
+    virtual FT_STATUS Apply_Latency_Timer(std::uint8_t ms) = 0;
 
 private:
     FT_STATUS Fetch_Locked(std::chrono::milliseconds timeout);
@@ -49,6 +66,7 @@ private:
     bool gone_ = false;
     std::chrono::milliseconds read_timeout_{0};
     std::chrono::milliseconds write_timeout_{0};
+    std::uint8_t latency_ = Default_Latency_Ms;
 };
 
 // A family of devices: the real chips, or the virtual ones. Devices are numbered per backend
@@ -75,5 +93,8 @@ struct Virtual_Entry {
 };
 // Splits the variable's text into entries; entries without '=' or without a path are skipped.
 [[nodiscard]] std::vector<Virtual_Entry> Parse_Virtual_List(const std::string& text);
+
+// The latency timer of an open device, or -1 for a handle that is not open (for tests).
+[[nodiscard]] int Latency_Timer_Of(FT_HANDLE handle);
 
 }  // namespace kelt::d2xx

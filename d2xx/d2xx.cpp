@@ -2,6 +2,7 @@
 #include "d2xx.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -121,6 +122,39 @@ FT_STATUS Device::Set_Timeouts(std::uint32_t read_ms, std::uint32_t write_ms) {
     return gone_ ? FT_IO_ERROR : FT_OK;
 }
 
+FT_STATUS Device::Set_Latency_Timer(std::uint8_t ms) {
+    std::lock_guard lock(mutex_);
+    if (gone_) {
+        return FT_IO_ERROR;
+    }
+    const FT_STATUS status = Apply_Latency_Timer(ms);
+    if (status == FT_OK) {
+        latency_ = ms;
+    }
+    return status;
+}
+
+std::uint8_t Device::Latency_Timer() {
+    std::lock_guard lock(mutex_);
+    return latency_;
+}
+
+std::uint8_t Parse_Latency_Ms(const char* text) {
+    if (text == nullptr || *text < '0' || *text > '9') {
+        return Opening_Latency_Ms;
+    }
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (*end != '\0' || value < 1 || value > 255) {
+        return Opening_Latency_Ms;
+    }
+    return static_cast<std::uint8_t>(value);
+}
+
+std::uint8_t Chosen_Latency_Ms() {
+    return Parse_Latency_Ms(std::getenv("KELT_FTDI_LATENCY_MS"));
+}
+
 // ---- Handles and backends ----------------------------------------------------------------
 
 namespace {
@@ -206,6 +240,11 @@ FT_STATUS With_Device(FT_HANDLE handle, Call&& call) {
 
 }  // namespace
 
+int Latency_Timer_Of(FT_HANDLE handle) {
+    const std::shared_ptr<Device> device = The_Registry().Find(handle);
+    return device ? device->Latency_Timer() : -1;
+}
+
 }  // namespace kelt::d2xx
 
 using kelt::d2xx::Device;
@@ -257,6 +296,9 @@ FT_STATUS FT_API FT_Open(int device_index, FT_HANDLE* handle) {
                 if (status != FT_OK) {
                     return status;
                 }
+                // Short replies would otherwise wait for the chip's 16 ms timer each time. A
+                // chip that refuses keeps its own value and is still usable.
+                (void)device->Set_Latency_Timer(kelt::d2xx::Chosen_Latency_Ms());
                 *handle = The_Registry().Add(std::move(device));
                 return FT_OK;
             }

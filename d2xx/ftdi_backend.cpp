@@ -80,6 +80,9 @@ protected:
     FT_STATUS Flush_Transmit() override {
         return ftdi_tcoflush(context_.get()) < 0 ? FT_IO_ERROR : FT_OK;
     }
+    FT_STATUS Apply_Latency_Timer(std::uint8_t ms) override {
+        return ftdi_set_latency_timer(context_.get(), ms) < 0 ? FT_OTHER_ERROR : FT_OK;
+    }
 
 private:
     Context context_;

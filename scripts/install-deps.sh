@@ -9,6 +9,7 @@ build_pkgs=(build-essential cmake ninja-build pkg-config ccache libftdi1-dev lib
             qt6-base-dev qt6-base-dev-tools libgl-dev fonts-dejavu-core)
 test_pkgs=(googletest libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev
            xvfb xauth)
+test_pkgs+=(help2man lintian dpkg-dev)  # the package stage: manual pages, checks, shlibdeps
 run_pkgs=(xvfb xauth)
 
 case "$purpose" in

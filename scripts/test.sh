@@ -37,6 +37,8 @@ run_build build-asan -DCMAKE_BUILD_TYPE=Debug -DKELT_SANITIZE=address -DKELT_WIT
 run_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DKELT_SANITIZE=thread -DKELT_WITH_GUI=OFF \
     -DKELT_WITH_BENCH=OFF -DKELT_WARNINGS_AS_ERRORS=ON
 
+scripts/test-package.sh || failed=1
+
 if ((failed)); then
     echo "Some tests failed." >&2
     exit 1

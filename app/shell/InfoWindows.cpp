@@ -195,6 +195,10 @@ void Help_About::FormLoad() {
     });
 }
 
+QString Help_About::VersionLines() const {
+    return program_version_->text() + QLatin1Char('\n') + api_version_->text();
+}
+
 bool Help_About::Clicked(QObject* widget) {
     if (widget != web_link_) {
         return false;

@@ -61,6 +61,8 @@ class Help_About final : public ClickCloseWindow {
 public:
     explicit Help_About(QWidget* parent = nullptr);
     void SetControl(HCF_Form* host) override { host_ = host; }
+    // The two version lines as shown: the program's and the USB link library's.
+    [[nodiscard]] QString VersionLines() const;
 
 protected:
     bool Clicked(QObject* widget) override;

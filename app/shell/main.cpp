@@ -3,10 +3,12 @@
 #include <QMetaObject>
 #include <QThread>
 
+#include <iostream>
 #include <string>
 
 #include "Codepage.h"
 #include "Globals.h"
+#include "InfoWindows.h"
 #include "Look.h"
 #include "QtPlatform.h"
 #include "SingleInstance.h"
@@ -41,6 +43,17 @@ int main(int argc, char** argv) {
     QApplication::setOrganizationName(QString::fromUtf8(kelt::build::kCompanyName.data()));
     kelt::look::LoadFonts();
     kelt::InstallQtPlatform();
+
+    // `kelt --about` prints what the About window shows and ends: the check that an installed
+    // program finds its link library.
+    if (QApplication::arguments().contains(QStringLiteral("--about"))) {
+        {
+            const kelt::Help_About about;
+            std::cout << about.VersionLines().toStdString() << std::endl;
+        }
+        kelt::DropSharedObjects();
+        return 0;
+    }
 
     kelt::Started started = kelt::StartUp(kelt::StartOptions{});
     int result = 0;

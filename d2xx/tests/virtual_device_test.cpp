@@ -21,6 +21,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using kelt::d2xx::Latency_Timer_Of;
+using kelt::d2xx::Parse_Latency_Ms;
 using kelt::d2xx::Parse_Virtual_List;
 
 // The serving end of a virtual device: listens on a Unix socket, accepts one connection.
@@ -89,10 +91,14 @@ protected:
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         dir_ = pattern;
         ::unsetenv("KELT_VIRTUAL_FTDI");
+        ::unsetenv("KELT_FTDI_LATENCY_MS");
+        ::unsetenv("KELT_VIRTUAL_FTDI_LATENCY_MODEL");
         real_ = Count();  // chips on this machine's USB bus, listed before the virtual ones
     }
     void TearDown() override {
         ::unsetenv("KELT_VIRTUAL_FTDI");
+        ::unsetenv("KELT_FTDI_LATENCY_MS");
+        ::unsetenv("KELT_VIRTUAL_FTDI_LATENCY_MODEL");
         std::filesystem::remove_all(dir_);
     }
 
@@ -153,6 +159,78 @@ TEST(d2xx_VirtualList, ParsesEntries) {
         }
         EXPECT_EQ(got, c.expected) << "for \"" << c.text << "\"";
     }
+}
+
+TEST(d2xx_Latency, ParsesTheChosenValue) {
+    const std::pair<const char*, int> cases[] = {
+        {nullptr, 1}, {"", 1},   {"1", 1},  {"16", 16}, {"255", 255}, {"0", 1},
+        {"256", 1},   {"-5", 1}, {" 8", 1}, {"8ms", 1}, {"abc", 1},   {"99999999999999999999", 1},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(Parse_Latency_Ms(text), expected) << "for " << (text ? text : "(unset)");
+    }
+}
+
+TEST_F(d2xx_VirtualDevice, OpeningSetsTheChosenLatencyTimer) {
+    const std::pair<const char*, int> cases[] = {
+        {nullptr, 1}, {"16", 16}, {"255", 255}, {"0", 1}, {"fast", 1}};
+    for (const auto& [text, expected] : cases) {
+        if (text == nullptr) {
+            ::unsetenv("KELT_FTDI_LATENCY_MS");
+        } else {
+            ::setenv("KELT_FTDI_LATENCY_MS", text, 1);
+        }
+        std::unique_ptr<Peer> peer;
+        FT_HANDLE handle = Open_Served(peer);
+        EXPECT_EQ(Latency_Timer_Of(handle), expected) << "for " << (text ? text : "(unset)");
+        EXPECT_EQ(FT_Close(handle), FT_OK);
+        EXPECT_EQ(Latency_Timer_Of(handle), -1);
+    }
+}
+
+// With the chip model on, bytes that do not fill a packet wait for the latency timer.
+TEST_F(d2xx_VirtualDevice, ChipModelHoldsBytesForTheLatencyTimer) {
+    ::setenv("KELT_VIRTUAL_FTDI_LATENCY_MODEL", "1", 1);
+    ::setenv("KELT_FTDI_LATENCY_MS", "255", 1);
+    std::unique_ptr<Peer> peer;
+    FT_HANDLE handle = Open_Served(peer);
+    ASSERT_EQ(Latency_Timer_Of(handle), 255);
+
+    // One full packet goes at once, the rest after the timer.
+    peer->Send(std::vector<std::uint8_t>(kelt::d2xx::Packet_Data_Size + 3, 0x55));
+    EXPECT_EQ(Queue(handle), kelt::d2xx::Packet_Data_Size);
+    const auto start = std::chrono::steady_clock::now();
+    FT_DWORD count = 0;
+    while ((count = Queue(handle)) == kelt::d2xx::Packet_Data_Size &&
+           std::chrono::steady_clock::now() - start < 5s) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(count, kelt::d2xx::Packet_Data_Size + 3);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+
+    // Purging drops what the chip holds, too.
+    ASSERT_EQ(FT_Purge(handle, FT_PURGE_RX | FT_PURGE_TX), FT_OK);
+    peer->Send({1, 2, 3});
+    EXPECT_EQ(Queue(handle), 0u);
+    ASSERT_EQ(FT_Purge(handle, FT_PURGE_RX | FT_PURGE_TX), FT_OK);
+
+    // A read waits for the timer too.
+    peer->Send({0x42});
+    ASSERT_EQ(FT_SetTimeouts(handle, 5000, 1000), FT_OK);
+    std::uint8_t byte = 0;
+    FT_DWORD got = 0;
+    const auto read_start = std::chrono::steady_clock::now();
+    ASSERT_EQ(FT_Read(handle, &byte, 1, &got), FT_OK);
+    EXPECT_GE(std::chrono::steady_clock::now() - read_start, 200ms);
+    EXPECT_EQ(got, 1u);
+    EXPECT_EQ(byte, 0x42);
+
+    // Bytes held when the peer goes away are still handed out.
+    peer->Send({7, 8});
+    peer->Hang_Up();
+    std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(Queue(handle), 2u);
+    EXPECT_EQ(FT_Close(handle), FT_OK);
 }
 
 TEST_F(d2xx_VirtualDevice, ListsVirtualDevicesAfterRealOnes) {

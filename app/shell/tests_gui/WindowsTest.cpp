@@ -418,11 +418,13 @@ private slots:
         Rig rig(options);
         Reception* main = rig.OpenMain();
         QStringList seen;
+        QString printed;  // what `kelt --about` prints
         bool stayed_open_after_link = false;
         WhenOpen(QStringLiteral("Help_About"), [&](FormWindow* window) {
             QWidget* w = window->Widget();
             seen << Text(w, "Label_Title") << Text(w, "Label_SWVersion")
                  << Text(w, "Label_APIVersion");
+            printed = static_cast<Help_About*>(w)->VersionLines();
             QTest::mouseClick(w->findChild<QLabel*>(QStringLiteral("Label_WebLink")),
                               Qt::LeftButton);
             stayed_open_after_link = w->isVisible();
@@ -430,6 +432,7 @@ private slots:
         });
         ClickButton(main, 7);
         QCOMPARE(seen, (QStringList{"About Kelt", "SW Revision: 0.1.4", api}));
+        QCOMPARE(printed, "SW Revision: 0.1.4\n" + api);
         QVERIFY(stayed_open_after_link);
         QCOMPARE(rig.web->opened, std::vector<std::string>{std::string(build::kWebAddress)});
         QVERIFY(HCF_Form::FindOpen(QStringLiteral("Help_About")) == nullptr);

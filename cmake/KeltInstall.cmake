@@ -1,0 +1,174 @@
+# Install rules and the Debian package (CPack): one program folder with the programs and the
+# link libraries, commands in bin/, the udev rule, menu entry, icons, manual pages, licences.
+if(WIN32 OR APPLE)
+    return()
+endif()
+
+# The program loads its link libraries from its own folder, so they all share one.
+set(KELT_INSTALL_PROGRAM_DIR "lib/kelt" CACHE STRING
+    "Folder under the prefix for the programs and the link libraries")
+set(KELT_INSTALL_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING
+    "Folder under the prefix (or absolute) for the udev rule")
+
+# The package's version is the program's own (build_settings.h), so About and dpkg agree.
+file(STRINGS ${PROJECT_SOURCE_DIR}/app/shell/build_settings.h kelt_version_lines
+     REGEX "kVersion(Major|Minor|Revision) = [0-9]+")
+foreach(line IN LISTS kelt_version_lines)
+    string(REGEX MATCH "kVersion([A-Za-z]+) = ([0-9]+)" _ "${line}")
+    set(kelt_version_${CMAKE_MATCH_1} ${CMAKE_MATCH_2})
+endforeach()
+set(KELT_VERSION "${kelt_version_Major}.${kelt_version_Minor}.${kelt_version_Revision}")
+
+set(kelt_packaging ${PROJECT_SOURCE_DIR}/packaging)
+set(kelt_staged ${CMAKE_BINARY_DIR}/packaging)
+# Files copied at configure time: a change configures again.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${kelt_packaging}/changelog.in ${kelt_packaging}/kelt.1
+             ${kelt_packaging}/kelt.desktop ${PROJECT_SOURCE_DIR}/app/shell/build_settings.h)
+
+# `cmake --install` and cpack install what is built; the package stage builds only these.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+add_custom_target(package_contents ALL)
+
+# ---- programs and link libraries, commands in bin/ -------------------------------------------
+set(kelt_programs)
+foreach(target kelt kelt-cli vorn-nodesim)
+    if(TARGET ${target})
+        list(APPEND kelt_programs ${target})
+    endif()
+endforeach()
+set(kelt_libraries)
+foreach(target VORNDI32 VORNNI32)
+    if(TARGET ${target})
+        list(APPEND kelt_libraries ${target})
+    endif()
+endforeach()
+if(kelt_programs OR kelt_libraries)
+    add_dependencies(package_contents ${kelt_programs} ${kelt_libraries})
+endif()
+# No RPATH: the programs need only system libraries, and kelt opens the link libraries by their
+# full path in its own folder.
+foreach(target IN LISTS kelt_programs kelt_libraries)
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "")
+    install(TARGETS ${target} RUNTIME DESTINATION ${KELT_INSTALL_PROGRAM_DIR}
+                              LIBRARY DESTINATION ${KELT_INSTALL_PROGRAM_DIR})
+endforeach()
+
+# Relative symbolic links, so the prefix can move; each program still finds its own folder
+# (/proc/self/exe names the file the link points to).
+file(RELATIVE_PATH kelt_link_up /bin /${KELT_INSTALL_PROGRAM_DIR})
+file(MAKE_DIRECTORY ${kelt_staged}/bin)
+foreach(program IN LISTS kelt_programs)
+    file(CREATE_LINK ${kelt_link_up}/${program} ${kelt_staged}/bin/${program} SYMBOLIC)
+    install(FILES ${kelt_staged}/bin/${program} DESTINATION bin)
+endforeach()
+
+# ---- udev rule, menu entry, icons ------------------------------------------------------------
+install(FILES ${PROJECT_SOURCE_DIR}/d2xx/70-kelt-ftdi.rules
+        DESTINATION ${KELT_INSTALL_UDEV_RULES_DIR})
+if(TARGET kelt)
+    # The entry's first line is a comment for this tree's readers; desktops do not need it.
+    file(STRINGS ${kelt_packaging}/kelt.desktop desktop_lines REGEX "^[^#]")
+    list(JOIN desktop_lines "\n" desktop_text)
+    file(WRITE ${kelt_staged}/kelt.desktop "${desktop_text}\n")
+    install(FILES ${kelt_staged}/kelt.desktop DESTINATION share/applications)
+    install(FILES ${kelt_packaging}/icons/kelt.svg DESTINATION share/icons/hicolor/scalable/apps)
+    foreach(size 16 22 24 32 48 64 128 256)
+        install(FILES ${kelt_packaging}/icons/kelt-${size}.png
+                DESTINATION share/icons/hicolor/${size}x${size}/apps RENAME kelt.png)
+    endforeach()
+endif()
+
+# ---- manual pages, copyright with the fonts' licences, changelog -----------------------------
+find_program(KELT_GZIP gzip REQUIRED)
+find_program(KELT_HELP2MAN help2man)
+
+# Copies a source file without its first line (the line on what it is), versions filled in.
+function(kelt_configure_without_first_line source destination)
+    file(READ ${source} text)
+    string(FIND "${text}" "\n" first_end)
+    math(EXPR first_end "${first_end} + 1")
+    string(SUBSTRING "${text}" ${first_end} -1 text)
+    string(CONFIGURE "${text}" text @ONLY)
+    file(WRITE ${destination} "${text}")
+endfunction()
+
+set(kelt_man_pages)
+if(TARGET kelt)
+    file(READ ${kelt_packaging}/kelt.1 text)
+    string(CONFIGURE "${text}" text @ONLY)
+    file(WRITE ${kelt_staged}/kelt.1 "${text}")
+    list(APPEND kelt_man_pages ${kelt_staged}/kelt.1)
+endif()
+# The command-line programs' pages come from their --help, so they never fall out of step.
+set(kelt_man_name_kelt-cli "the program core's jobs for Vorn lighting nodes from the command line")
+set(kelt_man_name_vorn-nodesim "a simulated Vorn node on a virtual FTDI device and on UDP")
+foreach(program kelt-cli vorn-nodesim)
+    if(NOT TARGET ${program})
+        continue()
+    endif()
+    if(NOT KELT_HELP2MAN)
+        message(STATUS "help2man not found: no manual page for ${program}")
+        continue()
+    endif()
+    add_custom_command(
+        OUTPUT ${kelt_staged}/${program}.1
+        COMMAND ${KELT_HELP2MAN} --no-info --no-discard-stderr
+                --version-string=${KELT_VERSION} "--name=${kelt_man_name_${program}}"
+                --output=${kelt_staged}/${program}.1 $<TARGET_FILE:${program}>
+        DEPENDS ${program} VERBATIM)
+    list(APPEND kelt_man_pages ${kelt_staged}/${program}.1)
+endforeach()
+set(kelt_compressed)
+foreach(page IN LISTS kelt_man_pages)
+    # -n: no name or time stamp inside, so the package is reproducible.
+    add_custom_command(OUTPUT ${page}.gz
+                       COMMAND ${KELT_GZIP} -9nc ${page} > ${page}.gz
+                       DEPENDS ${page} VERBATIM)
+    list(APPEND kelt_compressed ${page}.gz)
+    install(FILES ${page}.gz DESTINATION share/man/man1)
+endforeach()
+
+kelt_configure_without_first_line(${kelt_packaging}/changelog.in ${kelt_staged}/changelog)
+add_custom_command(OUTPUT ${kelt_staged}/changelog.gz
+                   COMMAND ${KELT_GZIP} -9nc ${kelt_staged}/changelog > ${kelt_staged}/changelog.gz
+                   DEPENDS ${kelt_staged}/changelog VERBATIM)
+list(APPEND kelt_compressed ${kelt_staged}/changelog.gz)
+add_custom_target(kelt_packaging_files DEPENDS ${kelt_compressed})
+add_dependencies(package_contents kelt_packaging_files)
+install(FILES ${kelt_packaging}/copyright ${kelt_staged}/changelog.gz DESTINATION share/doc/kelt)
+
+# ---- Debian package --------------------------------------------------------------------------
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME kelt)
+set(CPACK_PACKAGE_VERSION ${KELT_VERSION})
+set(CPACK_PACKAGE_VENDOR "Vorn Ltd")
+set(CPACK_PACKAGE_CONTACT "Vorn Ltd <support@vorn-lighting.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "management program for Vorn lighting nodes")
+# The long description; CPack puts the summary line before it and indents it.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "Kelt looks after Vorn lighting equipment. Each device is a node with firmware
+of its own, reached through an FTDI USB-serial chip or over UDP. Kelt reads a
+node's identity, uploads new firmware with a visible progress and, for the
+environmental lamp controller, shows its live readings and sets its label,
+relay, test and clock.
+.
+The package holds the desktop program kelt, the command-line tool kelt-cli,
+the link libraries VORNDI32 (USB, through libftdi1) and VORNNI32 (UDP), the
+node simulator vorn-nodesim and a udev rule that lets the logged-in user open
+FTDI chips.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://www.vorn-lighting.example/support/kelt")
+# The libraries the binaries link come from dpkg-shlibdeps. Qt loads its platform plugins at
+# run time, which no binary names; libqt6gui6 only recommends them.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+if(TARGET kelt)
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
+endif()
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${kelt_packaging}/postinst ${kelt_packaging}/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_STRIP_FILES ON)
+include(CPack)

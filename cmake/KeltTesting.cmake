@@ -4,13 +4,16 @@
 #                 LABELS unit [RESOURCE_LOCK udp17236] [ENVIRONMENT VAR=value ...])
 #
 # Test executables live in tests/ of the build folder, away from the deliverables in bin/.
-# A cross build for Windows builds GoogleTest from Debian's sources (googletest package) with
-# the cross compiler, without the project's warning flags; its tests run under Wine.
-set(KELT_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources for cross builds")
-if(WIN32 AND CMAKE_CROSSCOMPILING)
+# On Windows (a mingw cross build, or MSVC) each test program is one CTest test.
+
+# A Windows build compiles GoogleTest from its sources when they are there (Debian's googletest
+# package for the mingw cross builds), without the project's warning flags.
+set(KELT_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources for Windows builds")
+if(WIN32 AND EXISTS ${KELT_GTEST_SOURCE_DIR}/CMakeLists.txt)
     get_directory_property(kelt_saved_options COMPILE_OPTIONS)
     set_directory_properties(PROPERTIES COMPILE_OPTIONS "")
     set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
     add_subdirectory(${KELT_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
     set_directory_properties(PROPERTIES COMPILE_OPTIONS "${kelt_saved_options}")
 else()
@@ -41,8 +44,8 @@ function(kelt_add_test)
     if(T_ENVIRONMENT)
         list(APPEND props ENVIRONMENT "${T_ENVIRONMENT}")
     endif()
-    if(WIN32 AND CMAKE_CROSSCOMPILING)
-        # One test per program: every start under the emulator (Wine) costs time.
+    if(WIN32)
+        # One test per program: every start under Wine costs time.
         add_test(NAME ${T_NAME} COMMAND ${T_NAME})
         set_tests_properties(${T_NAME} PROPERTIES ${props})
     else()

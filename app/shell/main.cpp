@@ -14,8 +14,10 @@
 #include "build_settings.h"
 #include "platform.h"
 
-// Looked up by the link libraries (dlsym) so that their messages reach the user as dialogs.
-// Texts are the libraries' bytes in the system code page. Never lets an exception out.
+#ifndef _WIN32
+// Looked up by the link libraries (dlsym) so that their messages reach the user as dialogs; on
+// Windows they show their own message boxes. Texts are the libraries' bytes in the system code
+// page. Never lets an exception out.
 extern "C" __attribute__((visibility("default"))) void kelt_show_link_message(const char* text,
                                                                               const char* caption) {
     const std::string message = kelt::Utf8FromSystemCp(text != nullptr ? text : "");
@@ -34,6 +36,7 @@ extern "C" __attribute__((visibility("default"))) void kelt_show_link_message(co
         QMetaObject::invokeMethod(app, show, Qt::BlockingQueuedConnection);
     }
 }
+#endif
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);

@@ -281,7 +281,7 @@ private:
     std::mutex mutex_;
     std::mutex peek_mutex_;
     std::array<char, 65536> peek_buffer_{};  // what Peek copies and throws away
-    std::vector<SOCKET> sockets_;  // kit handles are indexes into this table
+    std::vector<SOCKET> sockets_;            // kit handles are indexes into this table
 };
 
 }  // namespace

@@ -9,6 +9,8 @@ build_pkgs=(build-essential cmake ninja-build pkg-config ccache libftdi1-dev lib
             qt6-base-dev qt6-base-dev-tools libgl-dev fonts-dejavu-core)
 test_pkgs=(googletest libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev
            xvfb xauth)
+# The Windows stage: mingw-w64 cross compilers (POSIX threads) and Wine for the x86_64 tests.
+test_pkgs+=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64)
 run_pkgs=(xvfb xauth)
 
 case "$purpose" in

@@ -14,7 +14,7 @@ wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
 
 core=(VORNDI32 VORNNI32 kelt_shell_core kelt_nodes kelt_controller)
 # The tests that make sense on Windows: the link core's, the network transport's over a scripted
-# kit, the controller model's, and the Windows ones (label windows).
+# kit, the byte, text and error helpers', the controller model's, and the Windows ones.
 tests=(linkcore_tests linkcore_reprog_tests netlink_tests app_shell_tests app_controller_tests
        usblink_windows_tests netlink_windows_tests app_shell_windows_tests app_nodes_windows_tests)
 

@@ -92,9 +92,8 @@ public:
         }
         data.resize(size);
         if (IsStringType(type)) {
-            const std::string utf8 =
-                Utf8FromSystemCp(std::string_view(reinterpret_cast<const char*>(data.data()),
-                                                  data.size()));
+            const std::string utf8 = Utf8FromSystemCp(
+                std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
             data.assign(utf8.begin(), utf8.end());
         }
         result.status = ReadResult::Status::Found;

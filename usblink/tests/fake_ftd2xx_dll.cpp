@@ -76,8 +76,7 @@ __declspec(dllexport) void Fake_Reset() {
 }
 
 // The statuses that the next calls of one driver function return, in order.
-__declspec(dllexport) void Fake_Script(const char* function, const FT_STATUS* statuses,
-                                       int count) {
+__declspec(dllexport) void Fake_Script(const char* function, const FT_STATUS* statuses, int count) {
     Locked([&](Double& d) {
         d.fake.Script(function, std::vector<FT_STATUS>(statuses, statuses + count));
         return FT_STATUS{FT_OK};
@@ -102,7 +101,8 @@ __declspec(dllexport) int Fake_Log(char* buffer, int size) {
         return FT_STATUS{FT_OK};
     });
     if (size > 0) {
-        const std::size_t n = std::min<std::size_t>(text.size(), static_cast<std::size_t>(size - 1));
+        const std::size_t n =
+            std::min<std::size_t>(text.size(), static_cast<std::size_t>(size - 1));
         std::memcpy(buffer, text.data(), n);
         buffer[n] = '\0';
     }

@@ -100,7 +100,8 @@ protected:
         reply = request;
         reply.resize(529);
         auto length = static_cast<std::int32_t>(request.size());
-        const std::int32_t result = Library().Export<CommandFn>("VDI_Command")(reply.data(), &length);
+        const std::int32_t result =
+            Library().Export<CommandFn>("VDI_Command")(reply.data(), &length);
         reply.resize(static_cast<std::size_t>(length));
         return result;
     }

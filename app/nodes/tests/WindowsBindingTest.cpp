@@ -27,7 +27,8 @@ TEST(app_nodes_WindowsBinding, BothLibrariesLoadFromTheProgramFolder) {
         const char* prefix;
         const char* version;
     };
-    for (const Case& c : {Case{"VORNDI32", "VDI_", "0.02.005"}, Case{"VORNNI32", "VNI_", "0.00.007"}}) {
+    for (const Case& c :
+         {Case{"VORNDI32", "VDI_", "0.02.005"}, Case{"VORNNI32", "VNI_", "0.00.007"}}) {
         SCOPED_TRACE(c.base);
         BoundLink link(c.base, c.prefix);
         EXPECT_EQ(link.Path(), ProgramFolder() / (std::string(c.base) + ".dll"));

@@ -52,8 +52,8 @@ Raw ReadRaw(const char* name) {
 // A value as another registry tool writes it.
 void WriteRaw(const char* name, DWORD type, const Bytes& data) {
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                              &key, nullptr),
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                              nullptr),
               ERROR_SUCCESS);
     EXPECT_EQ(RegSetValueExA(key, name, 0, type, data.data(), static_cast<DWORD>(data.size())),
               ERROR_SUCCESS);
@@ -119,7 +119,8 @@ TEST_F(app_shell_Registry, ValuesReadBackAsTheKindOfTheirType) {
     EXPECT_EQ(ReadSetting("Menu_Option_AutoConnect", false), SettingValue(true));
     EXPECT_EQ(ReadSetting("Reception_State", std::int16_t{0}), SettingValue(std::int32_t{2}));
     EXPECT_EQ(ReadSetting("Reception_PosY", std::int32_t{0}), SettingValue(std::int32_t{-1}));
-    EXPECT_EQ(ReadSetting("nodeused", std::string()), SettingValue(std::string("Vorn Node Simulator")));
+    EXPECT_EQ(ReadSetting("nodeused", std::string()),
+              SettingValue(std::string("Vorn Node Simulator")));
     EXPECT_EQ(ReadSetting("Blob", ByteSeq()), SettingValue(ByteSeq(Bytes{9, 8})));
     EXPECT_TRUE(boxes_->shown.empty());
 }

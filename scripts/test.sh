@@ -29,6 +29,9 @@ run_build build-asan -DCMAKE_BUILD_TYPE=Debug -DKELT_SANITIZE=address -DKELT_WIT
 run_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DKELT_SANITIZE=thread -DKELT_WITH_GUI=OFF \
     -DKELT_WITH_BENCH=OFF
 
+# The Windows stage, after the other builds' tests (its network test uses UDP port 17236 too).
+scripts/test-windows.sh || failed=1
+
 if ((failed)); then
     echo "Some tests failed." >&2
     exit 1

@@ -1,7 +1,5 @@
 // Windows only: the settings store over the registry (Wine's, under the test run): the stored
 // forms as another registry tool sees them, round trips, foreign values and unknown types.
-#include <windows.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +8,10 @@
 #include "shell/Codepage.h"
 #include "shell/SettingsStore.h"
 #include "shell/testing/FakePlatform.h"
+
+// After the project's headers: windows.h declares a global `byte`.
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
 
 namespace kelt {
 namespace {

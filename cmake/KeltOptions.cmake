@@ -35,3 +35,12 @@ endif()
 set(CMAKE_CXX_VISIBILITY_PRESET hidden)
 set(CMAKE_C_VISIBILITY_PRESET hidden)
 set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)
+
+# MSVC (the Windows build, see the README): its own warning flags in place of the GCC-style
+# ones above, sources read as UTF-8, and the standard's rules for the preprocessor and
+# __cplusplus.
+if(MSVC)
+    set_directory_properties(PROPERTIES COMPILE_OPTIONS
+                             "/W4;/permissive-;/utf-8;/Zc:__cplusplus;/Zc:preprocessor")
+    add_compile_definitions(NOMINMAX _CRT_SECURE_NO_WARNINGS _WINSOCK_DEPRECATED_NO_WARNINGS)
+endif()

@@ -4,13 +4,31 @@
 #                 LABELS unit [RESOURCE_LOCK udp17236] [ENVIRONMENT VAR=value ...])
 #
 # Test executables live in tests/ of the build folder, away from the deliverables in bin/.
-find_package(GTest REQUIRED)
+# On Windows (a mingw cross build, or MSVC) each test program is one CTest test.
+
+# A Windows build compiles GoogleTest from its sources when they are there (Debian's googletest
+# package for the mingw cross builds), without the project's warning flags.
+set(KELT_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources for Windows builds")
+if(WIN32 AND EXISTS ${KELT_GTEST_SOURCE_DIR}/CMakeLists.txt)
+    get_directory_property(kelt_saved_options COMPILE_OPTIONS)
+    set_directory_properties(PROPERTIES COMPILE_OPTIONS "")
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+    add_subdirectory(${KELT_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+    set_directory_properties(PROPERTIES COMPILE_OPTIONS "${kelt_saved_options}")
+else()
+    find_package(GTest REQUIRED)
+endif()
 include(GoogleTest)
 
 function(kelt_add_test)
     cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;ENVIRONMENT;DEPENDS"
                           ${ARGN})
     add_executable(${T_NAME} ${T_SOURCES})
+    if(MINGW)
+        # The test programs carry their C++ run time, so Wine needs no MinGW DLLs beside them.
+        target_link_options(${T_NAME} PRIVATE -static)
+    endif()
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
     set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     if(T_DEPENDS)
@@ -26,5 +44,11 @@ function(kelt_add_test)
     if(T_ENVIRONMENT)
         list(APPEND props ENVIRONMENT "${T_ENVIRONMENT}")
     endif()
-    gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
+    if(WIN32)
+        # One test per program: every start under Wine costs time.
+        add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+        set_tests_properties(${T_NAME} PROPERTIES ${props})
+    else()
+        gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
+    endif()
 endfunction()

@@ -10,7 +10,12 @@
 
 #ifdef _WIN32
 #define FT_API __stdcall
+/* A test double of the driver library defines KELT_D2XX_EXPORTS and exports the functions. */
+#ifdef KELT_D2XX_EXPORTS
+#define FT_IMPORT __declspec(dllexport)
+#else
 #define FT_IMPORT __declspec(dllimport)
+#endif
 typedef unsigned long FT_STATUS;
 typedef unsigned long FT_DWORD;
 typedef unsigned short FT_WORD;

@@ -199,28 +199,25 @@ public:
         if (s == INVALID_SOCKET) {
             return Kit_Result::Fail(Kit_Code::No_Such_Socket);
         }
-        // On a datagram socket FIONREAD gives the size of the first datagram waiting.
-        u_long size = 0;
-        if (ioctlsocket(s, FIONREAD, &size) != 0) {
-            return Last_Failure();
-        }
+        // One peek gives both the sender and the size: a datagram that arrives between two
+        // calls (FIONREAD, then a peek) would otherwise be taken for an empty one. The buffer
+        // holds the largest UDP datagram, so the count peeked is the datagram's length.
+        std::lock_guard peek_lock(peek_mutex_);
         sockaddr_in from{};
         int length = sizeof from;
-        char one = 0;
-        const int n = recvfrom(s, &one, 1, MSG_PEEK, reinterpret_cast<sockaddr*>(&from), &length);
+        const int n = recvfrom(s, peek_buffer_.data(), static_cast<int>(peek_buffer_.size()),
+                               MSG_PEEK, reinterpret_cast<sockaddr*>(&from), &length);
         if (n == SOCKET_ERROR) {
             const int error = WSAGetLastError();
             if (error == WSAEWOULDBLOCK) {
                 return Kit_Result::Ok(0);
             }
-            if (error != WSAEMSGSIZE) {
-                return Failure(error);
-            }
+            return Failure(error);
         }
         next.present = true;
         next.source = ntohl(from.sin_addr.s_addr);
         next.source_port = ntohs(from.sin_port);
-        next.size = static_cast<std::int32_t>(size);
+        next.size = n;
         return Kit_Result::Ok(next.size);
     }
 
@@ -282,7 +279,9 @@ private:
 
     bool started_ = false;
     std::mutex mutex_;
-    std::vector<SOCKET> sockets_;  // kit handles are indexes into this table
+    std::mutex peek_mutex_;
+    std::array<char, 65536> peek_buffer_{};  // what Peek copies and throws away
+    std::vector<SOCKET> sockets_;            // kit handles are indexes into this table
 };
 
 }  // namespace

@@ -10,6 +10,8 @@ build_pkgs=(build-essential cmake ninja-build pkg-config ccache libftdi1-dev lib
 test_pkgs=(googletest libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev
            xvfb xauth)
 test_pkgs+=(help2man lintian dpkg-dev)  # the package stage: manual pages, checks, shlibdeps
+# The Windows stage: mingw-w64 cross compilers (POSIX threads) and Wine for the x86_64 tests.
+test_pkgs+=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64)
 run_pkgs=(xvfb xauth)
 
 case "$purpose" in

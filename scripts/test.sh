@@ -39,6 +39,9 @@ run_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DKELT_SANITIZE=thread -DKELT_WITH
 
 scripts/test-package.sh || failed=1
 
+# The Windows stage, after the other builds' tests (its network test uses UDP port 17236 too).
+scripts/test-windows.sh || failed=1
+
 if ((failed)); then
     echo "Some tests failed." >&2
     exit 1

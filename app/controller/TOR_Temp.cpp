@@ -252,7 +252,7 @@ std::string TOR_Temp::Label() {
 }
 
 void TOR_Temp::Label(const std::string& text) {
-    const std::string bytes = Cp1252FromUtf8(text);
+    const std::string bytes = SystemCpFromUtf8(text);
     SendSet(kItemLabel, ByteSeq(std::vector<std::uint8_t>(bytes.begin(), bytes.end())));
 }
 

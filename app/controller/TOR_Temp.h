@@ -61,7 +61,7 @@ public:
 
     // The controller's label; "-ERROR-" (after a "Device Label" warning) for a malformed reply.
     [[nodiscard]] std::string Label();
-    // Sends the label as Windows-1252 bytes; an empty text sends no payload.
+    // Sends the label in the system code page; an empty text sends no payload.
     void Label(const std::string& text);
 
     // The controller's clock; a date beyond its unit carries over (31 April is 1 May).

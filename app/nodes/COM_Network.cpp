@@ -46,7 +46,7 @@ std::string COM_Network::Name(std::int32_t index) {
     if (n < 0) {
         RaiseCode(LinkResultError(n), "COM_Network.Name");
     }
-    return Utf8FromCp1252(
+    return Utf8FromSystemCp(
         std::string_view(buffer.data(), static_cast<std::size_t>(std::min(n, kNetPortNameSize))));
 }
 

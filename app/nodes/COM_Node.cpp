@@ -28,7 +28,7 @@ const std::vector<Case>& FallbackOn(std::int32_t number) {
 
 std::string Text(const ByteSeq& reply) {
     const auto& bytes = reply.bytes();
-    return Utf8FromCp1252(
+    return Utf8FromSystemCp(
         std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 

@@ -17,8 +17,8 @@ inline constexpr std::int32_t kFatalStatusCodes[] = {0x10, 0x11, 0x12, 0x16, 0x1
 
 // A node reached through a link library. Created by COM_World when a port opens; holders may
 // keep it after the port was freed, its commands then fail with a link error. Node texts are
-// Windows-1252 bytes and are returned as UTF-8. Link and node errors are raised as program
-// errors (0x1000 + status, 0x1000 + 256 + |r| for a link result r); nothing is shown except
+// bytes of the system code page and are returned as UTF-8. Link and node errors are raised as
+// program errors (0x1000 + status, 0x1000 + 256 + |r| for a link result r); nothing is shown except
 // for the fatal status codes. User-interface thread only.
 class COM_Node {
 public:

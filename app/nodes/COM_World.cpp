@@ -19,7 +19,7 @@ namespace {
 // The first `count` characters of a text buffer, the count kept within the buffer.
 std::string TextOf(const char* buffer, std::int32_t count, std::int32_t capacity) {
     const auto n = static_cast<std::size_t>(std::clamp(count, 0, capacity));
-    return Utf8FromCp1252(std::string_view(buffer, n));
+    return Utf8FromSystemCp(std::string_view(buffer, n));
 }
 
 // A negative result r as the code |r| with the 0x100 bit set.

@@ -16,7 +16,7 @@ class COM_Node;
 
 // The program's single link to the equipment. It binds VORNDI32, lists the ports the library
 // sees, opens and frees one, and holds the node behind the open port at position 1.
-// Texts are UTF-8; the library's Windows-1252 texts are converted here.
+// Texts are UTF-8; the library's texts (system code page) are converted here.
 // All members run on the user-interface thread; link errors are raised (ProgramError), nothing
 // is shown here.
 class COM_World final : public LastFailureSource {

@@ -89,7 +89,7 @@ std::filesystem::path ProgramFolder() {
 
 std::string LinkFilePath(const std::string& utf8_path) {
 #ifdef _WIN32
-    return Cp1252FromUtf8(utf8_path);
+    return SystemCpFromUtf8(utf8_path);
 #else
     return utf8_path;
 #endif

@@ -132,7 +132,7 @@ std::string BytesToText(const ByteSeq& seq) {
         }
     }
     raw.erase(raw.find_last_not_of(' ') + 1);  // npos + 1 == 0 clears an all-blank text
-    return Utf8FromCp1252(raw);
+    return Utf8FromSystemCp(raw);
 }
 
 ByteSeq BreakLng(std::int32_t value) {

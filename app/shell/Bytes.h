@@ -80,7 +80,8 @@ inline constexpr std::size_t kSpliceCapacity = 521;
 // The bytes as two upper-case hexadecimal digits each, separated by `separator`.
 [[nodiscard]] std::string HexText(const ByteSeq& seq, std::string_view separator);
 
-// The bytes as Windows-1252 text (returned in UTF-8), zero bytes as blanks, trailing blanks cut.
+// The bytes as text of the system code page (returned in UTF-8), zero bytes as blanks,
+// trailing blanks cut.
 [[nodiscard]] std::string BytesToText(const ByteSeq& seq);
 
 // The value's four bytes, least significant first (a 16-bit value is widened first).

@@ -4,6 +4,13 @@
 #include <array>
 #include <cstdint>
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 namespace kelt {
 namespace {
 
@@ -107,6 +114,49 @@ std::string Cp1252FromUtf8(std::string_view utf8) {
     }
     return out;
 }
+
+#ifdef _WIN32
+
+std::string Utf8FromSystemCp(std::string_view bytes) {
+    if (bytes.empty()) {
+        return {};
+    }
+    const int size = static_cast<int>(bytes.size());
+    std::wstring wide(static_cast<std::size_t>(size), L'\0');
+    const int n = MultiByteToWideChar(CP_ACP, 0, bytes.data(), size, wide.data(), size);
+    std::u16string units;
+    units.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        units += static_cast<char16_t>(wide[static_cast<std::size_t>(i)]);
+    }
+    return Utf8FromUtf16(units);
+}
+
+std::string SystemCpFromUtf8(std::string_view utf8) {
+    const std::u16string units = Utf16FromUtf8(utf8);
+    if (units.empty()) {
+        return {};
+    }
+    const std::wstring wide(units.begin(), units.end());
+    const int count = static_cast<int>(wide.size());
+    const int size =
+        WideCharToMultiByte(CP_ACP, 0, wide.data(), count, nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_ACP, 0, wide.data(), count, out.data(), size, nullptr, nullptr);
+    return out;
+}
+
+#else
+
+std::string Utf8FromSystemCp(std::string_view bytes) {
+    return Utf8FromCp1252(bytes);
+}
+
+std::string SystemCpFromUtf8(std::string_view utf8) {
+    return Cp1252FromUtf8(utf8);
+}
+
+#endif
 
 bool IsValidUtf8(std::string_view text) noexcept {
     std::size_t pos = 0;

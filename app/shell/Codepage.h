@@ -1,4 +1,4 @@
-// Conversion between Windows-1252 bytes (texts of nodes and link libraries) and UTF-8.
+// Conversion between UTF-8 and the 8-bit texts of nodes, link libraries and settings.
 #pragma once
 
 #include <string>
@@ -13,6 +13,12 @@ namespace kelt {
 // Every character becomes one byte; a character 1252 cannot hold, and a byte that is not valid
 // UTF-8, becomes '?'.
 [[nodiscard]] std::string Cp1252FromUtf8(std::string_view utf8);
+
+// The system's 8-bit code page: the ANSI code page on Windows, Windows-1252 elsewhere. Texts of
+// nodes and link libraries and the registry's strings are in it. A character the code page
+// cannot hold becomes '?'.
+[[nodiscard]] std::string Utf8FromSystemCp(std::string_view bytes);
+[[nodiscard]] std::string SystemCpFromUtf8(std::string_view utf8);
 
 [[nodiscard]] bool IsValidUtf8(std::string_view text) noexcept;
 

@@ -15,9 +15,10 @@
 namespace kelt {
 namespace {
 
-std::wstring Wide(std::string_view utf8) {
-    const std::u16string units = Utf16FromUtf8(utf8);
-    return std::wstring(units.begin(), units.end());
+// Key paths, value names and string values are 8-bit texts of the system's ANSI code page, as
+// the registry's ANSI functions take and give them; the program's texts are UTF-8.
+std::string Ansi(std::string_view utf8) {
+    return SystemCpFromUtf8(utf8);
 }
 
 std::string SystemText(LONG code) {
@@ -64,7 +65,7 @@ public:
         ReadResult result;
         Key open;
         const LONG opened =
-            RegOpenKeyExW(HKEY_CURRENT_USER, Wide(key).c_str(), 0, KEY_READ, open.out());
+            RegOpenKeyExA(HKEY_CURRENT_USER, Ansi(key).c_str(), 0, KEY_READ, open.out());
         if (opened == ERROR_FILE_NOT_FOUND) {
             result.status = ReadResult::Status::KeyMissing;
             return result;
@@ -74,29 +75,25 @@ public:
             result.description = SystemText(opened);
             return result;
         }
-        const std::wstring value_name = Wide(name);
+        const std::string value_name = Ansi(name);
         DWORD type = 0;
         DWORD size = 0;
-        if (RegQueryValueExW(open.get(), value_name.c_str(), nullptr, &type, nullptr, &size) !=
+        if (RegQueryValueExA(open.get(), value_name.c_str(), nullptr, &type, nullptr, &size) !=
                 ERROR_SUCCESS ||
             size == 0) {
             result.status = ReadResult::Status::ValueMissing;
             return result;
         }
         std::vector<std::uint8_t> data(size);
-        if (RegQueryValueExW(open.get(), value_name.c_str(), nullptr, &type, data.data(), &size) !=
+        if (RegQueryValueExA(open.get(), value_name.c_str(), nullptr, &type, data.data(), &size) !=
             ERROR_SUCCESS) {
             result.status = ReadResult::Status::ValueMissing;
             return result;
         }
         data.resize(size);
         if (IsStringType(type)) {
-            // UTF-16 as stored; the program's texts are UTF-8.
-            std::u16string units;
-            for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
-                units += static_cast<char16_t>(data[i] | (data[i + 1] << 8));
-            }
-            const std::string utf8 = Utf8FromUtf16(units);
+            const std::string utf8 = Utf8FromSystemCp(
+                std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
             data.assign(utf8.begin(), utf8.end());
         }
         result.status = ReadResult::Status::Found;
@@ -108,7 +105,7 @@ public:
         WriteResult result;
         Key open;
         const LONG created =
-            RegCreateKeyExW(HKEY_CURRENT_USER, Wide(key).c_str(), 0, nullptr,
+            RegCreateKeyExA(HKEY_CURRENT_USER, Ansi(key).c_str(), 0, nullptr,
                             REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, open.out(), nullptr);
         if (created != ERROR_SUCCESS) {
             result.status = WriteResult::Status::OpenFailed;
@@ -117,14 +114,11 @@ public:
         }
         std::vector<std::uint8_t> data = value.data;
         if (IsStringType(value.type)) {
-            const std::u16string units = Utf16FromUtf8(std::string(data.begin(), data.end()));
-            data.clear();
-            for (const char16_t u : units) {
-                data.push_back(static_cast<std::uint8_t>(u & 0xFF));
-                data.push_back(static_cast<std::uint8_t>(u >> 8));
-            }
+            const std::string bytes = Ansi(std::string_view(
+                reinterpret_cast<const char*>(value.data.data()), value.data.size()));
+            data.assign(bytes.begin(), bytes.end());
         }
-        const LONG set = RegSetValueExW(open.get(), Wide(name).c_str(), 0, value.type, data.data(),
+        const LONG set = RegSetValueExA(open.get(), Ansi(name).c_str(), 0, value.type, data.data(),
                                         static_cast<DWORD>(data.size()));
         if (set != ERROR_SUCCESS) {
             result.status = WriteResult::Status::SetFailed;

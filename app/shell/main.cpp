@@ -16,12 +16,14 @@
 #include "build_settings.h"
 #include "platform.h"
 
-// Looked up by the link libraries (dlsym) so that their messages reach the user as dialogs.
-// Texts are the libraries' Windows-1252 bytes. Never lets an exception out.
+#ifndef _WIN32
+// Looked up by the link libraries (dlsym) so that their messages reach the user as dialogs; on
+// Windows they show their own message boxes. Texts are the libraries' bytes in the system code
+// page. Never lets an exception out.
 extern "C" __attribute__((visibility("default"))) void kelt_show_link_message(const char* text,
                                                                               const char* caption) {
-    const std::string message = kelt::Utf8FromCp1252(text != nullptr ? text : "");
-    const std::string title = kelt::Utf8FromCp1252(caption != nullptr ? caption : "");
+    const std::string message = kelt::Utf8FromSystemCp(text != nullptr ? text : "");
+    const std::string title = kelt::Utf8FromSystemCp(caption != nullptr ? caption : "");
     const auto show = [&message, &title] {
         try {
             (void)kelt::ShowMessage(message, kelt::Icon::Exclamation, kelt::Buttons::OK, title);
@@ -36,6 +38,7 @@ extern "C" __attribute__((visibility("default"))) void kelt_show_link_message(co
         QMetaObject::invokeMethod(app, show, Qt::BlockingQueuedConnection);
     }
 }
+#endif
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);

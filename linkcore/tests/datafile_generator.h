@@ -1,12 +1,11 @@
 // Test helper: writes firmware data files (records as hexadecimal text lines) in a temp folder.
 #pragma once
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -79,13 +78,20 @@ inline std::string Firmware_Text(std::uint16_t last, std::uint16_t revision = 1)
 // A temporary folder that is removed with everything in it when the object goes.
 class Temp_Folder {
 public:
+    // A new folder of a random name (create_directory fails on a name taken): also on Windows,
+    // which has no mkdtemp.
     Temp_Folder() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "kelt-datafile-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
+        std::random_device random;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const auto candidate = std::filesystem::temp_directory_path() /
+                                   ("kelt-datafile-" + std::to_string(random()));
+            std::error_code error;
+            if (std::filesystem::create_directory(candidate, error)) {
+                path_ = candidate;
+                return;
+            }
         }
-        path_ = pattern;
+        throw std::runtime_error("no temporary folder");
     }
     ~Temp_Folder() {
         std::error_code ignored;

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# The Windows stage of the test command: cross-builds the link libraries and the program core
+# with mingw-w64 for x86_64 and i686, checks the DLLs' exports and imports, and runs the x86_64
+# tests under wine64 (32-bit code cannot run here), the network library against the Linux
+# vorn-nodesim on 127.0.0.2:17236. Build folders: build-win64, build-win32; the Wine prefix is
+# made inside build-win64 on the first run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+started=$(date +%s)
+jobs=$(nproc)
+wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
+
+core=(VORNDI32 VORNNI32 kelt_shell_core kelt_nodes kelt_controller)
+# The tests that make sense on Windows: the link core's, the network transport's over a scripted
+# kit, the byte, text and error helpers', the controller model's, and the Windows ones.
+tests=(linkcore_tests linkcore_reprog_tests netlink_tests app_shell_tests app_controller_tests
+       usblink_windows_tests netlink_windows_tests app_shell_windows_tests app_nodes_windows_tests)
+
+cross_build() {
+    local dir=$1 arch=$2; shift 2
+    echo "=== ${dir}: configure and build (mingw-w64 ${arch})"
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="cmake/mingw-${arch}.cmake" \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELT_WITH_GUI=OFF -DKELT_WITH_BENCH=OFF \
+        -DCMAKE_CROSSCOMPILING_EMULATOR="$wine" >/dev/null
+    cmake --build "$dir" -j "$jobs" --target "$@"
+    scripts/check-windows-dll.sh "$dir/bin/VORNDI32.dll" VDI_ "$arch"
+    scripts/check-windows-dll.sh "$dir/bin/VORNNI32.dll" VNI_ "$arch"
+}
+
+cross_build build-win32 i686 "${core[@]}"
+cross_build build-win64 x86_64 "${core[@]}" "${tests[@]}"
+
+# The simulator runs on the Linux side, from the plain build.
+if [ ! -f build/CMakeCache.txt ]; then
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build build -j "$jobs" --target vorn-nodesim
+
+export WINEPREFIX=$PWD/build-win64/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEARCH=win64
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    echo "=== Wine: making the prefix"
+    boot_started=$(date +%s)
+    "$wine" wineboot -i >/dev/null 2>&1
+    "$wineserver" -w
+    echo "(prefix made in $(($(date +%s) - boot_started)) s)"
+fi
+
+# Runs the x86_64 tests with vorn-nodesim serving UDP; called holding the UDP port's lock.
+run_wine_tests() {
+    local log=build-win64/nodesim.log sim=0 result=0
+    build/bin/vorn-nodesim --udp 127.0.0.2:17236 >"$log" 2>&1 &
+    sim=$!
+    for _ in $(seq 100); do
+        grep -q 'listening on' "$log" && break
+        sleep 0.1
+    done
+    if ! grep -q 'listening on UDP' "$log"; then
+        cat "$log" >&2
+        kill "$sim" 2>/dev/null || true
+        return 1
+    fi
+    local names
+    names=$(IFS='|'; echo "${tests[*]}")
+    (cd build-win64 && ctest -R "^(${names})\$" --output-on-failure --timeout 300) || result=1
+    kill "$sim" 2>/dev/null || true
+    wait "$sim" 2>/dev/null || true
+    return $result
+}
+
+echo "=== build-win64: tests under wine64"
+result=0
+flock /tmp/kelt-udp17236.lock bash -c "$(declare -p tests); $(declare -f run_wine_tests); run_wine_tests" ||
+    result=1
+"$wineserver" -k 2>/dev/null || true
+
+echo "=== Windows stage: $(($(date +%s) - started)) s"
+exit $result

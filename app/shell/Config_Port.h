@@ -29,6 +29,9 @@ public:
     [[nodiscard]] QToolButton* PlugConnect() const { return plug_[1]; }
     [[nodiscard]] QToolButton* ExitIcon() const { return exit_; }
     [[nodiscard]] HCF_Combo* SelectPort() const { return select_port_; }
+    // The network node's IPv4 address: typed (Enter elects it) or picked from the addresses
+    // connected to before.
+    [[nodiscard]] QComboBox* AddressField() const { return address_; }
 
 private:
     void Initialise();
@@ -36,6 +39,9 @@ private:
     void ShowIcons();
     void PortChosen(std::int32_t key);
     void PlugClick(std::int32_t message);
+    void AddNetworkField(QWidget* frame);
+    void ShowNetworkField();
+    void AddressChosen(const QString& text);
 
     HCF_Form* host_ = nullptr;
     COM_Helper* selector_ = nullptr;
@@ -43,6 +49,7 @@ private:
     QComboBox* list_ = nullptr;
     QToolButton* plug_[2] = {};
     QToolButton* exit_ = nullptr;
+    QComboBox* address_ = nullptr;
     bool initialised_ = false;
 };
 

@@ -1,12 +1,8 @@
 // main: the program kelt, and the hook that shows the link libraries' own messages as dialogs.
 #include <QApplication>
-#include <QMetaObject>
-#include <QThread>
 
-#include <string>
-
-#include "Codepage.h"
 #include "Globals.h"
+#include "LinkMessages.h"
 #include "Look.h"
 #include "QtPlatform.h"
 #include "SingleInstance.h"
@@ -15,24 +11,9 @@
 #include "platform.h"
 
 // Looked up by the link libraries (dlsym) so that their messages reach the user as dialogs.
-// Texts are the libraries' Windows-1252 bytes. Never lets an exception out.
 extern "C" __attribute__((visibility("default"))) void kelt_show_link_message(const char* text,
                                                                               const char* caption) {
-    const std::string message = kelt::Utf8FromCp1252(text != nullptr ? text : "");
-    const std::string title = kelt::Utf8FromCp1252(caption != nullptr ? caption : "");
-    const auto show = [&message, &title] {
-        try {
-            (void)kelt::ShowMessage(message, kelt::Icon::Exclamation, kelt::Buttons::OK, title);
-        } catch (...) {
-            // A message that cannot be shown must not take the library down with it.
-        }
-    };
-    QCoreApplication* app = QCoreApplication::instance();
-    if (app == nullptr || QThread::currentThread() == app->thread()) {
-        show();
-    } else {
-        QMetaObject::invokeMethod(app, show, Qt::BlockingQueuedConnection);
-    }
+    kelt::ShowLinkMessage(text, caption);
 }
 
 int main(int argc, char** argv) {

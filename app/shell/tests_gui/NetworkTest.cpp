@@ -18,6 +18,7 @@
 #include "LinkMessages.h"
 #include "Look.h"
 #include "Rig.h"
+#include "SingleInstance.h"
 #include "UpdateCheck.h"
 #include "nodes/NetworkNode.h"
 #include "platform.h"
@@ -50,13 +51,14 @@ QString Text(const QWidget* window, const char* label) {
     return found != nullptr ? found->text() : QStringLiteral("<missing %1>").arg(label);
 }
 
-// Types `text` into the address field and presses Enter, as a user would.
+// Types `text` into the address field and presses Enter, as a user would (the field passes the
+// keys on to its line edit).
 void TypeAddress(Config_Port* port, const QString& text) {
-    QLineEdit* edit = port->AddressField()->lineEdit();
-    edit->selectAll();
-    QTest::keyClick(edit, Qt::Key_Delete);
-    QTest::keyClicks(edit, text);
-    QTest::keyClick(edit, Qt::Key_Return);
+    QComboBox* field = port->AddressField();
+    field->lineEdit()->selectAll();
+    QTest::keyClick(field, Qt::Key_Delete);
+    QTest::keyClicks(field, text);
+    QTest::keyClick(field, Qt::Key_Return);
 }
 
 // Opens the connection settings window from the main window's menu.
@@ -250,7 +252,7 @@ private slots:
         QVERIFY(port != nullptr);
 
         TypeAddress(port, typed);
-        QCOMPARE(rig.boxes->shown.size(), std::size_t{1});
+        QVERIFY2(rig.boxes->shown.size() == 1, qPrintable(rig.Shown().join(" | ")));
         const MessageRequest& refusal = rig.boxes->shown[0];
         QCOMPARE(refusal.caption, std::string("COM_Helper.Address (Let)"));
         QCOMPARE(refusal.text, CheckAddress(typed.toStdString()).refusal);
@@ -300,6 +302,12 @@ private slots:
         QVERIFY(!rig.boxes->shown.empty());
         QCOMPARE(rig.boxes->shown[0].text, std::string("Cannot comply"));
         QCOMPARE(rig.boxes->shown[0].caption, std::string("Network Error"));
+        // Then the selector and the main window report the failed call with the library's text.
+        QCOMPARE(rig.boxes->shown.size(), std::size_t{3});
+        QCOMPARE(rig.boxes->shown[1].caption, std::string("COM_Helper.Seize"));
+        QVERIFY(rig.boxes->shown[1].text.starts_with(
+            "Unexpected Error returned from Application interface\nNETWORK.ERROR_PORTUNDEF"));
+        QCOMPARE(rig.boxes->shown[2].caption, std::string("Reception.Image_Plug_Click"));
         QVERIFY(!GlobalHelper()->InUse());
         QVERIFY(main->Status()->Panel(1) != QLatin1String("  Connected"));
         QVERIFY(!main->Button(1)->isEnabled() && !main->Button(4)->isEnabled());
@@ -326,11 +334,21 @@ private slots:
         Reception* main = rig.OpenMain();
         QTest::mouseClick(main->Button(5), Qt::LeftButton);
         QVERIFY(!rig.boxes->shown.empty());
-        QCOMPARE(rig.boxes->shown.back().text, std::string("Controller is not responding"));
+        QCOMPARE(rig.boxes->shown.front().text, std::string("Controller is not responding"));
         QVERIFY(!main->Button(4)->isEnabled());
-        QTest::mouseClick(main->Button(5), Qt::LeftButton);  // disconnects
+
+        // Disconnecting works, and so does the USB port afterwards.
+        rig.boxes->shown.clear();
+        QTest::mouseClick(main->Button(5), Qt::LeftButton);
         QVERIFY(!GlobalHelper()->InUse());
         QCOMPARE(main->Status()->Panel(1), QStringLiteral("  Off Line"));
+        Config_Port* port = OpenSettings(main);
+        QVERIFY(port != nullptr);
+        port->PortList()->setFocus();
+        QTest::keyClick(port->PortList(), Qt::Key_Down);
+        QTest::mouseClick(port->PlugConnect(), Qt::LeftButton);
+        QCOMPARE(main->Status()->Panel(2), QString::fromLatin1(kController) + "  ");
+        QVERIFY2(rig.boxes->shown.empty(), qPrintable(rig.Shown().join(" | ")));
     }
 };
 

@@ -239,7 +239,7 @@ void Config_Port::AddNetworkField(QWidget* frame) {
 
     auto* network = new QLabel(QStringLiteral("Network node (IPv4 address)"), frame);
     network->setObjectName(QStringLiteral("Label_Address"));
-    network->setGeometry(45, 82, 201, 18);
+    network->setGeometry(45, 82, 240, 18);
 
     address_ = new QComboBox(frame);  // owned by the frame
     address_->setObjectName(QStringLiteral("Combo_Address"));

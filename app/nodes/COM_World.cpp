@@ -123,7 +123,10 @@ void COM_World::NetworkLock(std::uint32_t address) {
 
 void COM_World::NodeFree() {
     if (network_in_use_) {
-        Network().Disconnect();
+        // A network library that could not be loaded has no port to free.
+        if (Network().Loaded()) {
+            Network().Disconnect();
+        }
     } else if (const std::int32_t r = link_->FreePort(); r < 0) {
         RaiseCode(LinkResultError(r), "COM_World.Disconnect");
     }

@@ -219,6 +219,8 @@ TEST_F(app_nodes_NetworkRouting, MissingNetworkLibraryFailsOnlyTheNetworkNode) {
     EXPECT_FALSE(selector.InUse());
     EXPECT_EQ(usb_only.Network().API_Version(), " Not Loaded ");
     EXPECT_EQ(ReadTextSetting("NodeUsed", "none"), "none");
+    selector.Release();  // as quitting does: nothing to free, nothing shown
+    EXPECT_EQ(platform.boxes->shown.size(), 1u);
     selector.Index(1);
     selector.Seize();
     EXPECT_TRUE(selector.InUse());

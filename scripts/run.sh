@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds Kelt and starts it against the bundled node simulator on a virtual FTDI device, the
-# way to try kelt with no Vorn node attached. With a real node, start build/bin/kelt itself.
+# Builds Kelt and starts it against the bundled node simulator on a virtual FTDI device and on
+# UDP 127.0.0.2:17236, the way to try kelt (either link) with no Vorn node attached. With a real
+# node, start build/bin/kelt itself.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,7 +16,8 @@ fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kelt-run.XXXXXX")
 sock="$work/node.sock"
-build/bin/vorn-nodesim --usb "$sock" --no-udp >"$work/nodesim.log" 2>&1 &
+# The simulator serves USB only (and says so) when UDP 127.0.0.2:17236 is taken.
+build/bin/vorn-nodesim --usb "$sock" >"$work/nodesim.log" 2>&1 &
 sim=$!
 trap 'kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true; rm -rf "$work"' EXIT
 
@@ -25,7 +27,10 @@ for _ in $(seq 100); do
     kill -0 "$sim" 2>/dev/null || { cat "$work/nodesim.log" >&2; exit 1; }
     sleep 0.1
 done
-head -n 1 "$work/nodesim.log"
+cat "$work/nodesim.log"
+if grep -q 'UDP 127.0.0.2:17236' "$work/nodesim.log"; then
+    echo "Network node: enter 127.0.0.2 as the network node's address in the connection settings."
+fi
 export KELT_VIRTUAL_FTDI="Vorn Node Simulator=$sock"
 
 # The simulator session keeps its own settings, apart from the user's real ones. On the first

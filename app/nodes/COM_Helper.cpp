@@ -3,6 +3,7 @@
 
 #include "nodes/COM_World.h"
 #include "nodes/LinkBinding.h"
+#include "nodes/NetworkNode.h"
 #include "nodes/SettingsAccess.h"
 #include "shell/ErrTrap.h"
 
@@ -41,7 +42,7 @@ std::int32_t COM_Helper::Items() {
                                "", [&] { return World().NodesFound(); }, SkipUnbound())
                                .value_or(0);
     items_.clear();
-    if (n == 0) {
+    if (n == 0 && !network_) {
         ready_ = false;
     }
     for (std::int32_t i = 1; i <= n; ++i) {
@@ -69,6 +70,28 @@ void COM_Helper::Index(std::int32_t ref_no) {
         std::string name = World().NodeName(ref_no);
         index_ = ref_no;
         name_ = std::move(name);
+        network_ = false;
+        saved_ = false;
+        ready_ = true;
+    });
+}
+
+void COM_Helper::Address(std::string_view text) {
+    Handle("COM_Helper.Address (Let)", [&] {
+        if (in_use_) {
+            RaiseLocal("The elected conection may not be change while active");
+        }
+        const AddressCheck check = CheckAddress(text);
+        if (!check.address) {
+            RaiseLocal(check.refusal);
+        }
+        if (network_ && *check.address == address_) {
+            return;
+        }
+        address_ = *check.address;
+        name_ = AddressText(address_);
+        index_ = 0;
+        network_ = true;
         saved_ = false;
         ready_ = true;
     });
@@ -80,10 +103,17 @@ void COM_Helper::Seize() {
                if (!ready_) {
                    RaiseLocal("No elected elected to enguage");
                }
-               World().NodeLock(index_);
+               if (network_) {
+                   World().NetworkLock(address_);
+               } else {
+                   World().NodeLock(index_);
+               }
                in_use_ = true;
                if (!saved_) {
-                   WriteTextSetting(kNodeUsed, name_);
+                   WriteTextSetting(kNodeUsed, network_ ? NetworkNodeUsed(address_) : name_);
+                   if (network_) {
+                       RememberAddress(address_);
+                   }
                    saved_ = true;
                }
            },
@@ -108,6 +138,15 @@ void COM_Helper::FindLast(std::string_view /*mode*/) {
                    RaiseLocal("Search method not available while port is in use");
                }
                const std::string last = ReadTextSetting(kNodeUsed, "");
+               if (const auto address = NetworkNodeOf(last)) {
+                   address_ = *address;
+                   name_ = AddressText(address_);
+                   index_ = 0;
+                   network_ = true;
+                   ready_ = true;
+                   saved_ = true;
+                   return;
+               }
                if (last.empty()) {
                    return;  // an empty name (none stored, or a chip without one) never matches
                }
@@ -120,6 +159,7 @@ void COM_Helper::FindLast(std::string_view /*mode*/) {
                    if (name && *name == last) {
                        index_ = i;
                        name_ = *name;
+                       network_ = false;
                        ready_ = true;
                        saved_ = true;
                        return;

@@ -11,10 +11,11 @@ namespace kelt {
 class COM_World;
 
 // The windows' view of the connection. States: not elected (Ready false), elected (Ready true,
-// InUse false) and in use (both true). The port used last is remembered by name in the setting
-// "NodeUsed". Operations follow the handling pattern under "COM_Helper.<operation>": the
-// program's own refusals (0x1200) are shown and end the operation, other errors are shown and
-// raised again. User-interface thread only.
+// InUse false) and in use (both true). The elected node is a USB port (by its number) or a
+// network node (by its IPv4 address). The port used last is remembered in the setting "NodeUsed":
+// a USB port by its name, a network node in the form of NetworkNodeUsed. Operations follow the
+// handling pattern under "COM_Helper.<operation>": the program's own refusals (0x1200) are shown
+// and end the operation, other errors are shown and raised again. User-interface thread only.
 class COM_Helper {
 public:
     COM_Helper() = default;
@@ -27,17 +28,25 @@ public:
     // Keeps the world through which ports are listed and opened; it must outlive the selector.
     void Use(COM_World& world) { world_ = &world; }
 
-    // Lists the ports afresh and returns their number; none clears Ready. Without the library
-    // the list is empty; link errors are raised (0x110E while a port is open).
+    // Lists the USB ports afresh and returns their number; none clears Ready unless a network
+    // node is elected. Without the library the list is empty; link errors are raised (0x110E
+    // while a USB port is open).
     std::int32_t Items();
     // The name at position 1 to Items(); an empty text for any other position.
     [[nodiscard]] std::string Item(std::int32_t index) const;
 
-    // Number of the elected port; 0 when none was elected.
+    // Number of the elected USB port; 0 when none (or a network node) is elected.
     [[nodiscard]] std::int32_t Index() const { return index_; }
-    // Elects port `ref_no`: refused while in use; 0 or the elected port change nothing.
+    // Elects USB port `ref_no`: refused while in use; 0 or the elected port change nothing.
     void Index(std::int32_t ref_no);
-    // Name of the elected port as the library reported it.
+    // Elects the network node whose IPv4 address is typed as `text` (a.b.c.d). Refused while in
+    // use, and for a text that is no node's address, with a message that says why (both shown
+    // under "COM_Helper.Address (Let)"; nothing changes, nothing is written or sent). Electing
+    // the elected node changes nothing.
+    void Address(std::string_view text);
+    // True when the elected node is a network node.
+    [[nodiscard]] bool Network() const { return network_; }
+    // Name of the elected port as the library reported it; a network node's dotted address.
     [[nodiscard]] const std::string& Name() const { return name_; }
 
     [[nodiscard]] bool Ready() const { return ready_; }
@@ -51,9 +60,10 @@ public:
     // Frees the open port; the elected port stays elected. 0x1101 is raised again without a
     // message; other failures are shown and raised.
     void Release();
-    // Elects the port whose name is stored as "NodeUsed" (the lowest-numbered of equal names).
-    // Nothing changes and nothing is shown when none matches; an empty name never matches and a
-    // missing library finds nothing.
+    // Elects the port whose name is stored as "NodeUsed" (the lowest-numbered of equal names),
+    // or the network node it names (no port is listed for it and nothing is sent). Nothing
+    // changes and nothing is shown when none matches; an empty name never matches and a missing
+    // library finds nothing.
     // `mode` is ignored.
     void FindLast(std::string_view mode = {});
 
@@ -65,6 +75,8 @@ private:
     COM_World* world_ = nullptr;
     std::string name_;
     std::int32_t index_ = 0;
+    std::uint32_t address_ = 0;  // the network node's, while network_ is set
+    bool network_ = false;
     bool ready_ = false;
     bool in_use_ = false;
     bool saved_ = false;

@@ -61,7 +61,8 @@ std::int32_t CommandCode(std::int32_t c) {
     return c > 0 ? c : static_cast<std::int32_t>(256 - static_cast<std::int64_t>(c));
 }
 
-COM_Node::COM_Node(std::shared_ptr<LinkApi> link) : link_(std::move(link)) {}
+COM_Node::COM_Node(std::shared_ptr<LinkApi> link, LinkKind kind)
+    : link_(std::move(link)), kind_(kind) {}
 
 COM_Node::~COM_Node() = default;
 
@@ -170,14 +171,16 @@ void COM_Node::ReProgram(const std::string& prog_file) {
     const std::string path = LinkFilePath(prog_file);
     const std::int32_t r = link_->Reprogram(path.c_str());
     if (r < 0) {
-        RaiseCode(LinkResultError(r), "KIP_ReProgram");
+        RaiseCode(LinkResultError(r),
+                  kind_ == LinkKind::Network ? "COM_Network.ReProgram" : "KIP_ReProgram");
     }
 }
 
 std::int32_t COM_Node::ProgState() {
     const std::int32_t r = link_->ProgState();
     if (r < 0) {
-        RaiseCode(LinkResultError(r), "KIP_ProgStatus");
+        RaiseCode(LinkResultError(r),
+                  kind_ == LinkKind::Network ? "COM_Network.ProgState" : "KIP_ProgStatus");
     }
     return r;
 }

@@ -12,6 +12,9 @@ namespace kelt {
 
 class NODE_Status;
 
+// Which link library a node's commands go through.
+enum class LinkKind : std::uint8_t { Usb, Network };
+
 // The node status codes after which Command ends the program.
 inline constexpr std::int32_t kFatalStatusCodes[] = {0x10, 0x11, 0x12, 0x16, 0x18};
 
@@ -22,7 +25,7 @@ inline constexpr std::int32_t kFatalStatusCodes[] = {0x10, 0x11, 0x12, 0x16, 0x1
 // for the fatal status codes. User-interface thread only.
 class COM_Node {
 public:
-    explicit COM_Node(std::shared_ptr<LinkApi> link);
+    explicit COM_Node(std::shared_ptr<LinkApi> link, LinkKind kind = LinkKind::Usb);
     ~COM_Node();
     COM_Node(const COM_Node&) = delete;
     COM_Node& operator=(const COM_Node&) = delete;
@@ -51,9 +54,11 @@ public:
     [[nodiscard]] ByteSeq NodeUID();
 
     // Starts reprogramming with the firmware file at `prog_file` (UTF-8 path); returns when the
-    // library has started. A link error raises with the source "KIP_ReProgram".
+    // library has started. A link error raises with the source "KIP_ReProgram"
+    // ("COM_Network.ReProgram" for a network node).
     void ReProgram(const std::string& prog_file);
-    // Progress 0 to 100; a link error raises with the source "KIP_ProgStatus".
+    // Progress 0 to 100; a link error raises with the source "KIP_ProgStatus"
+    // ("COM_Network.ProgState" for a network node).
     [[nodiscard]] std::int32_t ProgState();
 
     // The node's status probe, created and bound on first request.
@@ -67,11 +72,13 @@ public:
 
     // The link the node's commands go through (the controller model sends its own commands).
     [[nodiscard]] const std::shared_ptr<LinkApi>& Link() const { return link_; }
+    [[nodiscard]] LinkKind Kind() const { return kind_; }
 
 private:
     ByteSeq Send(const ByteSeq& request);
 
     std::shared_ptr<LinkApi> link_;
+    LinkKind kind_;
     std::int32_t model_plate_ = 0;
     std::unique_ptr<NODE_Status> status_;
 };

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 
+#include "nodes/COM_Network.h"
 #include "nodes/COM_Node.h"
 #include "nodes/LinkBinding.h"
 #include "shell/Codepage.h"
@@ -56,9 +57,12 @@ std::string QueryLastError(LinkApi& link) {
 }
 
 COM_World::COM_World(const std::filesystem::path& folder)
-    : COM_World(std::make_shared<BoundLink>("VORNDI32", "VDI_", folder)) {}
+    : COM_World(std::make_shared<BoundLink>("VORNDI32", "VDI_", folder)) {
+    folder_ = folder;
+}
 
-COM_World::COM_World(std::shared_ptr<LinkApi> link) : link_(std::move(link)) {
+COM_World::COM_World(std::shared_ptr<LinkApi> link, std::shared_ptr<LinkApi> network)
+    : link_(std::move(link)), network_link_(std::move(network)) {
     const LinkVersion version = QueryLinkVersion(*link_);
     loaded_ = version.loaded;
     api_version_ = version.text;
@@ -67,7 +71,15 @@ COM_World::COM_World(std::shared_ptr<LinkApi> link) : link_(std::move(link)) {
 COM_World::~COM_World() = default;
 
 std::string COM_World::API_LastError() {
-    return QueryLastError(*link_);
+    return network_in_use_ ? Network().API_LastError() : QueryLastError(*link_);
+}
+
+COM_Network& COM_World::Network() {
+    if (!network_) {
+        network_ = network_link_ ? std::make_unique<COM_Network>(network_link_)
+                                 : std::make_unique<COM_Network>(folder_);
+    }
+    return *network_;
 }
 
 std::int32_t COM_World::NodesFound() {
@@ -88,6 +100,7 @@ std::string COM_World::NodeName(std::int32_t index) {
 }
 
 void COM_World::NodeLock(std::int32_t node_ref) {
+    network_in_use_ = false;
     const std::int32_t r = link_->OpenPort(node_ref);
     if (r < 0) {
         nodes_.clear();
@@ -96,9 +109,25 @@ void COM_World::NodeLock(std::int32_t node_ref) {
     nodes_.push_back(std::make_shared<COM_Node>(link_));
 }
 
+void COM_World::NetworkLock(std::uint32_t address) {
+    COM_Network& network = Network();
+    network_in_use_ = true;  // a failure's text is the network library's
+    try {
+        network.OpenPort(static_cast<std::int32_t>(address));
+    } catch (...) {
+        nodes_.clear();
+        throw;
+    }
+    nodes_.push_back(std::make_shared<COM_Node>(network.Link(), LinkKind::Network));
+}
+
 void COM_World::NodeFree() {
-    const std::int32_t r = link_->FreePort();
-    if (r < 0) {
+    if (network_in_use_) {
+        // A network library that could not be loaded has no port to free.
+        if (Network().Loaded()) {
+            Network().Disconnect();
+        }
+    } else if (const std::int32_t r = link_->FreePort(); r < 0) {
         RaiseCode(LinkResultError(r), "COM_World.Disconnect");
     }
     nodes_.clear();

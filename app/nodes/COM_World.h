@@ -12,10 +12,13 @@
 
 namespace kelt {
 
+class COM_Network;
 class COM_Node;
 
 // The program's single link to the equipment. It binds VORNDI32, lists the ports the library
-// sees, opens and frees one, and holds the node behind the open port at position 1.
+// sees, opens and frees one, and holds the node behind the open port at position 1. A network
+// node is opened through the network binding (VORNNI32, bound at its first use) instead; its
+// node's commands, the freeing of its port and the last-failure text then go to that library.
 // Texts are UTF-8; the library's texts (system code page) are converted here.
 // All members run on the user-interface thread; link errors are raised (ProgramError), nothing
 // is shown here.
@@ -25,8 +28,9 @@ public:
     // A library that cannot be loaded leaves Loaded() false and API_Version() " Not Loaded ";
     // a negative version result is raised as link error 0x1000 + 256 + |r|.
     explicit COM_World(const std::filesystem::path& folder = {});
-    // The same over any link (tests script one).
-    explicit COM_World(std::shared_ptr<LinkApi> link);
+    // The same over any link (tests script one); the network binding over `network`, or
+    // VORNNI32 from the program's folder when it is empty.
+    explicit COM_World(std::shared_ptr<LinkApi> link, std::shared_ptr<LinkApi> network = {});
     ~COM_World() override;
     COM_World(const COM_World&) = delete;
     COM_World& operator=(const COM_World&) = delete;
@@ -45,9 +49,17 @@ public:
     // Opens port `node_ref` and appends a node; on a link error the collection is emptied and
     // the error raised with the source "COM_World.OpenPort".
     void NodeLock(std::int32_t node_ref);
-    // Frees the port and empties the collection; on a link error (source "COM_World.Disconnect")
-    // the collection stays.
+    // Opens the link towards the network node at `address` (a.b.c.d as a * 2^24 + ... + d) and
+    // appends a node; on a link error the collection is emptied and the error raised with the
+    // source "COM_Network.OpenPort".
+    void NetworkLock(std::uint32_t address);
+    // Frees the port and empties the collection; on a link error (source "COM_World.Disconnect",
+    // or "COM_Network.Disconnect" for a network node) the collection stays.
     void NodeFree();
+    // True when the port opened last (open or not) is a network node's.
+    [[nodiscard]] bool NetworkInUse() const { return network_in_use_; }
+    // The network binding, made (and its library's version read) at the first call.
+    [[nodiscard]] COM_Network& Network();
     // The node at position `node_id` (from 1); any other position raises error 9. The node stays
     // valid for its holder after NodeFree, but its commands then reach no port.
     [[nodiscard]] std::shared_ptr<COM_Node> NodeItem(std::int32_t node_id) const;
@@ -66,6 +78,10 @@ public:
 
 private:
     std::shared_ptr<LinkApi> link_;
+    std::filesystem::path folder_;           // where VORNNI32 is bound from
+    std::shared_ptr<LinkApi> network_link_;  // a scripted network link, if any
+    std::unique_ptr<COM_Network> network_;   // made at its first use
+    bool network_in_use_ = false;
     bool loaded_ = false;
     std::string api_version_;
     std::vector<std::shared_ptr<COM_Node>> nodes_;

@@ -1,8 +1,11 @@
 // Config_Port: lists the ports through the selector and follows connects and disconnects.
 #include "Config_Port.h"
 
+#include <QApplication>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLineEdit>
+#include <QValidator>
 
 #include "ErrTrap.h"
 #include "EventGuard.h"
@@ -11,6 +14,7 @@
 #include "Pictures.h"
 #include "Text.h"
 #include "nodes/COM_Helper.h"
+#include "nodes/NetworkNode.h"
 #include "platform.h"
 
 namespace kelt {
@@ -75,6 +79,7 @@ Config_Port::Config_Port(QWidget* parent)
     list_->setObjectName(QStringLiteral("Combo_Port"));
     list_->setGeometry(50, 50, 201, 24);
     list_->setAccessibleName(details->title().trimmed());  // the frame that names it
+    AddNetworkField(details);
 
     exit_ = Icon32(this, QStringLiteral("Image_Exit"), pictures::Kind::Close,
                    QStringLiteral(" Close Connection Manager "), QRect(30, 150, 32, 32));
@@ -163,6 +168,7 @@ void Config_Port::ShowIcons() {
         plug_[1]->setVisible(true);
         plug_[1]->setEnabled(false);
     }
+    ShowNetworkField();
 }
 
 void Config_Port::PortChosen(std::int32_t key) {
@@ -172,6 +178,7 @@ void Config_Port::PortChosen(std::int32_t key) {
     Handle("Config_Port.SelectPort_Change", [this, key] {
         selector_->Index(key);
         plug_[1]->setEnabled(selector_->Ready());
+        ShowNetworkField();
     });
 }
 
@@ -198,6 +205,113 @@ void Config_Port::PlugClick(std::int32_t message) {
                      host_->BugOut(caught.number);
                      return Reaction::Absorb;
                  }}});
+}
+
+// ---- The network node ------------------------------------------------------------------------
+
+namespace {
+
+// Lets only what can become an address be typed (digits and dots, 15 characters at most).
+// Anything typed is acceptable to the field, so that Enter always reaches the check that says
+// what is wrong with an entry.
+class AddressCharacters final : public QValidator {
+public:
+    using QValidator::QValidator;
+    State validate(QString& input, int& /*position*/) const override {
+        if (input.size() > 15) {
+            return Invalid;
+        }
+        for (const QChar c : input) {
+            const bool digit = c >= QLatin1Char('0') && c <= QLatin1Char('9');
+            if (!digit && c != QLatin1Char('.') && c != QLatin1Char(' ')) {
+                return Invalid;
+            }
+        }
+        return Acceptable;
+    }
+};
+
+}  // namespace
+
+void Config_Port::AddNetworkField(QWidget* frame) {
+    auto* usb = new QLabel(QStringLiteral("USB port"), frame);  // owned by the frame
+    usb->setObjectName(QStringLiteral("Label_Usb"));
+    usb->setGeometry(45, 30, 201, 18);
+    usb->setBuddy(list_);
+    list_->setAccessibleName(QStringLiteral("USB port"));
+
+    auto* network = new QLabel(QStringLiteral("Network node (IPv4 address)"), frame);
+    network->setObjectName(QStringLiteral("Label_Address"));
+    network->setGeometry(45, 82, 240, 18);
+
+    address_ = new QComboBox(frame);  // owned by the frame
+    address_->setObjectName(QStringLiteral("Combo_Address"));
+    address_->setGeometry(45, 100, 201, 26);
+    address_->setEditable(true);
+    address_->setInsertPolicy(QComboBox::NoInsert);
+    address_->setMaxVisibleItems(static_cast<int>(kRecentAddressLimit));
+    address_->setValidator(new AddressCharacters(address_));  // owned by the field
+    address_->lineEdit()->setPlaceholderText(QStringLiteral("a.b.c.d"));
+    address_->setToolTip(
+        QStringLiteral(" IPv4 address of a network node, for example 192.168.1.20; Enter elects "
+                       "it "));
+    address_->setAccessibleName(network->text());
+    address_->setAccessibleDescription(address_->toolTip().trimmed());
+    network->setBuddy(address_);
+
+    // While the entry is no complete address its text is red; the check on Enter says why.
+    connect(address_, &QComboBox::editTextChanged, this, [this](const QString& text) {
+        QPalette palette = address_->palette();
+        const bool complete =
+            text.trimmed().isEmpty() || CheckAddress(text.toStdString()).address.has_value();
+        palette.setColor(QPalette::Text,
+                         complete ? QApplication::palette().color(QPalette::Text) : Qt::red);
+        address_->setPalette(palette);
+    });
+    connect(address_->lineEdit(), &QLineEdit::returnPressed, this, [this] {
+        const QString text = address_->lineEdit()->text();
+        RunWindowEvent([this, text] { AddressChosen(text); }, [this] { ShowIcons(); });
+    });
+    connect(address_, &QComboBox::activated, this, [this](int position) {
+        const QString text = address_->itemText(position);
+        RunWindowEvent([this, text] { AddressChosen(text); }, [this] { ShowIcons(); });
+    });
+}
+
+void Config_Port::ShowNetworkField() {
+    if (selector_ == nullptr || address_ == nullptr) {
+        return;
+    }
+    address_->setEnabled(!selector_->InUse());
+    const QSignalBlocker quiet(address_);
+    address_->clear();
+    for (const std::string& address : RecentAddresses()) {
+        address_->addItem(QString::fromStdString(address));
+    }
+    if (selector_->Network()) {
+        list_->setCurrentIndex(-1);  // the elected node is no USB port
+        address_->setCurrentIndex(address_->findText(QString::fromStdString(selector_->Name())));
+        address_->setEditText(QString::fromStdString(selector_->Name()));
+    } else {
+        address_->setCurrentIndex(-1);
+        address_->setEditText(QString());
+    }
+    address_->setPalette(QPalette());
+}
+
+void Config_Port::AddressChosen(const QString& text) {
+    if (!initialised_) {
+        return;
+    }
+    Handle("Config_Port.Address_Change", [this, &text] {
+        const bool was_network = selector_->Network();
+        const std::string before = selector_->Name();
+        selector_->Address(text.trimmed().toStdString());
+        plug_[1]->setEnabled(selector_->Ready());
+        if (selector_->Network() && (!was_network || selector_->Name() != before)) {
+            ShowNetworkField();
+        }
+    });
 }
 
 bool Config_Port::Broadcast(std::int32_t message) {

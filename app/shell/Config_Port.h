@@ -30,6 +30,9 @@ public:
     [[nodiscard]] QToolButton* PlugConnect() const { return plug_[1]; }
     [[nodiscard]] QToolButton* ExitIcon() const { return exit_; }
     [[nodiscard]] HCF_Combo* SelectPort() const { return select_port_; }
+    // The network node's IPv4 address: typed (Enter elects it) or picked from the addresses
+    // connected to before.
+    [[nodiscard]] QComboBox* AddressField() const { return address_; }
 
 private:
     void Initialise();
@@ -37,6 +40,9 @@ private:
     void ShowIcons();
     void PortChosen(std::int32_t key);
     void PlugClick(std::int32_t message);
+    void AddNetworkField(QWidget* frame);
+    void ShowNetworkField();
+    void AddressChosen(const QString& text);
 
     HCF_Form* host_ = nullptr;
     COM_Helper* selector_ = nullptr;
@@ -45,6 +51,7 @@ private:
     QToolButton* plug_[2] = {};
     QToolButton* exit_ = nullptr;
     QLabel* instruction_ = nullptr;
+    QComboBox* address_ = nullptr;
     bool initialised_ = false;
 };
 

@@ -346,7 +346,11 @@ void Reception::ConnectAction() {
                disconnect_->setVisible(open);
                if (open) {
                    status_->SetPanel(1, QStringLiteral("  Connected"));
-                   status_->SetPanel(2, Q(world_->NodeItem(1)->ModelName() + "  "));
+                   // A network node is told by its address, a USB port by its node's model.
+                   status_->SetPanel(2,
+                                     Q((selector_->Network() ? selector_->Name()
+                                                             : world_->NodeItem(1)->ModelName()) +
+                                       "  "));
                } else {
                    status_->SetPanel(1, QStringLiteral("  Off Line"));
                    status_->SetPanel(2, QStringLiteral("    - - - "));

@@ -1,14 +1,12 @@
 // main: the program kelt, and the hook that shows the link libraries' own messages as dialogs.
 #include <QApplication>
-#include <QMetaObject>
-#include <QThread>
 
 #include <iostream>
 #include <string>
 
-#include "Codepage.h"
 #include "Globals.h"
 #include "InfoWindows.h"
+#include "LinkMessages.h"
 #include "Look.h"
 #include "QtPlatform.h"
 #include "SingleInstance.h"
@@ -18,25 +16,10 @@
 
 #ifndef _WIN32
 // Looked up by the link libraries (dlsym) so that their messages reach the user as dialogs; on
-// Windows they show their own message boxes. Texts are the libraries' bytes in the system code
-// page. Never lets an exception out.
+// Windows they show their own message boxes.
 extern "C" __attribute__((visibility("default"))) void kelt_show_link_message(const char* text,
                                                                               const char* caption) {
-    const std::string message = kelt::Utf8FromSystemCp(text != nullptr ? text : "");
-    const std::string title = kelt::Utf8FromSystemCp(caption != nullptr ? caption : "");
-    const auto show = [&message, &title] {
-        try {
-            (void)kelt::ShowMessage(message, kelt::Icon::Exclamation, kelt::Buttons::OK, title);
-        } catch (...) {
-            // A message that cannot be shown must not take the library down with it.
-        }
-    };
-    QCoreApplication* app = QCoreApplication::instance();
-    if (app == nullptr || QThread::currentThread() == app->thread()) {
-        show();
-    } else {
-        QMetaObject::invokeMethod(app, show, Qt::BlockingQueuedConnection);
-    }
+    kelt::ShowLinkMessage(text, caption);
 }
 #endif
 

@@ -12,6 +12,7 @@ add_library(kelt_windows STATIC
     Globals.cpp Globals.h
     HCF_Form.cpp HCF_Form.h
     InfoWindows.cpp InfoWindows.h
+    LinkMessages.cpp LinkMessages.h
     Look.cpp Look.h
     Pictures.cpp Pictures.h
     Placement.cpp Placement.h
@@ -41,6 +42,9 @@ target_link_libraries(kelt PRIVATE kelt_windows)
 set_target_properties(kelt PROPERTIES ENABLE_EXPORTS ON)
 if(TARGET VORNDI32)
     add_dependencies(kelt VORNDI32)
+endif()
+if(TARGET VORNNI32)
+    add_dependencies(kelt VORNNI32)
 endif()
 
 # GUI tests: Qt Test over the real core, VORNDI32 and an in-process node simulator, offscreen.
@@ -77,6 +81,23 @@ if(TARGET nodesim AND TARGET VORNDI32)
     endforeach()
 endif()
 
+# GUI tests of network nodes: the real core, both link libraries and an in-process node simulator
+# on a virtual FTDI device and on UDP 127.0.0.2:17236 (shared by the machine: RESOURCE_LOCK). The
+# test program exports kelt_show_link_message, so the libraries' messages reach its message boxes.
+if(TARGET nodesim AND TARGET VORNDI32 AND TARGET VORNNI32)
+    add_executable(app_shell_gui_network_tests tests_gui/NetworkTest.cpp tests_gui/Rig.h)
+    set_target_properties(app_shell_gui_network_tests PROPERTIES
+        AUTOMOC ON ENABLE_EXPORTS ON RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    target_include_directories(app_shell_gui_network_tests PRIVATE tests_gui)
+    target_link_libraries(app_shell_gui_network_tests PRIVATE kelt_windows nodesim Qt6::Test)
+    target_compile_definitions(app_shell_gui_network_tests PRIVATE
+        KELT_TEST_LIBRARY_DIR="$<TARGET_FILE_DIR:VORNDI32>")
+    add_dependencies(app_shell_gui_network_tests VORNDI32 VORNNI32)
+    add_test(NAME app_shell_gui_NetworkTest COMMAND app_shell_gui_network_tests)
+    set_tests_properties(app_shell_gui_NetworkTest PROPERTIES LABELS gui TIMEOUT 300
+        RESOURCE_LOCK udp17236 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+endif()
+
 # A picture of every window for review (docs/screenshots): run under Xvfb, not a test.
 if(TARGET nodesim AND TARGET VORNDI32)
     add_executable(kelt_screenshots tests_gui/Screenshots.cpp)
@@ -86,4 +107,7 @@ if(TARGET nodesim AND TARGET VORNDI32)
     target_compile_definitions(kelt_screenshots PRIVATE
         KELT_TEST_LIBRARY_DIR="$<TARGET_FILE_DIR:VORNDI32>")
     add_dependencies(kelt_screenshots VORNDI32)
+    if(TARGET VORNNI32)
+        add_dependencies(kelt_screenshots VORNNI32)
+    endif()
 endif()

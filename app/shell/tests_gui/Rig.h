@@ -29,6 +29,7 @@ inline const char* const kPortName = "Vorn Node Simulator";
 struct RigOptions {
     nodesim::NodeConfig node{};
     bool with_library = true;
+    bool udp = false;  // the node also answers on UDP 127.0.0.2:17236
 };
 
 class Rig {
@@ -42,6 +43,15 @@ public:
         sim_ = std::make_unique<nodesim::NodeServer>(server);
         const std::string socket = Path("node.sock").string();
         QCOMPARE(sim_->OpenUsb(socket), std::string());
+        if (options.udp) {
+            // The address is shared by the machine's network tests: wait while another holds it.
+            std::string why = sim_->OpenUdp(nodesim::Endpoint{});
+            for (int attempt = 0; attempt < 60 && !why.empty(); ++attempt) {
+                QTest::qWait(1000);
+                why = sim_->OpenUdp(nodesim::Endpoint{});
+            }
+            QCOMPARE(why, std::string());
+        }
         sim_->Start();
         qputenv("KELT_VIRTUAL_FTDI", QByteArray(kPortName) + "=" + QByteArray(socket.c_str()));
         Shared().library_folder =

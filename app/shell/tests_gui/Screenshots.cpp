@@ -70,6 +70,8 @@ int main(int argc, char** argv) {
         std::cerr << why << "\n";
         return 1;
     }
+    // The node also answers on UDP, for the network pictures, when its address is free.
+    const bool udp = sim.OpenUdp(nodesim::Endpoint{}).empty();
     sim.Start();
     qputenv("KELT_VIRTUAL_FTDI",
             QByteArray("Vorn Node Simulator=") + QByteArray((base / "node.sock").c_str()));
@@ -104,6 +106,21 @@ int main(int argc, char** argv) {
     if (kelt::FormWindow* port = kelt::HCF_Form::FindOpen(QStringLiteral("Config_Port"))) {
         Save(port->Widget(), "config-port");
         port->Widget()->close();
+    }
+    if (udp) {
+        // A network node: connected (the status bar names its address), then elected again in
+        // the settings window, which offers the address used before.
+        kelt::GlobalHelper()->Address("127.0.0.2");
+        main->Button(5)->Clicked(5);
+        Save(main, "reception-network");
+        main->Button(5)->Clicked(5);
+        main->MenuSettings()->trigger();
+        if (kelt::FormWindow* port = kelt::HCF_Form::FindOpen(QStringLiteral("Config_Port"))) {
+            Save(port->Widget(), "config-port-network");
+            port->Widget()->close();
+        }
+    } else {
+        std::cerr << "UDP 127.0.0.2:17236 is busy: no pictures of a network node\n";
     }
     kelt::GlobalHelper()->Release();
     kelt::DropSharedObjects();

@@ -29,6 +29,10 @@ std::unique_ptr<FileDialogRunner> InstallFileDialogRunner(
     return runner;
 }
 
+bool FileDialogRunnerInstalled() {
+    return Runner() != nullptr;
+}
+
 void FILE_Search::AddFilter(std::string_view description, std::string_view extension) {
     if (extension.size() > 3) {
         (void)ShowMessage("1 to 3 characters allowed for a file extension", Icon::Critical,

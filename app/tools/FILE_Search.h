@@ -68,6 +68,7 @@ protected:
 // Installs the runner for the whole program and returns the one it replaced (none at first:
 // the dialog then reports a cancel). User-interface thread only.
 std::unique_ptr<FileDialogRunner> InstallFileDialogRunner(std::unique_ptr<FileDialogRunner> runner);
+[[nodiscard]] bool FileDialogRunnerInstalled();
 
 class FILE_Search {
 public:

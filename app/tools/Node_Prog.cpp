@@ -22,8 +22,8 @@ namespace kelt {
 namespace {
 
 constexpr int kWidth = 405;
-constexpr int kHeight = 330;
-const QRect kOuter{20, 222, 365, 24};  // Shape_Outer, design pixels
+constexpr int kHeight = 332;
+const QRect kOuter{20, 230, 365, 22};  // Shape_Outer, design pixels
 constexpr int kTwipsPerPixel = 12;      // of the design resolution
 constexpr std::size_t kPathWidth = 50;
 
@@ -124,14 +124,14 @@ Node_Prog::Node_Prog(QWidget* parent)
     MakeLabel(this, QStringLiteral("LabelInfo(5)"), QStringLiteral("Path:"), {20, 96, 50, 22},
               look::Plain(10, true));
     label_path_ = MakeLabel(this, QStringLiteral("Label_Path"),
-                            QStringLiteral(" - Select -                "), {75, 96, 310, 22},
-                            look::Plain(10));
+                            QStringLiteral(" - Select -                "), {20, 118, 370, 20},
+                            look::Plain(8.5));
     label_path_->setAlignment(Qt::AlignCenter);
     label_path_->setWordWrap(true);
     label_path_->setAccessibleName(QStringLiteral("Path"));
 
     label_status_ = MakeLabel(this, QStringLiteral("LabelStatus"),
-                              QStringLiteral(" Select a file load"), {20, 172, 365, 44},
+                              QStringLiteral(" Select a file load"), {20, 180, 365, 44},
                               look::Plain(10, true));
     label_status_->setAlignment(Qt::AlignCenter);
     label_status_->setWordWrap(true);
@@ -152,18 +152,18 @@ Node_Prog::Node_Prog(QWidget* parent)
 
     image_success_ = new QLabel(this);  // owned by this window
     image_success_->setObjectName(QStringLiteral("ImageSuccess"));
-    image_success_->setGeometry(24, 262, 48, 48);
+    image_success_->setGeometry(24, 267, 48, 48);
     image_success_->setPixmap(SuccessPicture(48, devicePixelRatioF()));
     image_success_->setAccessibleName(QStringLiteral("Upload succeeded"));
     image_success_->hide();
 
-    ToolButton* file = AddButton(1, {100, 262, 135, 50}, QStringLiteral(" File "));
+    ToolButton* file = AddButton(1, {90, 266, 145, 50}, QStringLiteral(" File "));
     file->SetCaption(QStringLiteral("File"));
-    file->SetPicture(FilePicture(32, devicePixelRatioF()));
+    file->SetPicture(FilePicture(26, devicePixelRatioF()));
     file->setAccessibleName(QStringLiteral("File"));
-    ToolButton* leave = AddButton(0, {250, 262, 135, 50}, QStringLiteral(" Leave "));
+    ToolButton* leave = AddButton(0, {245, 266, 145, 50}, QStringLiteral(" Leave "));
     leave->SetCaption(QStringLiteral("Leave"));
-    leave->SetPicture(pictures::Draw(pictures::Kind::Close, 32, devicePixelRatioF()));
+    leave->SetPicture(pictures::Draw(pictures::Kind::Close, 26, devicePixelRatioF()));
     leave->setAccessibleName(QStringLiteral("Leave"));
 
     timer_ = new QTimer(this);  // owned by this window
@@ -332,7 +332,7 @@ void Node_Prog::Draw() {
     if (view.bar_visible) {
         const QRect outer = shape_outer_->geometry();
         const int width = (view.bar_width + kTwipsPerPixel / 2) / kTwipsPerPixel;
-        shape_inner_->setGeometry(outer.x() + 1, outer.y() + 1, std::max(width - 1, 0),
+        shape_inner_->setGeometry(outer.x() + 1, outer.y() + 1, std::max(width - 2, 0),
                                   outer.height() - 2);
         shape_inner_->show();
     } else {

@@ -49,8 +49,8 @@ struct FileDialogRequest {
 // What the user chose: nothing when cancelled (or when the dialog failed).
 struct FileDialogResult {
     bool accepted = false;
-    std::string folder;               // as the dialog gives it
-    std::vector<std::string> names;   // in the dialog's order
+    std::string folder;              // as the dialog gives it
+    std::vector<std::string> names;  // in the dialog's order
 };
 
 // Shows the dialog. The Qt layer installs the real one; tests install scripted ones.

@@ -1,6 +1,8 @@
 // Node_Prog: the firmware upload window and the Qt file dialog behind FILE_Search.
 #include "Node_Prog.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDir>
@@ -24,7 +26,7 @@ namespace {
 constexpr int kWidth = 405;
 constexpr int kHeight = 332;
 const QRect kOuter{20, 230, 365, 22};  // Shape_Outer, design pixels
-constexpr int kTwipsPerPixel = 12;      // of the design resolution
+constexpr int kTwipsPerPixel = 12;     // of the design resolution
 constexpr std::size_t kPathWidth = 50;
 
 std::chrono::milliseconds& PollInterval() {
@@ -84,6 +86,15 @@ QPixmap FilePicture(int size, qreal ratio) {
     return pixmap;
 }
 
+// Screen readers see the frame's rounded buttons as buttons (a plain QWidget reads as a client
+// area); their names are their captions.
+QAccessibleInterface* ToolButtonAccessible(const QString& class_name, QObject* object) {
+    if (class_name == QLatin1String("kelt::ToolButton") && object->isWidgetType()) {
+        return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Button);
+    }
+    return nullptr;
+}
+
 QLabel* MakeLabel(QWidget* parent, const QString& name, const QString& text, const QRect& at,
                   const QFont& font) {
     auto* label = new QLabel(text, parent);  // owned by the window
@@ -103,14 +114,20 @@ void Node_Prog::SetPollInterval(std::chrono::milliseconds interval) {
 Node_Prog::Node_Prog(QWidget* parent)
     : ToolWindow(parent), cycle_(kOuter.width() * kTwipsPerPixel) {
     setObjectName(QStringLiteral("Node_Prog"));
+    static const bool accessible_buttons = [] {
+        QAccessible::installFactory(ToolButtonAccessible);
+        return true;
+    }();
+    (void)accessible_buttons;
     setWindowTitle(QStringLiteral("Firmware Upload"));
     setFixedSize(kWidth, kHeight);
     QPalette palette = this->palette();
     palette.setColor(QPalette::Window, look::kMainBackground);
     setPalette(palette);
 
-    QLabel* title = MakeLabel(this, QStringLiteral("LabelInfo(0)"), QStringLiteral("Firmware Upload"),
-                              {20, 14, 365, 40}, look::Rounded(18));
+    QLabel* title =
+        MakeLabel(this, QStringLiteral("LabelInfo(0)"), QStringLiteral("Firmware Upload"),
+                  {20, 14, 365, 40}, look::Rounded(18));
     title->setAlignment(Qt::AlignCenter);
     auto* cover = new QWidget(this);  // owned by this window
     cover->setGeometry(10, 4, 385, 56);
@@ -118,21 +135,21 @@ Node_Prog::Node_Prog(QWidget* parent)
 
     MakeLabel(this, QStringLiteral("LabelInfo(4)"), QStringLiteral("File:"), {20, 70, 50, 22},
               look::Plain(10, true));
-    label_file_ =
-        MakeLabel(this, QStringLiteral("Label_File"), QString(), {75, 70, 310, 22}, look::Plain(10));
+    label_file_ = MakeLabel(this, QStringLiteral("Label_File"), QString(), {75, 70, 310, 22},
+                            look::Plain(10));
     label_file_->setAccessibleName(QStringLiteral("File"));
     MakeLabel(this, QStringLiteral("LabelInfo(5)"), QStringLiteral("Path:"), {20, 96, 50, 22},
               look::Plain(10, true));
-    label_path_ = MakeLabel(this, QStringLiteral("Label_Path"),
-                            QStringLiteral(" - Select -                "), {20, 118, 370, 20},
-                            look::Plain(8.5));
+    label_path_ =
+        MakeLabel(this, QStringLiteral("Label_Path"), QStringLiteral(" - Select -                "),
+                  {20, 118, 370, 20}, look::Plain(8.5));
     label_path_->setAlignment(Qt::AlignCenter);
     label_path_->setWordWrap(true);
     label_path_->setAccessibleName(QStringLiteral("Path"));
 
-    label_status_ = MakeLabel(this, QStringLiteral("LabelStatus"),
-                              QStringLiteral(" Select a file load"), {20, 180, 365, 44},
-                              look::Plain(10, true));
+    label_status_ =
+        MakeLabel(this, QStringLiteral("LabelStatus"), QStringLiteral(" Select a file load"),
+                  {20, 180, 365, 44}, look::Plain(10, true));
     label_status_->setAlignment(Qt::AlignCenter);
     label_status_->setWordWrap(true);
     label_status_->setAccessibleName(QStringLiteral("Status"));
@@ -247,50 +264,49 @@ void Node_Prog::ButtonClick(int index) {
 }
 
 void Node_Prog::SelectProgFile() {
-    Handle(
-        "Node_Prog.SelectProgFile",
-        [this] {
-            if (node_ == nullptr) {
-                RaiseLocal("No node to load the file into");
-            }
-            const std::string program_folder =
-                QDir::toNativeSeparators(QCoreApplication::applicationDirPath()).toStdString();
-            FILE_Search search;
-            search.AddFilter("Field Updates ", "FUD");
-            search.AddFilter("Flash Files ", "NIP");
-            search.AddFilter("All Files ", "*");
-            search.AddOption(file_option::kExplorer | file_option::kLongNames |
-                             file_option::kOverwritePrompt | file_option::kNoDereferenceLinks |
-                             file_option::kHideReadOnly | file_option::kAllowMultiSelect |
-                             file_option::kNoPlacesBar);
-            search.Caption("Firmware Upload File");
-            search.FilePath(ReadTextSettingOf("FlashDir", program_folder));
-            if (!FileDialogRunnerInstalled()) {
-                (void)InstallFileDialogRunner(std::make_unique<QtFileDialogRunner>());
-            }
-            search.Search(this, true);
-            if (search.FileCount() == 0) {
-                return;
-            }
-            std::string folder = search.FilePath();
-            WriteTextSettingOf("FlashDir", folder);
-            const std::string name = search.FileName(1);
-            if (folder.empty() || folder.back() != kPathSeparator) {
-                folder += kPathSeparator;
-            }
-            full_path_ = folder + name;
+    Handle("Node_Prog.SelectProgFile",
+           [this] {
+               if (node_ == nullptr) {
+                   RaiseLocal("No node to load the file into");
+               }
+               const std::string program_folder =
+                   QDir::toNativeSeparators(QCoreApplication::applicationDirPath()).toStdString();
+               FILE_Search search;
+               search.AddFilter("Field Updates ", "FUD");
+               search.AddFilter("Flash Files ", "NIP");
+               search.AddFilter("All Files ", "*");
+               search.AddOption(file_option::kExplorer | file_option::kLongNames |
+                                file_option::kOverwritePrompt | file_option::kNoDereferenceLinks |
+                                file_option::kHideReadOnly | file_option::kAllowMultiSelect |
+                                file_option::kNoPlacesBar);
+               search.Caption("Firmware Upload File");
+               search.FilePath(ReadTextSettingOf("FlashDir", program_folder));
+               if (!FileDialogRunnerInstalled()) {
+                   (void)InstallFileDialogRunner(std::make_unique<QtFileDialogRunner>());
+               }
+               search.Search(this, true);
+               if (search.FileCount() == 0) {
+                   return;
+               }
+               std::string folder = search.FilePath();
+               WriteTextSettingOf("FlashDir", folder);
+               const std::string name = search.FileName(1);
+               if (folder.empty() || folder.back() != kPathSeparator) {
+                   folder += kPathSeparator;
+               }
+               full_path_ = folder + name;
 
-            label_file_->setText(Q(name));
-            label_path_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-            label_path_->setText(Q(WrapPath(folder, kPathWidth)));
-            label_path_->resize(label_path_->width(),
-                                label_path_->heightForWidth(label_path_->width()));
+               label_file_->setText(Q(name));
+               label_path_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+               label_path_->setText(Q(WrapPath(folder, kPathWidth)));
+               label_path_->resize(label_path_->width(),
+                                   label_path_->heightForWidth(label_path_->width()));
 
-            node_->ReProgram(full_path_);
-            cycle_.Start();
-            Draw();
-        },
-        {PassOn({0x1107, 0x1108})});
+               node_->ReProgram(full_path_);
+               cycle_.Start();
+               Draw();
+           },
+           {PassOn({0x1107, 0x1108})});
 }
 
 void Node_Prog::TimerUpdateTimer() {

@@ -8,7 +8,7 @@
 namespace kelt {
 namespace {
 
-constexpr std::int32_t kErrConnection = 0x1101;   // problem with the connection
+constexpr std::int32_t kErrConnection = 0x1101;    // problem with the connection
 constexpr std::int32_t kErrDisconnected = 0x1102;  // controller disconnected
 constexpr std::int32_t kErrNoResponse = 0x1103;    // controller not responding
 constexpr std::int32_t kErrFileCompat = 0x1107;    // file not compatible with the device
@@ -48,8 +48,8 @@ void UploadCycle::ShowProgress(std::int32_t percent) {
     }
     view_.bar_visible = true;
     // Values above 100 are not clipped; the product fits easily in 64 bits.
-    view_.bar_width = static_cast<std::int32_t>(static_cast<std::int64_t>(frame_width_ - 10) *
-                                                percent / 100);
+    view_.bar_width =
+        static_cast<std::int32_t>(static_cast<std::int64_t>(frame_width_ - 10) * percent / 100);
 }
 
 void UploadCycle::UpdateButtons() {
@@ -187,21 +187,20 @@ UploadStep UploadCycle::Poll(ProgTarget& target) {
         step.close_code = caught.number;
         return Reaction::Absorb;
     };
-    (void)Handle(
-        kPollTitle,
-        [&] {
-            // Reporting needs no value: after a confirmation that never came the job's state
-            // stays failed while it is polled, and the report must still follow.
-            std::int32_t value = 0;
-            if (state_ == UploadState::Idle || state_ == UploadState::Uploading ||
-                state_ == UploadState::Configuring) {
-                value = target.ProgState();
-            }
-            Act(target, value, step);
-        },
-        {Case{{kErrConnection, kErrNoResponse}, missing},
-         Case{{kErrDisconnected, kErrFileCompat, kErrFileCorrupt}, closing},
-         Case{{kErrLocal}, local}, Case{{}, other}});
+    (void)Handle(kPollTitle,
+                 [&] {
+                     // Reporting needs no value: after a confirmation that never came the job's
+                     // state stays failed while it is polled, and the report must still follow.
+                     std::int32_t value = 0;
+                     if (state_ == UploadState::Idle || state_ == UploadState::Uploading ||
+                         state_ == UploadState::Configuring) {
+                         value = target.ProgState();
+                     }
+                     Act(target, value, step);
+                 },
+                 {Case{{kErrConnection, kErrNoResponse}, missing},
+                  Case{{kErrDisconnected, kErrFileCompat, kErrFileCorrupt}, closing},
+                  Case{{kErrLocal}, local}, Case{{}, other}});
     return step;
 }
 

@@ -43,9 +43,9 @@ enum class UploadState : std::uint8_t { Idle, Uploading, Configuring, Reporting,
 struct UploadView {
     std::string status = " Select a file load";  // LabelStatus
     bool status_visible = true;
-    bool status_centred = true;  // false: left-aligned
-    bool bar_visible = false;    // Shape_Inner
-    std::int32_t bar_width = 0;  // twips, (frame width - 10) * percent / 100
+    bool status_centred = true;    // false: left-aligned
+    bool bar_visible = false;      // Shape_Inner
+    std::int32_t bar_width = 0;    // twips, (frame width - 10) * percent / 100
     bool success_visible = false;  // ImageSuccess
     bool busy_cursor = false;      // the hourglass
     bool timer_running = false;    // TimerUpdate

@@ -1,5 +1,6 @@
 // GUI tests of the firmware upload window, opened from the main window, over the real core, the
 // USB library and a simulated node, with a scripted file dialog and scripted message boxes.
+#include <QAccessible>
 #include <QLabel>
 #include <QTest>
 #include <QTimer>
@@ -152,9 +153,9 @@ private slots:
             build = node.FirmwareBuild();
         });
         QVERIFY(revision != revision_before);
-        QCOMPARE(seen.final_status, QString::fromStdString("Upload Complete\nFirmware: " +
-                                                          revision + "  (Build " +
-                                                          std::to_string(build) + ")"));
+        QCOMPARE(seen.final_status,
+                 QString::fromStdString("Upload Complete\nFirmware: " + revision + "  (Build " +
+                                        std::to_string(build) + ")"));
         QCOMPARE(seen.state, UploadState::Done);
         QVERIFY(seen.success_visible);
         QVERIFY(seen.file_enabled && seen.leave_enabled);
@@ -268,8 +269,7 @@ private slots:
         HCF_Form* main_host = Shared().root->Children().front();
         main_host->OpenForm(QStringLiteral("Node_Prog"), false, DataObject::Of(GlobalHelper()));
         QCOMPARE(rig.boxes->shown.size(), std::size_t{1});
-        QCOMPARE(rig.boxes->shown[0].text,
-                 std::string("Class object \"COM_Helper\" not handled"));
+        QCOMPARE(rig.boxes->shown[0].text, std::string("Class object \"COM_Helper\" not handled"));
         QCOMPARE(rig.boxes->shown[0].caption, std::string("Node_Prog.Control (Set)"));
     }
 
@@ -283,6 +283,10 @@ private slots:
         }
         QCOMPARE(window.Button(0)->accessibleName(), QStringLiteral("Leave"));
         QCOMPARE(window.Button(1)->accessibleName(), QStringLiteral("File"));
+        QAccessibleInterface* leave = QAccessible::queryAccessibleInterface(window.Button(0));
+        QVERIFY(leave != nullptr);
+        QCOMPARE(leave->role(), QAccessible::Button);
+        QCOMPARE(leave->text(QAccessible::Name), QStringLiteral("Leave"));
         QCOMPARE(window.Button(0)->toolTip(), QStringLiteral(" Leave "));
         QCOMPARE(window.Button(1)->toolTip(), QStringLiteral(" File "));
         QVERIFY(window.findChild<QLabel*>(QStringLiteral("ImageSuccess"))->isHidden());

@@ -75,8 +75,7 @@ void Watch() {
                    window->Cycle().View().bar_width > window->Cycle().FrameWidth() * 2 / 5) {
             Save(window, "node-prog-uploading");
             *saved = 2;
-        } else if (*saved == 2 && state == kelt::UploadState::Configuring &&
-                   status->isVisible()) {
+        } else if (*saved == 2 && state == kelt::UploadState::Configuring && status->isVisible()) {
             Save(window, "node-prog-configuring");
             *saved = 3;
         } else if (*saved == 3 && state == kelt::UploadState::Done) {

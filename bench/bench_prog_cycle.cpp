@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -73,7 +74,8 @@ Clock::duration Library_Upload(std::chrono::milliseconds interval, bool* ok) {
     Let_Job_End();
     kelt::LinkApi& link = *Node().link;
     const auto t0 = Clock::now();
-    if (link.Reprogram(Firmware_Path().c_str()) != 0) {
+    if (const std::int32_t r = link.Reprogram(Firmware_Path().c_str()); r != 0) {
+        std::fprintf(stderr, "library upload: VDI_Reprogram gave %d\n", r);
         *ok = false;
         return {};
     }
@@ -84,6 +86,7 @@ Clock::duration Library_Upload(std::chrono::milliseconds interval, bool* ok) {
             return Clock::now() - t0;
         }
         if (state < 0) {
+            std::fprintf(stderr, "library upload: state %d\n", state);
             *ok = false;
             return {};
         }
@@ -100,6 +103,10 @@ Clock::duration Cycle_Upload(std::chrono::milliseconds interval, Clock::duration
     try {
         Node().node.ReProgram(Firmware_Path());
     } catch (const kelt::ProgramError& error) {
+        char text[256] = {};
+        (void)Node().link->LastError(text, sizeof text);
+        std::fprintf(stderr, "cycle upload: error %#x: %s\n", static_cast<unsigned>(error.number()),
+                     text);
         *ok = false;
         return {};
     }
@@ -109,6 +116,8 @@ Clock::duration Cycle_Upload(std::chrono::milliseconds interval, Clock::duration
         std::this_thread::sleep_for(interval);
         const kelt::UploadStep step = cycle.Poll(target);
         if (step.close_code.has_value()) {
+            std::fprintf(stderr, "cycle upload: error %#x\n",
+                         static_cast<unsigned>(*step.close_code));
             *ok = false;
             return {};
         }

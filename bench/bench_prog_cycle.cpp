@@ -64,8 +64,11 @@ double Seconds(Clock::duration d) {
 }
 
 // The library keeps a finished job's state until a second passes without calls; only then may
-// the next upload start.
+// the next upload start. A job that a timed-out cycle left running is waited for first.
 void Let_Job_End() {
+    while (Node().link->ProgState() > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
 }
 
@@ -127,11 +130,16 @@ Clock::duration Cycle_Upload(std::chrono::milliseconds interval, Clock::duration
     }
     *done = Clock::now() - t0;
     *ok = cycle.State() == kelt::UploadState::Done;
+    if (!*ok) {
+        std::fprintf(stderr, "cycle upload: %s\n", cycle.View().status.c_str());
+    }
     return complete;
 }
 
 // Both uploads in turn (cycle, library, library, cycle), so that drifts in the machine's load
-// fall on both alike. Argument: the poll interval in ms (250 in the program).
+// fall on both alike. Argument: the poll interval in ms (250 in the program). A shorter interval
+// shows the cycle's own cost more finely, but the cycle gives up after 21 polls without
+// progress, which a loaded machine can reach at short intervals.
 void BM_Upload_Cycle_Vs_Library(benchmark::State& state) {
     if (!Node().opened) {
         state.SkipWithError("cannot open the virtual device");
@@ -165,7 +173,7 @@ void BM_Upload_Cycle_Vs_Library(benchmark::State& state) {
 }
 BENCHMARK(BM_Upload_Cycle_Vs_Library)
     ->Arg(250)
-    ->Arg(10)
+    ->Arg(50)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);

@@ -1,0 +1,73 @@
+// Node_Prog: the firmware upload window: picks a firmware file and draws the upload's poll
+// cycle (UploadCycle) while the link library loads it into the node.
+#pragma once
+
+#include <QFrame>
+#include <QLabel>
+#include <QTimer>
+
+#include <chrono>
+#include <memory>
+
+#include "HCF_Form.h"
+#include "ToolWindow.h"
+#include "tools/FILE_Search.h"
+#include "tools/UploadCycle.h"
+
+namespace kelt {
+
+class COM_Node;
+
+class Node_Prog final : public ToolWindow, public FormWindow {
+    Q_OBJECT
+public:
+    explicit Node_Prog(QWidget* parent = nullptr);
+    ~Node_Prog() override;
+
+    // FormWindow
+    [[nodiscard]] QWidget* Widget() override { return this; }
+    [[nodiscard]] QString FormName() const override { return QStringLiteral("Node_Prog"); }
+    void SetControl(HCF_Form* host) override;
+    bool QueryUnload() override;
+
+    // The interval of TimerUpdate for windows opened from now on (250 ms in the program; tests
+    // shorten it).
+    static void SetPollInterval(std::chrono::milliseconds interval);
+
+    [[nodiscard]] const UploadCycle& Cycle() const { return cycle_; }
+    [[nodiscard]] QTimer* TimerUpdate() const { return timer_; }
+
+protected:
+    void OnButton(int index) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void ButtonClick(int index);
+    void SelectProgFile();
+    void TimerUpdateTimer();
+    // Shows what the cycle says: texts, bar, picture, cursor, buttons, timer.
+    void Draw();
+    void SetBusyCursor(bool busy);
+
+    HCF_Form* host_ = nullptr;
+    COM_Node* node_ = nullptr;
+    std::string full_path_;
+    UploadCycle cycle_;
+    QTimer* timer_;
+    QLabel* label_file_;
+    QLabel* label_path_;
+    QLabel* label_status_;
+    QFrame* shape_outer_;
+    QWidget* shape_inner_;
+    QLabel* image_success_;
+    bool busy_cursor_ = false;
+};
+
+// The Qt file dialog behind FILE_Search (the platform's own dialog where Qt has one).
+class QtFileDialogRunner final : public FileDialogRunner {
+public:
+    FileDialogResult Run(const FileDialogRequest& request) override;
+};
+
+}  // namespace kelt

@@ -1,0 +1,207 @@
+// UploadCycle: the poll cycle of the firmware upload window and its failure table.
+#include "UploadCycle.h"
+
+#include "nodes/COM_Node.h"
+#include "shell/ErrTrap.h"
+#include "shell/platform.h"
+
+namespace kelt {
+namespace {
+
+constexpr std::int32_t kErrConnection = 0x1101;    // problem with the connection
+constexpr std::int32_t kErrDisconnected = 0x1102;  // controller disconnected
+constexpr std::int32_t kErrNoResponse = 0x1103;    // controller not responding
+constexpr std::int32_t kErrFileCompat = 0x1107;    // file not compatible with the device
+constexpr std::int32_t kErrFileCorrupt = 0x1108;   // file failed its integrity check
+
+constexpr const char* kUploadTitle = "Firmware image upload";
+
+// Equal polls in a row after which an upload that does not move has timed out.
+constexpr std::uint16_t kRepeatLimit = 20;
+
+}  // namespace
+
+std::int32_t NodeProgTarget::ProgState() {
+    return node_.ProgState();
+}
+
+std::string NodeProgTarget::FirmwareVer() {
+    return node_.FirmwareVer();
+}
+
+std::int32_t NodeProgTarget::FirmwareBuild() {
+    return node_.FirmwareBuild();
+}
+
+UploadCycle::UploadCycle(std::int32_t frame_width_twips) : frame_width_(frame_width_twips) {}
+
+void UploadCycle::Start() {
+    state_ = UploadState::Idle;
+    view_.timer_running = true;
+    UpdateButtons();
+}
+
+void UploadCycle::ShowProgress(std::int32_t percent) {
+    if (percent < 0) {
+        view_.bar_visible = false;
+        return;
+    }
+    view_.bar_visible = true;
+    // Values above 100 are not clipped; the product fits easily in 64 bits.
+    view_.bar_width =
+        static_cast<std::int32_t>(static_cast<std::int64_t>(frame_width_ - 10) * percent / 100);
+}
+
+void UploadCycle::UpdateButtons() {
+    view_.leave_enabled = !view_.timer_running;
+    const bool may_choose = state_ == UploadState::Idle || state_ == UploadState::Done;
+    view_.file_enabled = may_choose && !view_.timer_running;
+}
+
+void UploadCycle::StopTimer() {
+    view_.timer_running = false;
+}
+
+void UploadCycle::Finish(UploadStep& step) {
+    StopTimer();
+    view_.busy_cursor = false;
+    view_.status_visible = true;
+    UpdateButtons();
+    step.beep = true;
+}
+
+void UploadCycle::ActConfiguring(std::int32_t value, UploadStep& step) {
+    if (value == 100) {
+        ++repeat_;
+        view_.status_visible = (repeat_ / 2) % 2 == 1;
+    } else if (value == 0) {
+        view_.status = "Upload Complete";
+        view_.status_centred = false;
+        repeat_ = 0;
+        state_ = UploadState::Reporting;
+    } else {
+        view_.status = "Error " + std::to_string(value - 100);
+        ShowProgress(-1);
+        Finish(step);
+    }
+}
+
+void UploadCycle::Act(ProgTarget& target, std::int32_t value, UploadStep& step) {
+    switch (state_) {
+        case UploadState::Idle:
+            repeat_ = 0;
+            last_value_ = 0;
+            view_.status_centred = true;
+            view_.status = "Uploading File";
+            ShowProgress(value);
+            view_.success_visible = false;
+            view_.busy_cursor = true;
+            state_ = UploadState::Uploading;
+            break;
+        case UploadState::Uploading:
+            if (value == last_value_ && value != 0) {
+                ++repeat_;
+                if (repeat_ > kRepeatLimit) {
+                    view_.status = "Upload Timed Out";
+                    Finish(step);
+                }
+            } else if (value == 0) {
+                // The node confirmed between two polls (a small file, a fast link): the job
+                // never showed 100 here, yet the upload is complete.
+                repeat_ = 0;
+                ShowProgress(100);
+                ActConfiguring(0, step);
+            } else {
+                repeat_ = 0;
+                ShowProgress(value);
+                if (value == 100) {
+                    view_.status = "Configuring, Please Wait";
+                    state_ = UploadState::Configuring;
+                } else {
+                    view_.status = "Loading " + std::to_string(value) + " %";
+                }
+                last_value_ = value;
+            }
+            break;
+        case UploadState::Configuring:
+            ActConfiguring(value, step);
+            break;
+        case UploadState::Reporting: {
+            const std::string version = target.FirmwareVer();
+            const std::int32_t build = target.FirmwareBuild();
+            view_.status += "\nFirmware: " + version + "  (Build " + std::to_string(build) + ")";
+            view_.success_visible = true;
+            state_ = UploadState::Done;
+            Finish(step);
+            break;
+        }
+        case UploadState::Done:
+        case UploadState::Failed:
+            break;
+    }
+}
+
+UploadStep UploadCycle::Poll(ProgTarget& target) {
+    UploadStep step;
+    // The handler first gives the buttons and the normal cursor back, then acts on the code.
+    const auto restore = [this] {
+        UpdateButtons();
+        view_.busy_cursor = false;
+    };
+    const auto missing = [&](const Caught& caught) {
+        restore();
+        if (state_ == UploadState::Configuring) {
+            // The node took the file but did not confirm: report the upload complete.
+            (void)ShowMessage("No Configuration Confirmation", Icon::Exclamation, Buttons::OK,
+                              "Firmware Upload");
+            ActConfiguring(0, step);
+            return Reaction::Absorb;
+        }
+        if (ShowRetry(kUploadTitle)) {
+            return Reaction::Repeat;
+        }
+        StopTimer();
+        step.close_code = caught.number;
+        return Reaction::Absorb;
+    };
+    const auto closing = [&](const Caught& caught) {
+        restore();
+        (void)ShowError(kUploadTitle, false);
+        StopTimer();
+        step.close_code = caught.number;
+        return Reaction::Absorb;
+    };
+    const auto local = [&](const Caught&) {
+        restore();
+        (void)ShowError(kPollTitle, false);
+        StopTimer();
+        UpdateButtons();
+        return Reaction::Absorb;
+    };
+    const auto other = [&](const Caught& caught) {
+        restore();
+        StopTimer();
+        (void)ShowError("Firmware Upload", false);
+        state_ = UploadState::Failed;
+        UpdateButtons();
+        step.close_code = caught.number;
+        return Reaction::Absorb;
+    };
+    (void)Handle(kPollTitle,
+                 [&] {
+                     // Reporting needs no value: after a confirmation that never came the job's
+                     // state stays failed while it is polled, and the report must still follow.
+                     std::int32_t value = 0;
+                     if (state_ == UploadState::Idle || state_ == UploadState::Uploading ||
+                         state_ == UploadState::Configuring) {
+                         value = target.ProgState();
+                     }
+                     Act(target, value, step);
+                 },
+                 {Case{{kErrConnection, kErrNoResponse}, missing},
+                  Case{{kErrDisconnected, kErrFileCompat, kErrFileCorrupt}, closing},
+                  Case{{kErrLocal}, local}, Case{{}, other}});
+    return step;
+}
+
+}  // namespace kelt

@@ -19,6 +19,7 @@
 #include "nodes/COM_Helper.h"
 #include "nodes/COM_World.h"
 #include "platform.h"
+#include "tools/Node_Clock.h"
 
 namespace kelt {
 namespace {
@@ -49,6 +50,7 @@ void RegisterWindows() {
     HCF_Form::RegisterForm(QStringLiteral("Config_Port"), Factory<Config_Port>());
     HCF_Form::RegisterForm(QStringLiteral("Node_Info"), Factory<Node_Info>());
     HCF_Form::RegisterForm(QStringLiteral("Help_About"), Factory<Help_About>());
+    HCF_Form::RegisterForm(QStringLiteral("Node_Clock"), Factory<Node_Clock>());
 }
 
 std::string UpdateCheckAddress() {

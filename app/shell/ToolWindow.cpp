@@ -1,7 +1,10 @@
 // ToolWindow: dragging, hover highlight and the rounded command buttons of the tool windows.
 #include "ToolWindow.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -9,12 +12,53 @@
 #include "Look.h"
 
 namespace kelt {
+namespace {
+
+// Screen readers see a tool button as a push button named by its caption, or by its tooltip
+// where it has none, which they can press.
+class ToolButtonAccessible final : public QAccessibleWidget {
+public:
+    explicit ToolButtonAccessible(ToolButton* button)
+        : QAccessibleWidget(button, QAccessible::Button) {
+        addControllingSignal(QStringLiteral("Clicked(int)"));
+    }
+    [[nodiscard]] QString text(QAccessible::Text t) const override {
+        const auto* button = static_cast<const ToolButton*>(widget());
+        if (t == QAccessible::Name && button->accessibleName().isEmpty()) {
+            const QString caption = button->Caption().trimmed();
+            return caption.isEmpty() ? button->toolTip().trimmed() : caption;
+        }
+        return QAccessibleWidget::text(t);
+    }
+    [[nodiscard]] QStringList actionNames() const override { return {pressAction()}; }
+    void doAction(const QString& action) override {
+        auto* button = static_cast<ToolButton*>(widget());
+        if (action == pressAction() && button->isEnabled()) {
+            emit button->Clicked(button->Index());
+        }
+    }
+};
+
+QAccessibleInterface* ToolButtonFactory(const QString& class_name, QObject* object) {
+    if (class_name == QLatin1String("kelt::ToolButton") && object != nullptr) {
+        return new ToolButtonAccessible(static_cast<ToolButton*>(object));  // Qt's registry owns it
+    }
+    return nullptr;
+}
+
+}  // namespace
 
 ToolButton::ToolButton(int index, QWidget* parent)
     : QWidget(parent), index_(index), fill_(look::kButtonFill) {
+    static const bool accessible = [] {
+        QAccessible::installFactory(ToolButtonFactory);
+        return true;
+    }();
+    (void)accessible;
     setObjectName(QStringLiteral("Label_Button(%1)").arg(index));
     setFont(look::Rounded(12));
     setMouseTracking(true);
+    setFocusPolicy(Qt::TabFocus);  // reached with Tab, pressed with Space or Enter
 }
 
 void ToolButton::SetCaption(const QString& caption) {
@@ -44,6 +88,11 @@ void ToolButton::paintEvent(QPaintEvent* /*event*/) {
     p.setPen(QPen(QColor(120, 110, 90), 2));
     p.setBrush(fill);
     p.drawRoundedRect(box, radius, radius);
+    if (hasFocus()) {
+        p.setPen(QPen(QColor(40, 40, 40), 1, Qt::DotLine));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(box.adjusted(4, 4, -4, -4), radius * 0.7, radius * 0.7);
+    }
 
     const bool enabled = isEnabled();
     if (!picture_.isNull()) {
@@ -68,6 +117,25 @@ void ToolButton::mousePressEvent(QMouseEvent* event) {
         pressed_ = true;
         update();
     }
+}
+
+void ToolButton::keyPressEvent(QKeyEvent* event) {
+    const int key = event->key();
+    if ((key == Qt::Key_Space || key == Qt::Key_Return || key == Qt::Key_Enter) && isEnabled()) {
+        emit Clicked(index_);
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void ToolButton::focusInEvent(QFocusEvent* event) {
+    update();
+    QWidget::focusInEvent(event);
+}
+
+void ToolButton::focusOutEvent(QFocusEvent* event) {
+    update();
+    QWidget::focusOutEvent(event);
 }
 
 void ToolButton::mouseReleaseEvent(QMouseEvent* event) {

@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FaceCase{"LastSecondOfTheMorning", 11, 59, 59, 11.0 + 59.0 / 60.0, 59, 59,
                                "AM"},
                       FaceCase{"LastSecondOfTheDay", 23, 59, 59, 11.0 + 59.0 / 60.0, 59, 59, "PM"}),
-    [](const ::testing::TestParamInfo<FaceCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<FaceCase>& p) { return std::string(p.param.name); });
 
 // ---- Counting, the unset clock, typed values and applying ------------------------------------
 
@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
                       UnsetCase{
                           "YearBefore2000", ClockReply(1999, 9, 15, 1, 2, 3), {"Real Time Clock"}},
                       UnsetCase{"ShortReply", Bytes{0x03, 0x07, 0xE0}, {"Real Time Clock"}}),
-    [](const ::testing::TestParamInfo<UnsetCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<UnsetCase>& p) { return std::string(p.param.name); });
 
 TEST_F(app_tools_ClockCounter, SetFromPcRestartsTheCountFromThePcTime) {
     ASSERT_TRUE(counter.Initialise(tor));
@@ -331,9 +331,9 @@ INSTANTIATE_TEST_SUITE_P(Tables, app_tools_ClockFailures,
                                                               Operation{"Write", "Set Time Clock",
                                                                         "Node_Clock.Set Clock"}),
                                             ::testing::ValuesIn(kFailures)),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) +
-                                    std::get<1>(info.param).name;
+                         [](const auto& p) {
+                             return std::string(std::get<0>(p.param).name) +
+                                    std::get<1>(p.param).name;
                          });
 
 }  // namespace

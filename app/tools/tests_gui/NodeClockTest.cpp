@@ -6,6 +6,7 @@
 #include <QTest>
 
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -418,7 +419,9 @@ private slots:
 
             // Tab from the field reaches the buttons; Space presses the one with the focus.
             clock->activateWindow();
+            QVERIFY(QTest::qWaitForWindowActive(clock));
             clock->PickDate()->setFocus();
+            clock->PickDate()->setCurrentSection(QDateTimeEdit::YearSection);
             QTest::keyClick(clock->PickDate(), Qt::Key_Tab);
             QCOMPARE(QApplication::focusWidget(), clock->Button(1));
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);

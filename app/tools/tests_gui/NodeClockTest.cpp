@@ -321,10 +321,12 @@ private slots:
         rig.sim_->AddFault(*nodesim::ParseFault(fault.toStdString(), &error));
         rig.boxes->answers.push_back(static_cast<Answer>(answer));
         bool inspected = false;
-        WhenOpen(QStringLiteral("Node_Clock"), [&](FormWindow*) {
-            QCOMPARE(OpenClock()->Gauge()->Needle(1), 45.0);
-            inspected = true;
-        });
+        if (raised == 0) {  // a poll left waiting would catch the next test's window
+            WhenOpen(QStringLiteral("Node_Clock"), [&](FormWindow*) {
+                QCOMPARE(OpenClock()->Gauge()->Needle(1), 45.0);
+                inspected = true;
+            });
+        }
         std::int32_t number = 0;
         try {
             Shared().root->OpenForm(QStringLiteral("Node_Clock"), true, DataObject::Of(node.get()));
@@ -442,7 +444,7 @@ private slots:
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
-    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedKingdom));
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     kelt::look::LoadFonts();
     kelt::gui::NodeClockTest suite;
     return QTest::qExec(&suite, argc, argv);

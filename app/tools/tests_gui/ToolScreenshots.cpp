@@ -16,6 +16,7 @@
 #include "WindowSettings.h"
 #include "node_server.h"
 #include "nodes/COM_Helper.h"
+#include "nodes/COM_Node.h"
 #include "nodes/COM_World.h"
 #include "shell/testing/FakePlatform.h"
 

@@ -15,7 +15,7 @@ struct KindName {
     FaultKind kind;
     std::string_view name;
 };
-constexpr std::array<KindName, 13> kNames{{
+constexpr std::array<KindName, 14> kNames{{
     {FaultKind::Silence, "silence"},
     {FaultKind::Delay, "delay"},
     {FaultKind::CutShort, "cut-short"},
@@ -29,6 +29,7 @@ constexpr std::array<KindName, 13> kNames{{
     {FaultKind::OverLength, "over-length"},
     {FaultKind::Close, "close"},
     {FaultKind::ForeignDatagram, "foreign-datagram"},
+    {FaultKind::Refuse, "refuse"},
 }};
 
 std::optional<unsigned long> ParseNumber(std::string_view text) {
@@ -94,6 +95,9 @@ Fault MakeFault(FaultKind kind) {
             break;
         case FaultKind::RefuseConfirm:
             f.value = status::kIncompatible;
+            break;
+        case FaultKind::Refuse:
+            f.value = status::kCommandUnknown;
             break;
         case FaultKind::OverLength:
             f.count = 600;
@@ -221,6 +225,7 @@ ReplyPlan PlanReply(std::vector<Fault>& faults, const Bytes& request) {
                 break;
             case FaultKind::RefuseRecord:
             case FaultKind::RefuseConfirm:
+            case FaultKind::Refuse:
                 plan.status = f.value;
                 plan.act = false;
                 break;

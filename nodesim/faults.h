@@ -28,6 +28,7 @@ enum class FaultKind {
     Close,            // the virtual device's connection is closed instead of a reply (unplugged);
                       // with `delay`, the device is gone (no socket to connect to) that long
     ForeignDatagram,  // a datagram from another address (status changed to 7) precedes the reply
+    Refuse,           // any matching request is answered with status `value` (not acted on)
 };
 
 // One fault rule. It applies to requests that match `command` and `record` (when given), for

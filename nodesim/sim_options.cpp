@@ -44,6 +44,7 @@ std::string HelpText() {
         "    junk              count junk bytes (default 4, never 0x7E) before the reply\n"
         "    refuse-record     answer firmware record(s) with status value (default 10)\n"
         "    refuse-confirm    answer the firmware confirmation with status value (default 11)\n"
+        "    refuse            answer the request with status value (default 2), not acting on it\n"
         "    over-length       announce count payload bytes (600 to 65535, default 600)\n"
         "    close             close the virtual device's connection instead of replying; with\n"
         "                      ms, the device is gone (socket file removed) for that long\n"

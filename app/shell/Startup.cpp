@@ -20,6 +20,7 @@
 #include "nodes/COM_World.h"
 #include "platform.h"
 #include "tools/Node_Prog.h"
+#include "tools/Node_Clock.h"
 
 namespace kelt {
 namespace {
@@ -51,6 +52,7 @@ void RegisterWindows() {
     HCF_Form::RegisterForm(QStringLiteral("Node_Info"), Factory<Node_Info>());
     HCF_Form::RegisterForm(QStringLiteral("Help_About"), Factory<Help_About>());
     HCF_Form::RegisterForm(QStringLiteral("Node_Prog"), Factory<Node_Prog>());
+    HCF_Form::RegisterForm(QStringLiteral("Node_Clock"), Factory<Node_Clock>());
 }
 
 std::string UpdateCheckAddress() {

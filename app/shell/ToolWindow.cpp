@@ -2,6 +2,7 @@
 #include "ToolWindow.h"
 
 #include <QApplication>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -16,6 +17,7 @@ ToolButton::ToolButton(int index, QWidget* parent)
     setFont(look::Rounded(12));
     setMouseTracking(true);
     look::InstallAccessibility();
+    setFocusPolicy(Qt::TabFocus);  // reached with Tab, pressed with Space or Enter
 }
 
 void ToolButton::SetCaption(const QString& caption) {
@@ -64,6 +66,11 @@ void ToolButton::paintEvent(QPaintEvent* /*event*/) {
     p.setPen(QPen(QColor(120, 110, 90), 2));
     p.setBrush(fill);
     p.drawRoundedRect(box, radius, radius);
+    if (hasFocus()) {
+        p.setPen(QPen(QColor(40, 40, 40), 1, Qt::DotLine));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(box.adjusted(4, 4, -4, -4), radius * 0.7, radius * 0.7);
+    }
 
     const bool enabled = isEnabled();
     if (!picture_.isNull()) {
@@ -88,6 +95,25 @@ void ToolButton::mousePressEvent(QMouseEvent* event) {
         pressed_ = true;
         update();
     }
+}
+
+void ToolButton::keyPressEvent(QKeyEvent* event) {
+    const int key = event->key();
+    if ((key == Qt::Key_Space || key == Qt::Key_Return || key == Qt::Key_Enter) && isEnabled()) {
+        emit Clicked(index_);
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void ToolButton::focusInEvent(QFocusEvent* event) {
+    update();
+    QWidget::focusInEvent(event);
+}
+
+void ToolButton::focusOutEvent(QFocusEvent* event) {
+    update();
+    QWidget::focusOutEvent(event);
 }
 
 void ToolButton::mouseReleaseEvent(QMouseEvent* event) {

@@ -37,6 +37,8 @@ TEST(nodesim_Faults, ParsesKindsAndSettings) {
         {"close,cmd=0x4F", FaultKind::Close, 0x4F, {}, 0, 0ms, 0, 0},
         {"close,ms=3000", FaultKind::Close, {}, {}, 0, 3000ms, 0, 0},
         {"foreign-datagram", FaultKind::ForeignDatagram, {}, {}, 0, 0ms, 0, 0},
+        {"refuse,cmd=0x58,value=0x18", FaultKind::Refuse, 0x58, {}, 0, 0ms, 0, 0x18},
+        {"refuse", FaultKind::Refuse, {}, {}, 0, 0ms, 0, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -199,6 +199,7 @@ TEST_P(SimulatorTest, ShowsEachFaultOnTheWire) {
         {"junk", "junk", {0x4F}, {simtest::Concat({0x00, 0xFF, 0x58, 0xE7}, build)}},
         {"refused record", "refuse-record,record=5,value=10", record5, {Frame({0x41, 0x0A})}},
         {"refused confirmation", "refuse-confirm,value=11", {0x42}, {Frame({0x42, 0x0B})}},
+        {"refused request", "refuse,cmd=0x58,value=0x18", {0x58, 0x03}, {Frame({0x58, 0x18})}},
         {"over length", "over-length", {0x4F}, {over}},
     };
     for (const auto& c : cases) {

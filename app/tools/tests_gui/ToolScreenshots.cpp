@@ -1,0 +1,91 @@
+// kelt_tools_screenshots: opens the device tool windows over a simulated node and saves a picture
+// of each (run under Xvfb: xvfb-run -a build/tests/kelt_tools_screenshots docs/screenshots 96dpi).
+#include <QApplication>
+#include <QDir>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <filesystem>
+#include <iostream>
+
+#include "Globals.h"
+#include "HCF_Form.h"
+#include "Look.h"
+#include "SettingsFile.h"
+#include "Startup.h"
+#include "WindowSettings.h"
+#include "node_server.h"
+#include "nodes/COM_Helper.h"
+#include "nodes/COM_Node.h"
+#include "nodes/COM_World.h"
+#include "shell/testing/FakePlatform.h"
+
+namespace {
+
+QString g_folder;
+QString g_suffix;
+
+void Save(QWidget* window, const char* name) {
+    QApplication::processEvents();
+    const QString path = QDir(g_folder).filePath(QStringLiteral("%1-%2.png").arg(name, g_suffix));
+    if (!window->grab().save(path)) {
+        std::cerr << "cannot save " << path.toStdString() << "\n";
+    } else {
+        std::cout << path.toStdString() << "\n";
+    }
+}
+
+// Saves the modal window `name` after `wait` (its timer has run a few times), then closes it.
+void SaveWhenOpen(const QString& name, const char* file, int wait) {
+    QTimer::singleShot(wait, [name, file] {
+        if (kelt::FormWindow* window = kelt::HCF_Form::FindOpen(name); window != nullptr) {
+            Save(window->Widget(), file);
+            window->Widget()->close();
+        }
+    });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    if (argc < 3) {
+        std::cerr << "usage: kelt_tools_screenshots FOLDER SUFFIX\n";
+        return 2;
+    }
+    g_folder = QString::fromLocal8Bit(argv[1]);
+    g_suffix = QString::fromLocal8Bit(argv[2]);
+    kelt::look::LoadFonts();
+    kelt::testing::FakePlatform platform;  // every box answers by itself
+
+    QTemporaryDir dir;
+    const std::filesystem::path base(dir.path().toStdString());
+    (void)kelt::InstallSettingsBackend(std::make_unique<kelt::SettingsFile>(base / "Kelt.reg"));
+    nodesim::NodeServer sim(nodesim::ServerOptions{});  // its clock runs from the PC's time
+    if (const std::string why = sim.OpenUsb((base / "node.sock").string()); !why.empty()) {
+        std::cerr << why << "\n";
+        return 1;
+    }
+    sim.Start();
+    qputenv("KELT_VIRTUAL_FTDI",
+            QByteArray("Vorn Node Simulator=") + QByteArray((base / "node.sock").c_str()));
+    kelt::Shared().library_folder = KELT_TEST_LIBRARY_DIR;
+    kelt::WriteTextSettingOf("NodeUsed", "Vorn Node Simulator");
+    kelt::RegisterWindows();
+
+    kelt::CreateSharedObjects();
+    kelt::UseWorld(kelt::Shared().world.get());
+    kelt::Shared().selector->FindLast("");
+    kelt::Shared().root = std::make_unique<kelt::HCF_Form>();
+    kelt::GlobalHelper()->Seize();
+    const auto node = kelt::GlobalWorld()->NodeItem(1);
+
+    SaveWhenOpen(QStringLiteral("Node_Clock"), "node-clock", 2500);
+    kelt::Shared().root->OpenForm(QStringLiteral("Node_Clock"), true,
+                                  kelt::DataObject::Of(node.get()));
+
+    kelt::GlobalHelper()->Release();
+    kelt::DropSharedObjects();
+    return 0;
+}

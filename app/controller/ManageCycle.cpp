@@ -54,8 +54,10 @@ ManageStart ManageCycle::Initialise() {
     cases.insert(cases.begin(), Ignore({kErrNotAnOption}));
 
     ManageStart start;
-    Handle(title, [&] { start.caption = node_.ModelName(); }, cases);
-    const bool read = Handle(title, [&] { label_ = tor_.Label(); }, cases);
+    Handle(
+        title, [&] { start.caption = node_.ModelName(); }, cases);
+    const bool read = Handle(
+        title, [&] { label_ = tor_.Label(); }, cases);
     if (!read) {
         label_ = kNotSupported;
     }

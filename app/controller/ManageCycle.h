@@ -20,29 +20,29 @@ class COM_Node;
 
 // The texts and lamps of one status refresh, as the window shows them.
 struct ManageReadings {
-    std::string voltage;      // Data_ACV
-    std::string current;      // Data_ACC
-    std::string circuit;      // Data_PCT
-    std::string outside;      // Data_ATE
-    std::string inside;       // Data_ATM
-    std::string inside_aux;   // Data_ATA
-    std::string humidity;     // Data_RHM
-    std::string humidity_aux; // Data_RHA
+    std::string voltage;              // Data_ACV
+    std::string current;              // Data_ACC
+    std::string circuit;              // Data_PCT
+    std::string outside;              // Data_ATE
+    std::string inside;               // Data_ATM
+    std::string inside_aux;           // Data_ATA
+    std::string humidity;             // Data_RHM
+    std::string humidity_aux;         // Data_RHA
     std::array<std::string, 4> fans;  // Data_RPM(1) to Data_RPM(4)
-    std::string drive;        // Data_FDL (no leading blank)
-    bool power_on = false;    // Shape_Mimic(0) green: the relay is closed
-    bool lamp_on = false;     // Shape_Mimic(1) green: closed and the load runs
+    std::string drive;                // Data_FDL (no leading blank)
+    bool power_on = false;            // Shape_Mimic(0) green: the relay is closed
+    bool lamp_on = false;             // Shape_Mimic(1) green: closed and the load runs
     bool relay_enabled = false;
     friend bool operator==(const ManageReadings&, const ManageReadings&) = default;
 };
 
 // What Initialise leaves for the window to show.
 struct ManageStart {
-    std::string caption;       // the node's model name
-    std::string label;         // the label read, or " - NOT SUPPORTED -"
+    std::string caption;  // the node's model name
+    std::string label;    // the label read, or " - NOT SUPPORTED -"
     bool label_editable = false;
-    bool relay_auto = false;   // the relay option to select (nothing is sent for it)
-    bool refreshed = false;    // the first refresh succeeded: Readings() hold its readings
+    bool relay_auto = false;  // the relay option to select (nothing is sent for it)
+    bool refreshed = false;   // the first refresh succeeded: Readings() hold its readings
 };
 
 // The management window's core. It owns the window's TOR_Temp and runs every exchange under

@@ -6,6 +6,8 @@
 #include <QPixmap>
 #include <QWidget>
 
+#include <array>
+#include <cstdint>
 #include <string>
 
 #include "controller/PanelCycle.h"

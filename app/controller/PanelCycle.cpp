@@ -59,8 +59,8 @@ PanelCycle::~PanelCycle() = default;
 
 std::string PanelCycle::Initialise() {
     std::string caption;
-    Handle(name_ + ".Initialise", [&] { caption = node_.ModelName(); },
-           ManageCycle::StartCases());
+    Handle(
+        name_ + ".Initialise", [&] { caption = node_.ModelName(); }, ManageCycle::StartCases());
     if (faders_on_) {
         tor_ = std::make_unique<TOR_Temp>(node_);
     }
@@ -79,16 +79,16 @@ PanelCycle::Tick PanelCycle::OnTick() {
         Busy& operator=(const Busy&) = delete;
     } busy(ticking_);
     const bool drive = faders_on_ && phase_ == 1 && tor_ != nullptr;
-    const bool done = Handle("Display Update",
-                             [this, drive] {
-                                 if (drive) {
-                                     tor_->Control(DriveOf(faders_[0]), DriveOf(faders_[1]),
-                                                   DriveOf(faders_[2]));
-                                 } else {
-                                     view_ = PanelViewOf(node_.Command(kFrontPanel, 0));
-                                 }
-                             },
-                             {ShowAndEnd({})});
+    const bool done =
+        Handle("Display Update",
+               [this, drive] {
+                   if (drive) {
+                       tor_->Control(DriveOf(faders_[0]), DriveOf(faders_[1]), DriveOf(faders_[2]));
+                   } else {
+                       view_ = PanelViewOf(node_.Command(kFrontPanel, 0));
+                   }
+               },
+               {ShowAndEnd({})});
     if (faders_on_) {
         phase_ = 1 - phase_;
     }

@@ -93,18 +93,16 @@ PanelWindow::PanelWindow(Kind kind, QWidget* parent) : ToolWindow(parent), kind_
     connect(timer_, &QTimer::timeout, this, [this] { Tick(); });
     timer_->start();
 
-    RunWindowEvent([this, name] {
-        Handle(name.toStdString() + ".Form_Load", [this] { ScaleForm(this); });
-    });
+    RunWindowEvent(
+        [this, name] { Handle(name.toStdString() + ".Form_Load", [this] { ScaleForm(this); }); });
 }
 
 PanelWindow::~PanelWindow() = default;
 
 void PanelWindow::BuildPanel(int left, int top) {
     const bool keys = kind_ == Kind::Display;
-    QWidget* panel =
-        Filled(this, QStringLiteral("Shape_Display"), QRect(left, top, 318, keys ? 264 : 204),
-               QColor(0, 0, 0));
+    QWidget* panel = Filled(this, QStringLiteral("Shape_Display"),
+                            QRect(left, top, 318, keys ? 264 : 204), QColor(0, 0, 0));
     Filled(panel, QStringLiteral("Shape_LCD"), QRect(14, 14, 290, 86), QColor(0, 192, 192));
     for (int i = 0; i < 2; ++i) {
         auto* line = new DotMatrixLine(QStringLiteral("Label_Display(%1)").arg(i),

@@ -38,9 +38,15 @@ public:
 
     [[nodiscard]] QTimer* TimerUpdate() const { return timer_; }
     [[nodiscard]] PanelCycle* Cycle() const { return cycle_.get(); }
-    [[nodiscard]] DotMatrixLine* Line(int index) const { return lines_[static_cast<std::size_t>(index)]; }
-    [[nodiscard]] MimicLamp* Lamp(int index) const { return leds_[static_cast<std::size_t>(index - 1)]; }
-    [[nodiscard]] QSlider* Fader(int index) const { return faders_[static_cast<std::size_t>(index)]; }
+    [[nodiscard]] DotMatrixLine* Line(int index) const {
+        return lines_[static_cast<std::size_t>(index)];
+    }
+    [[nodiscard]] MimicLamp* Lamp(int index) const {
+        return leds_[static_cast<std::size_t>(index - 1)];
+    }
+    [[nodiscard]] QSlider* Fader(int index) const {
+        return faders_[static_cast<std::size_t>(index)];
+    }
 
 protected:
     void OnButton(int index) override;

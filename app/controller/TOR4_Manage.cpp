@@ -73,8 +73,7 @@ TOR4_Manage::TOR4_Manage(QWidget* parent) : ToolWindow(parent) {
     }
     const qreal ratio = devicePixelRatioF();
     Button(0)->SetPicture(pictures::Draw(pictures::Kind::Exit, 44, ratio));
-    Button(1)->SetPicture(
-        controller_pictures::Draw(controller_pictures::Kind::Display, 44, ratio));
+    Button(1)->SetPicture(controller_pictures::Draw(controller_pictures::Kind::Display, 44, ratio));
     Button(2)->SetPicture(controller_pictures::Draw(controller_pictures::Kind::Clock, 44, ratio));
     Button(3)->SetPicture(controller_pictures::Draw(controller_pictures::Kind::Faders, 44, ratio));
 
@@ -117,13 +116,12 @@ TOR4_Manage::TOR4_Manage(QWidget* parent) : ToolWindow(parent) {
     rha_ = AddData(QStringLiteral("Data_RHA"), QStringLiteral("HUM-X"), QRect(405, 150, 95, 22),
                    QStringLiteral("Relative humidity, auxiliary sensor"));
     AddCaption(6, QStringLiteral("Aux :"), QRect(320, 150, 80, 22));
-    AddCaption(11, QStringLiteral("Fan Speeds RPM  (when fitted)"), QRect(320, 188, 200, 20),
-               true);
+    AddCaption(11, QStringLiteral("Fan Speeds RPM  (when fitted)"), QRect(320, 188, 200, 20), true);
     for (int fan = 0; fan < 4; ++fan) {
         const int top = 212 + fan * 26;
-        rpm_[static_cast<std::size_t>(fan)] =
-            AddData(QStringLiteral("Data_RPM(%1)").arg(fan + 1), QStringLiteral("RPM %1").arg(fan + 1),
-                    QRect(405, top, 95, 22), QStringLiteral("Fan %1 speed").arg(fan + 1));
+        rpm_[static_cast<std::size_t>(fan)] = AddData(
+            QStringLiteral("Data_RPM(%1)").arg(fan + 1), QStringLiteral("RPM %1").arg(fan + 1),
+            QRect(405, top, 95, 22), QStringLiteral("Fan %1 speed").arg(fan + 1));
         AddCaption(16 + fan, QStringLiteral("Fan %1 :").arg(fan + 1), QRect(320, top, 80, 22));
     }
     fdl_ = AddData(QStringLiteral("Data_FDL"), QStringLiteral("Drive"), QRect(405, 316, 95, 22),
@@ -152,7 +150,7 @@ TOR4_Manage::TOR4_Manage(QWidget* parent) : ToolWindow(parent) {
     for (int i = 0; i < 2; ++i) {
         auto* option = new QRadioButton(QString::fromLatin1(relay_names[i]), relay_box);
         option->setObjectName(QStringLiteral("Option_Relay(%1)").arg(i));
-        option->setGeometry(10, 28 + i * 24, 120, 22);
+        option->setGeometry(10, 28 + i * 24, 90, 22);
         connect(option, &QRadioButton::clicked, this, [this, i] {
             RunWindowEvent([this, i] {
                 if (cycle_ != nullptr) {
@@ -406,7 +404,8 @@ bool TOR4_Manage::eventFilter(QObject* watched, QEvent* event) {
         }
     }
     if (auto* button = qobject_cast<ToolButton*>(watched);
-        button != nullptr && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) {
+        button != nullptr &&
+        (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) {
         // The keyboard's place shows as the pointer's highlight does.
         button->SetFill(event->type() == QEvent::FocusIn ? look::kButtonHover : look::kButtonFill);
     }

@@ -61,7 +61,8 @@ std::size_t HeapInUse() {
 
 std::size_t OpenDescriptors() {
     std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
         ++n;
     }
     return n;
@@ -70,22 +71,17 @@ std::size_t OpenDescriptors() {
 // One fault of the run and what it must do to the poll it hits.
 struct FaultPlan {
     FaultKind kind;
-    bool fails;      // the poll fails with a link error
-    int limit;       // how often it may be chosen (the slow ones wait out the 1 s time-out)
-    int away_ms = 0; // an unplugged device stays away this long
+    bool fails;       // the poll fails with a link error
+    int limit;        // how often it may be chosen (the slow ones wait out the 1 s time-out)
+    int away_ms = 0;  // an unplugged device stays away this long
 };
 
 const FaultPlan kFaults[] = {
-    {FaultKind::Junk, false, 1 << 30},
-    {FaultKind::Delay, false, 1 << 30},
-    {FaultKind::WrongEnd, true, 1 << 30},
-    {FaultKind::WrongAddress, true, 1 << 30},
-    {FaultKind::WrongEcho, true, 1 << 30},
-    {FaultKind::OverLength, true, 1 << 30},
-    {FaultKind::Close, true, 1 << 30},
-    {FaultKind::Close, true, 40, 30},
-    {FaultKind::CutShort, true, 8},
-    {FaultKind::Silence, true, 8},
+    {FaultKind::Junk, false, 1 << 30},     {FaultKind::Delay, false, 1 << 30},
+    {FaultKind::WrongEnd, true, 1 << 30},  {FaultKind::WrongAddress, true, 1 << 30},
+    {FaultKind::WrongEcho, true, 1 << 30}, {FaultKind::OverLength, true, 1 << 30},
+    {FaultKind::Close, true, 1 << 30},     {FaultKind::Close, true, 40, 30},
+    {FaultKind::CutShort, true, 8},        {FaultKind::Silence, true, 8},
 };
 
 TEST(app_controller_soak, ManageAndControlPollsWithSeededFaults) {
@@ -161,8 +157,9 @@ TEST(app_controller_soak, ManageAndControlPollsWithSeededFaults) {
                 ASSERT_NE(r, ManageCycle::Refresh::Skipped);
                 failed = r == ManageCycle::Refresh::Stopped;
                 if (!failed) {
-                    ASSERT_EQ(manage.Readings().voltage.substr(manage.Readings().voltage.size() - 2),
-                              " V")
+                    ASSERT_EQ(
+                        manage.Readings().voltage.substr(manage.Readings().voltage.size() - 2),
+                        " V")
                         << "poll " << poll;
                 }
             } else {
@@ -170,7 +167,8 @@ TEST(app_controller_soak, ManageAndControlPollsWithSeededFaults) {
                 ASSERT_NE(t, PanelCycle::Tick::Skipped);
                 failed = t == PanelCycle::Tick::Stopped;
                 if (!failed) {
-                    ASSERT_EQ(t, command == 0x51 ? PanelCycle::Tick::Panel : PanelCycle::Tick::Drive);
+                    ASSERT_EQ(t,
+                              command == 0x51 ? PanelCycle::Tick::Panel : PanelCycle::Tick::Drive);
                 }
             }
 

@@ -20,10 +20,11 @@ const Bytes kName{'T', 'O', 'R', '4'};
 
 // A block with the relay value and the readings of a working controller.
 Bytes Block(std::uint16_t relay) {
-    return {0x01, 0x80, 0, 0,    static_cast<std::uint8_t>(relay),
-            0x90, 0,    0, 231,  0x91, 0xFF, 0, 42,
-            0x93, 0x80, 0, 0,    0x98, 0,    0x04, 0xB0,
-            0x9C, 0,    0, 128};
+    return {0x01, 0x80, 0,    0,    static_cast<std::uint8_t>(relay),
+            0x90, 0,    0,    231,  0x91,
+            0xFF, 0,    42,   0x93, 0x80,
+            0,    0,    0x98, 0,    0x04,
+            0xB0, 0x9C, 0,    0,    128};
 }
 
 class app_controller_ManageCycle : public ::testing::Test {
@@ -111,16 +112,24 @@ TEST_F(app_controller_ManageCycle, StartFailureCases) {
     };
     const std::string retry = "Label Edit: ";
     const std::vector<Row> rows = {
-        {"bad checksum, retry then works", 0x16, {Answer::Retry}, 0,
+        {"bad checksum, retry then works",
+         0x16,
+         {Answer::Retry},
+         0,
          {retry + "Bad Check Sum in RDM responder response"}},
-        {"missing response, cancel", 0x18, {Answer::Cancel}, 0x1204,
+        {"missing response, cancel",
+         0x18,
+         {Answer::Cancel},
+         0x1204,
          {retry + "Expected response from responder not received"}},
         {"unknown PID", 0x20, {}, 0x1204, {}},
-        {"connection, cancel", -1, {Answer::Cancel}, 0x1201,
+        {"connection, cancel",
+         -1,
+         {Answer::Cancel},
+         0x1201,
          {retry + "Problem with connection to controller\nIf problem persists then check "
                   "controller connection"}},
-        {"anything else", -3, {}, 0x1103,
-         {"TOR4_Manage.Initialise: Controller is not responding"}},
+        {"anything else", -3, {}, 0x1103, {"TOR4_Manage.Initialise: Controller is not responding"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -151,8 +160,9 @@ TEST_F(app_controller_ManageCycle, RefreshErrorStopsAndKeepsTheReadings) {
     Reply({0x58, 0x01}, {}, -3);
     EXPECT_EQ(cycle.RefreshStatus(), ManageCycle::Refresh::Stopped);
     EXPECT_EQ(cycle.Readings(), before);
-    EXPECT_EQ(Boxes(), (std::vector<std::string>{
-                           "TOR4_Manage Status Update: Controller is not responding"}));
+    EXPECT_EQ(
+        Boxes(),
+        (std::vector<std::string>{"TOR4_Manage Status Update: Controller is not responding"}));
 }
 
 TEST_F(app_controller_ManageCycle, RejectedBlockWarnsOnEveryTickAndGoesOn) {
@@ -164,8 +174,8 @@ TEST_F(app_controller_ManageCycle, RejectedBlockWarnsOnEveryTickAndGoesOn) {
         EXPECT_EQ(cycle.RefreshStatus(), ManageCycle::Refresh::Shown);
         EXPECT_EQ(cycle.Readings(), before);
     }
-    EXPECT_EQ(Boxes(), std::vector<std::string>(
-                           3, "Status Data: Invalid response received from device"));
+    EXPECT_EQ(Boxes(),
+              std::vector<std::string>(3, "Status Data: Invalid response received from device"));
 }
 
 TEST_F(app_controller_ManageCycle, ListenersSeeEverySuccessfulRefresh) {
@@ -201,7 +211,10 @@ TEST_F(app_controller_ManageCycle, LabelWriteFailureCases) {
         std::string box;
     };
     const std::vector<Row> rows = {
-        {0x18, {Answer::Cancel}, 0x1204, std::nullopt,
+        {0x18,
+         {Answer::Cancel},
+         0x1204,
+         std::nullopt,
          "Label Edit: Expected response from responder not received"},
         {0x20, {}, 0x1204, std::nullopt, ""},
         {-1, {Answer::Cancel}, 0x1201, std::nullopt, "Label Edit: Problem with connection"},
@@ -241,8 +254,8 @@ TEST_F(app_controller_ManageCycle, SettingsAndReset) {
     cycle.Relay(false);
     cycle.ModuleTest(2);
     cycle.Reset();  // its failure is ignored
-    EXPECT_EQ(link->requests, (std::vector<Bytes>{
-                                  {0x59, 0x04, 1}, {0x59, 0x04, 0}, {0x59, 0x0F, 2}, {0xFD}}));
+    EXPECT_EQ(link->requests,
+              (std::vector<Bytes>{{0x59, 0x04, 1}, {0x59, 0x04, 0}, {0x59, 0x0F, 2}, {0xFD}}));
     EXPECT_TRUE(platform.boxes->shown.empty());
 
     link->on_command = [](const Bytes&) { return FakeLink::Reply{-3, {}}; };

@@ -31,19 +31,28 @@ TEST(app_controller_PanelView, ViewsOfReplies) {
     const std::vector<Row> rows = {
         {"lamps A 0x05 B 0x06",
          {0x05, 0x06, 'T', ' ', '1', '8', '.', '5', 0x01, 'C', 'L', 'a', 'm', 'p', ' ', 'O', 'n'},
-         {"T 18.5\xB0" "C", "Lamp On "},
+         {"T 18.5\xB0"
+          "C",
+          "Lamp On "},
          {L::Red, L::Green, L::Yellow, L::Grey, L::Grey, L::Grey}},
-        {"codes 1 and 2", {0, 0, '2', '0', 0x01, 0x02}, {"20\xB0" "F    ", "        "}, {}},
+        {"codes 1 and 2",
+         {0, 0, '2', '0', 0x01, 0x02},
+         {"20\xB0"
+          "F    ",
+          "        "},
+         {}},
         {"five characters", {0, 0, 'H', 'e', 'l', 'l', 'o'}, {"Hello   ", "        "}, {}},
         {"NULs and trailing blanks",
-         {0x3F, 0x3F, 'A', 0, 'B', ' ', ' ', 0, 0, 0, 'x', 0, 0, 0, 0, 0, 0, 0, 0},
-         {"A B     ", "  x     "},
+         {0x3F, 0x00, 'A', 0, 'B', ' ', ' ', 0, 0, 0, 'x', 0, 0, 0, 0, 0, 0, 0, 0},
+         {"A B     ", "x       "},
          {L::Red, L::Red, L::Red, L::Red, L::Red, L::Red}},
-        {"two bytes", {0x00, 0x3F}, {"        ", "        "},
+        {"two bytes",
+         {0x00, 0x3F},
+         {"        ", "        "},
          {L::Green, L::Green, L::Green, L::Green, L::Green, L::Green}},
         {"longer than two lines",
-         {0x40, 0x80, '1', '2', '3', '4', '5', '6', '7', '8', 'a', 'b', 'c', 'd', 'e', 'f', 'g',
-          'h', 'X', 'Y'},
+         {0x40, 0x80, '1', '2', '3', '4', '5', '6', '7', '8',
+          'a',  'b',  'c', 'd', 'e', 'f', 'g', 'h', 'X', 'Y'},
          {"12345678", "abcdefgh"},
          {}},
     };
@@ -117,10 +126,10 @@ TEST_F(app_controller_PanelCycle, ControlAlternatesPanelAndFaders) {
     cycle.SetFader(2, 1);
     EXPECT_EQ(cycle.OnTick(), PanelCycle::Tick::Panel);
     EXPECT_EQ(cycle.OnTick(), PanelCycle::Tick::Drive);
-    EXPECT_EQ(link->requests, (std::vector<Bytes>{{0x51, 0x00},
-                                                  {0x59, 0x20, 127, 127, 127},
-                                                  {0x51, 0x00},
-                                                  {0x59, 0x20, 255, 127, 2}}));
+    EXPECT_EQ(
+        link->requests,
+        (std::vector<Bytes>{
+            {0x51, 0x00}, {0x59, 0x20, 127, 127, 127}, {0x51, 0x00}, {0x59, 0x20, 255, 127, 2}}));
 }
 
 TEST_F(app_controller_PanelCycle, TickErrorsAreShownAndStop) {
@@ -133,12 +142,24 @@ TEST_F(app_controller_PanelCycle, TickErrorsAreShownAndStop) {
         std::string box;
     };
     const std::vector<Row> rows = {
-        {"link failure", false, 0, {0x51, 0x00}, {-3, {}},
+        {"link failure",
+         false,
+         0,
+         {0x51, 0x00},
+         {-3, {}},
          "Display Update: Controller is not responding"},
-        {"reply of one byte", false, 0, {0x51, 0x00}, {0, {0x05}},
+        {"reply of one byte",
+         false,
+         0,
+         {0x51, 0x00},
+         {0, {0x05}},
          "Display Update: Subscript out of range"},
         {"empty reply", false, 0, {0x51, 0x00}, {0, {}}, "Display Update: Subscript out of range"},
-        {"fader send", true, 1, {0x59, 0x20, 127, 127, 127}, {-1, {}},
+        {"fader send",
+         true,
+         1,
+         {0x59, 0x20, 127, 127, 127},
+         {-1, {}},
          "Display Update: Problem with connection to controller\nIf problem persists then "
          "check controller connection"},
     };

@@ -1,6 +1,7 @@
 // kelt_controller_screenshots: the lamp controller's windows over a simulated node with live
 // readings, saved as pictures for review. Run under Xvfb, once per resolution:
-//   QT_FONT_DPI=96 xvfb-run -a -s "-dpi 96" build/tests/kelt_controller_screenshots docs/screenshots 96dpi
+//   QT_FONT_DPI=96 xvfb-run -a -s "-dpi 96" build/tests/kelt_controller_screenshots
+//   docs/screenshots 96dpi
 #include <QApplication>
 #include <QDir>
 #include <QSlider>
@@ -100,8 +101,8 @@ int main(int argc, char** argv) {
     display->close();
 
     kelt::Shared().root->OpenForm(QStringLiteral("TOR4_Control"), false, data);
-    auto* control = dynamic_cast<kelt::PanelWindow*>(
-        kelt::HCF_Form::FindOpen(QStringLiteral("TOR4_Control")));
+    auto* control =
+        dynamic_cast<kelt::PanelWindow*>(kelt::HCF_Form::FindOpen(QStringLiteral("TOR4_Control")));
     control->Fader(0)->setValue(80);
     control->Fader(1)->setValue(35);
     control->Fader(2)->setValue(60);

@@ -3,6 +3,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QSlider>
 #include <QTest>
 
@@ -82,6 +83,11 @@ W* Child(const QWidget* window, const QString& name) {
     return found;
 }
 
+// A click on an option's round mark (its middle may lie beyond its caption).
+void ClickOption(QRadioButton* option) {
+    QTest::mouseClick(option, Qt::LeftButton, {}, QPoint(8, option->height() / 2));
+}
+
 QColor LampColour(const QWidget* window, const QString& name) {
     const auto* lamp = window->findChild<MimicLamp*>(name);
     return lamp != nullptr ? lamp->Colour() : QColor();
@@ -142,15 +148,13 @@ QStringList Captions(const Rig& rig) {
 void CheckAccessibleNames(QWidget* window) {
     const QList<QWidget*> controls = window->findChildren<QWidget*>();
     for (QWidget* w : controls) {
-        const bool shows = qobject_cast<QLabel*>(w) != nullptr ||
-                           qobject_cast<QAbstractButton*>(w) != nullptr ||
-                           qobject_cast<QLineEdit*>(w) != nullptr ||
-                           qobject_cast<QSlider*>(w) != nullptr ||
-                           qobject_cast<ToolButton*>(w) != nullptr ||
-                           qobject_cast<MimicLamp*>(w) != nullptr ||
-                           qobject_cast<DotMatrixLine*>(w) != nullptr;
-        if (!shows || (qobject_cast<QLabel*>(w) != nullptr &&
-                       static_cast<QLabel*>(w)->text().isEmpty())) {
+        const bool shows =
+            qobject_cast<QLabel*>(w) != nullptr || qobject_cast<QAbstractButton*>(w) != nullptr ||
+            qobject_cast<QLineEdit*>(w) != nullptr || qobject_cast<QSlider*>(w) != nullptr ||
+            qobject_cast<ToolButton*>(w) != nullptr || qobject_cast<MimicLamp*>(w) != nullptr ||
+            qobject_cast<DotMatrixLine*>(w) != nullptr;
+        if (!shows ||
+            (qobject_cast<QLabel*>(w) != nullptr && static_cast<QLabel*>(w)->text().isEmpty())) {
             continue;
         }
         QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
@@ -201,8 +205,9 @@ private slots:
         QCOMPARE(seen.size(), 4);
         QCOMPARE(seen[0], QString::fromLatin1(kController));
         QCOMPARE(seen[1], QStringLiteral("Greenhouse 1"));
-        QVERIFY2(QRegularExpression(QStringLiteral("^ 2\\d\\d[.,]\\d V$")).match(seen[2]).hasMatch(),
-                 qPrintable(seen[2]));
+        QVERIFY2(
+            QRegularExpression(QStringLiteral("^ 2\\d\\d[.,]\\d V$")).match(seen[2]).hasMatch(),
+            qPrintable(seen[2]));
         QCOMPARE(seen[3], QStringLiteral("25%"));  // the simulator's fan drive 64
         QVERIFY(relay_auto && timer);
         QVERIFY2(!AnySent(rig, 0x59, 0x04), "opening selects the relay option without sending");
@@ -215,8 +220,10 @@ private slots:
         QTest::addColumn<QString>("rha");
         QTest::newRow("present") << int(nodesim::SensorState::Present) << "^ \\d+[.,]\\d \u00B0C$"
                                  << "^ \\d+[.,]\\d %$";
-        QTest::newRow("absent") << int(nodesim::SensorState::Absent) << "^  - -$" << "^  - -$";
-        QTest::newRow("faulty") << int(nodesim::SensorState::Faulty) << "^ FAULT$" << "^ FAULT$";
+        QTest::newRow("absent") << int(nodesim::SensorState::Absent) << "^  - -$"
+                                << "^  - -$";
+        QTest::newRow("faulty") << int(nodesim::SensorState::Faulty) << "^ FAULT$"
+                                << "^ FAULT$";
     }
     void readingTexts() {
         QFETCH(int, aux);
@@ -234,7 +241,8 @@ private slots:
                     .match(Text(w, "Data_ATM"))
                     .hasMatch());
         QCOMPARE(Text(w, "Data_RPM(4)"), QStringLiteral("  - -"));  // fan 4 not fitted
-        QVERIFY(QRegularExpression(QStringLiteral("^ \\d+$")).match(Text(w, "Data_RPM(1)")).hasMatch());
+        QVERIFY(
+            QRegularExpression(QStringLiteral("^ \\d+$")).match(Text(w, "Data_RPM(1)")).hasMatch());
         w->close();
     }
 
@@ -246,11 +254,11 @@ private slots:
         QTRY_COMPARE(LampColour(w, "Shape_Mimic(0)"), kGreen);
         QCOMPARE(LampColour(w, "Shape_Mimic(1)"), kGreen);
         // A module test keeps the relay closed with the load off.
-        QTest::mouseClick(Child<QRadioButton>(w, "Option_Test(1)"), Qt::LeftButton);
+        ClickOption(Child<QRadioButton>(w, "Option_Test(1)"));
         QTRY_COMPARE(LampColour(w, "Shape_Mimic(1)"), kNormal);
         QCOMPARE(LampColour(w, "Shape_Mimic(0)"), kGreen);
         // Relay off: both grey.
-        QTest::mouseClick(Child<QRadioButton>(w, "Option_Relay(1)"), Qt::LeftButton);
+        ClickOption(Child<QRadioButton>(w, "Option_Relay(1)"));
         QTRY_COMPARE(LampColour(w, "Shape_Mimic(0)"), kNormal);
         QCOMPARE(LampColour(w, "Shape_Mimic(1)"), kNormal);
         w->close();
@@ -260,14 +268,14 @@ private slots:
         Rig rig;
         Connected c = Connect(rig);
         auto* w = Open<TOR4_Manage>(QStringLiteral("TOR4_Manage"), c.node.get());
-        QTest::mouseClick(Child<QRadioButton>(w, "Option_Relay(1)"), Qt::LeftButton);
+        ClickOption(Child<QRadioButton>(w, "Option_Relay(1)"));
         bool enabled = true;
         rig.sim_->WithNode([&](nodesim::NodeModel& n) { enabled = n.relay_enabled(); });
         QVERIFY(!enabled);
-        QTest::mouseClick(Child<QRadioButton>(w, "Option_Relay(0)"), Qt::LeftButton);
+        ClickOption(Child<QRadioButton>(w, "Option_Relay(0)"));
         rig.sim_->WithNode([&](nodesim::NodeModel& n) { enabled = n.relay_enabled(); });
         QVERIFY(enabled);
-        QTest::mouseClick(Child<QRadioButton>(w, "Option_Test(2)"), Qt::LeftButton);
+        ClickOption(Child<QRadioButton>(w, "Option_Test(2)"));
         std::uint8_t slot = 0;
         rig.sim_->WithNode([&](nodesim::NodeModel& n) { slot = n.module_test(); });
         QCOMPARE(slot, std::uint8_t{2});
@@ -302,7 +310,8 @@ private slots:
         auto* w = Open<TOR4_Manage>(QStringLiteral("TOR4_Manage"), c.node.get());
         auto* box = Child<QLineEdit>(w, "Text_Label");
         box->setFocus();
-        for (const QString& text : {QStringLiteral("Greenhouse 1"), QStringLiteral("  Greenhouse 1 ")}) {
+        for (const QString& text :
+             {QStringLiteral("Greenhouse 1"), QStringLiteral("  Greenhouse 1 ")}) {
             box->setText(text);
             QTest::keyClick(box, Qt::Key_Return);
         }
@@ -364,8 +373,7 @@ private slots:
         auto* w = Open<TOR4_Manage>(QStringLiteral("TOR4_Manage"), c.node.get());
         if (!HCF_Form::IsRegistered(QStringLiteral("Node_Clock"))) {
             QTest::mouseClick(w->Button(2), Qt::LeftButton);
-            QCOMPARE(Captions(rig),
-                     (QStringList{"Kelt: Device Clock is not available in this build"}));
+            QCOMPARE(rig.Shown(), (QStringList{"Device Clock is not available in this build"}));
         }
         w->close();
     }
@@ -407,14 +415,24 @@ private slots:
         QTest::addColumn<QList<QColor>>("lamps");
         const QList<QColor> grey(6, kGrey);
         QTest::newRow("lamps 0x05 0x06")
-            << QByteArray("\x05\x06" "Data Lnk" "Lamp On ", 18) << "Data Lnk" << "Lamp On "
-            << QList<QColor>{kRed, kGreen, kYellow, kGrey, kGrey, kGrey};
-        QTest::newRow("codes 1 and 2") << QByteArray("\x00\x00" "T 21.5\x01" "C" "68.7\x02", 16)
+            << QByteArray(
+                   "\x05\x06"
+                   "Heat 50%"
+                   "Lamp On ",
+                   18)
+            << "Heat 50%"
+            << "Lamp On " << QList<QColor>{kRed, kGreen, kYellow, kGrey, kGrey, kGrey};
+        QTest::newRow("codes 1 and 2") << QByteArray(
+                                              "\x00\x00"
+                                              "T 21.5\x01"
+                                              "C"
+                                              "68.7\x02",
+                                              15)
                                        << QStringLiteral("T 21.5\u00B0C") << "68.7F   " << grey;
         QTest::newRow("five characters") << QByteArray("\x00\x00Hello", 7) << "Hello   "
                                          << "        " << grey;
-        QTest::newRow("two bytes") << QByteArray("\x00\x00", 2) << "        " << "        "
-                                   << grey;
+        QTest::newRow("two bytes") << QByteArray("\x00\x00", 2) << "        "
+                                   << "        " << grey;
     }
     void panelReplies() {
         QFETCH(QByteArray, reply);

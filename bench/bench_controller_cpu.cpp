@@ -27,6 +27,7 @@
 #include "TOR4_Manage.h"
 #include "WindowSettings.h"
 #include "nodes/COM_Helper.h"
+#include "nodes/COM_Node.h"
 #include "nodes/COM_World.h"
 #include "shell/testing/FakePlatform.h"
 

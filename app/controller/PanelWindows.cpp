@@ -69,7 +69,9 @@ PanelWindow::PanelWindow(Kind kind, QWidget* parent) : ToolWindow(parent), kind_
     caption_->setObjectName(QStringLiteral("Label_Caption"));
     caption_->setGeometry(96, 8, width() - 112, 40);
     caption_->setAlignment(Qt::AlignCenter);
-    caption_->setFont(look::Rounded(14));
+    // The display mimic's title is narrower: a long model name takes two lines there.
+    caption_->setFont(look::Rounded(control ? 14 : 11));
+    caption_->setWordWrap(!control);
 
     ToolButton* leave = AddButton(0, QRect(16, 16, 64, 64), QStringLiteral(" Leave "));
     leave->setAccessibleName(QStringLiteral("Leave"));

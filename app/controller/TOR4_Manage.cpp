@@ -88,25 +88,25 @@ TOR4_Manage::TOR4_Manage(QWidget* parent) : ToolWindow(parent) {
 
     // Power supply and temperatures.
     AddCaption(12, QStringLiteral("Power Supply"), QRect(100, 100, 200, 20), true);
-    acv_ = AddData(QStringLiteral("Data_ACV"), QStringLiteral("VOLTS"), QRect(205, 124, 95, 22),
+    acv_ = AddData(QStringLiteral("Data_ACV"), QStringLiteral("VOLTS"), QRect(206, 124, 95, 22),
                    QStringLiteral("AC Volage"));
-    AddCaption(0, QStringLiteral("AC Volage :"), QRect(100, 124, 100, 22));
-    acc_ = AddData(QStringLiteral("Data_ACC"), QStringLiteral("AMPS"), QRect(205, 150, 95, 22),
+    AddCaption(0, QStringLiteral("AC Volage :"), QRect(94, 124, 108, 22));
+    acc_ = AddData(QStringLiteral("Data_ACC"), QStringLiteral("AMPS"), QRect(206, 150, 95, 22),
                    QStringLiteral("Load Current"));
-    AddCaption(1, QStringLiteral("Load Current :"), QRect(100, 150, 100, 22));
+    AddCaption(1, QStringLiteral("Load Current :"), QRect(94, 150, 108, 22));
     AddCaption(13, QStringLiteral("Temperatures"), QRect(100, 188, 200, 20), true);
-    pct_ = AddData(QStringLiteral("Data_PCT"), QStringLiteral("PCB"), QRect(205, 212, 95, 22),
+    pct_ = AddData(QStringLiteral("Data_PCT"), QStringLiteral("PCB"), QRect(206, 212, 95, 22),
                    QStringLiteral("Circuit"));
-    AddCaption(2, QStringLiteral("Circuit :"), QRect(100, 212, 100, 22));
-    ate_ = AddData(QStringLiteral("Data_ATE"), QStringLiteral("AIR-E"), QRect(205, 238, 95, 22),
+    AddCaption(2, QStringLiteral("Circuit :"), QRect(94, 212, 108, 22));
+    ate_ = AddData(QStringLiteral("Data_ATE"), QStringLiteral("AIR-E"), QRect(206, 238, 95, 22),
                    QStringLiteral("Outside"));
-    AddCaption(14, QStringLiteral("Outside :"), QRect(100, 238, 100, 22));
-    atm_ = AddData(QStringLiteral("Data_ATM"), QStringLiteral("AIR-M"), QRect(205, 264, 95, 22),
+    AddCaption(14, QStringLiteral("Outside :"), QRect(94, 238, 108, 22));
+    atm_ = AddData(QStringLiteral("Data_ATM"), QStringLiteral("AIR-M"), QRect(206, 264, 95, 22),
                    QStringLiteral("Inside"));
-    AddCaption(3, QStringLiteral("Inisde :"), QRect(100, 264, 100, 22));
-    ata_ = AddData(QStringLiteral("Data_ATA"), QStringLiteral("AIR-X"), QRect(205, 290, 95, 22),
+    AddCaption(3, QStringLiteral("Inisde :"), QRect(94, 264, 108, 22));
+    ata_ = AddData(QStringLiteral("Data_ATA"), QStringLiteral("AIR-X"), QRect(206, 290, 95, 22),
                    QStringLiteral("Inside, auxiliary sensor"));
-    AddCaption(4, QStringLiteral("Aux"), QRect(100, 290, 100, 22));
+    AddCaption(4, QStringLiteral("Aux"), QRect(94, 290, 108, 22));
 
     // Humidity and fans.
     AddCaption(15, QStringLiteral("Relative Humidity"), QRect(320, 100, 200, 20), true);
@@ -116,7 +116,7 @@ TOR4_Manage::TOR4_Manage(QWidget* parent) : ToolWindow(parent) {
     rha_ = AddData(QStringLiteral("Data_RHA"), QStringLiteral("HUM-X"), QRect(405, 150, 95, 22),
                    QStringLiteral("Relative humidity, auxiliary sensor"));
     AddCaption(6, QStringLiteral("Aux :"), QRect(320, 150, 80, 22));
-    AddCaption(11, QStringLiteral("Fan Speeds RPM  (when fitted)"), QRect(320, 188, 200, 20), true);
+    AddCaption(11, QStringLiteral("Fan Speeds RPM  (when fitted)"), QRect(320, 188, 260, 20), true);
     for (int fan = 0; fan < 4; ++fan) {
         const int top = 212 + fan * 26;
         rpm_[static_cast<std::size_t>(fan)] = AddData(
@@ -129,19 +129,19 @@ TOR4_Manage::TOR4_Manage(QWidget* parent) : ToolWindow(parent) {
     AddCaption(20, QStringLiteral("Fan Drive:"), QRect(320, 316, 80, 22));
 
     // Lamps, relay and reset.
-    AddCaption(7, QStringLiteral("Power On :"), QRect(520, 124, 95, 22));
-    AddCaption(8, QStringLiteral("Lamp On :"), QRect(520, 150, 95, 22));
+    AddCaption(7, QStringLiteral("Power On :"), QRect(548, 124, 95, 22));
+    AddCaption(8, QStringLiteral("Lamp On :"), QRect(548, 150, 95, 22));
     mimic_[0] = new MimicLamp(QStringLiteral("Shape_Mimic(0)"), QStringLiteral("Power On"),
                               this);  // owned by this window
-    mimic_[0]->setGeometry(622, 124, 22, 22);
+    mimic_[0]->setGeometry(648, 124, 22, 22);
     mimic_[1] = new MimicLamp(QStringLiteral("Shape_Mimic(1)"), QStringLiteral("Lamp On"),
                               this);  // owned by this window
-    mimic_[1]->setGeometry(622, 150, 22, 22);
+    mimic_[1]->setGeometry(648, 150, 22, 22);
     lamp_normal_ = mimic_[0]->Colour();
 
     auto* relay_box = new QWidget(this);  // owned by this window; keeps its options apart
     relay_box->setObjectName(QStringLiteral("Frame_Relay"));
-    relay_box->setGeometry(520, 184, 190, 80);
+    relay_box->setGeometry(556, 212, 150, 80);
     auto* relay_caption = new QLabel(QStringLiteral("Relay"), relay_box);
     relay_caption->setObjectName(QStringLiteral("Label_Info(9)"));
     relay_caption->setGeometry(0, 4, 180, 20);
@@ -163,7 +163,7 @@ TOR4_Manage::TOR4_Manage(QWidget* parent) : ToolWindow(parent) {
 
     reset_ = new QPushButton(QStringLiteral("Reset"), this);  // owned by this window
     reset_->setObjectName(QStringLiteral("Button_Reset"));
-    reset_->setGeometry(530, 290, 110, 32);
+    reset_->setGeometry(566, 306, 110, 32);
     reset_->setFont(look::Rounded(10));
     reset_->setStyleSheet(QStringLiteral(
         "QPushButton { background: rgb(200, 40, 30); color: white; border: 2px solid "

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -22,7 +23,8 @@
 #define KELT_SOAK_ASAN 1
 #endif
 #ifdef KELT_SOAK_ASAN
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtime's count of heap bytes in use (declared here: g++ ships no header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #else
 #include <malloc.h>
 #endif
@@ -105,21 +107,51 @@ TEST(app_controller_soak, ManageAndControlPollsWithSeededFaults) {
     }
     helper.Seize();
     ASSERT_EQ(world.NodeCount(), 1);
-    const std::shared_ptr<COM_Node> node = world.NodeItem(1);
 
-    ManageCycle manage(*node);
-    PanelCycle control(*node, "TOR4_Control", true);
-    ASSERT_EQ(manage.Initialise().caption, "TOR4 Environmental Lamp Controller");
-    manage.MarkInitialised();
-    ASSERT_EQ(control.Initialise(), "TOR4 Environmental Lamp Controller");
-    control.SetFader(0, 70);
+    // The two windows as they open: each with its own cycle over the node.
+    std::shared_ptr<COM_Node> node;
+    std::unique_ptr<ManageCycle> manage_cycle;
+    std::unique_ptr<PanelCycle> control_cycle;
+    const auto open_windows = [&] {
+        node = world.NodeItem(1);
+        manage_cycle = std::make_unique<ManageCycle>(*node);
+        control_cycle = std::make_unique<PanelCycle>(*node, "TOR4_Control", true);
+        EXPECT_EQ(manage_cycle->Initialise().caption, "TOR4 Environmental Lamp Controller");
+        manage_cycle->MarkInitialised();
+        EXPECT_EQ(control_cycle->Initialise(), "TOR4 Environmental Lamp Controller");
+        control_cycle->SetFader(0, 70);
+    };
+    open_windows();
     ASSERT_TRUE(platform.boxes->shown.empty());
+    // A device that was away: the user leaves the windows, connects again and reopens them.
+    int reconnects = 0;
+    int refused_connects = 0;
+    const auto reconnect = [&] {
+        ++reconnects;
+        manage_cycle.reset();
+        control_cycle.reset();
+        node.reset();
+        try {
+            helper.Release();
+        } catch (const ProgramError&) {
+            // Freeing a port whose device went away may fail; the port is closed anyway.
+        }
+        for (int attempt = 0; attempt < 50 && !helper.InUse(); ++attempt) {
+            std::this_thread::sleep_for(10ms);
+            try {
+                helper.Seize();
+            } catch (const ProgramError&) {
+                // Still away.
+            }
+        }
+        ASSERT_TRUE(helper.InUse());
+        open_windows();
+    };
 
     const unsigned seed = Seed();
     std::mt19937 random(seed);
     int chosen[std::size(kFaults)] = {};
     int failures = 0;
-    int recovering = 0;  // polls left in which an unplugged device may still be away
     std::size_t heap_early = 0;
     std::size_t fds_early = 0;
     const auto started = std::chrono::steady_clock::now();
@@ -131,9 +163,10 @@ TEST(app_controller_soak, ManageAndControlPollsWithSeededFaults) {
         for (int turn = with_manage ? 0 : 1; turn < 2 && poll < kPolls; ++turn, ++poll) {
             const bool is_manage = turn == 0;
             const std::uint8_t command =
-                is_manage ? 0x58 : (control.Phase() == 0 ? std::uint8_t{0x51} : std::uint8_t{0x59});
+                is_manage ? 0x58
+                          : (control_cycle->Phase() == 0 ? std::uint8_t{0x51} : std::uint8_t{0x59});
             std::optional<FaultPlan> fault;
-            if (recovering == 0 && random() % 16 == 0) {
+            if (random() % 16 == 0) {
                 const std::size_t pick = random() % std::size(kFaults);
                 if (chosen[pick] < kFaults[pick].limit) {
                     ++chosen[pick];
@@ -153,17 +186,17 @@ TEST(app_controller_soak, ManageAndControlPollsWithSeededFaults) {
 
             bool failed = false;
             if (is_manage) {
-                const ManageCycle::Refresh r = manage.RefreshStatus();
+                const ManageCycle::Refresh r = manage_cycle->RefreshStatus();
                 ASSERT_NE(r, ManageCycle::Refresh::Skipped);
                 failed = r == ManageCycle::Refresh::Stopped;
                 if (!failed) {
-                    ASSERT_EQ(
-                        manage.Readings().voltage.substr(manage.Readings().voltage.size() - 2),
-                        " V")
+                    ASSERT_EQ(manage_cycle->Readings().voltage.substr(
+                                  manage_cycle->Readings().voltage.size() - 2),
+                              " V")
                         << "poll " << poll;
                 }
             } else {
-                const PanelCycle::Tick t = control.OnTick();
+                const PanelCycle::Tick t = control_cycle->OnTick();
                 ASSERT_NE(t, PanelCycle::Tick::Skipped);
                 failed = t == PanelCycle::Tick::Stopped;
                 if (!failed) {
@@ -178,18 +211,8 @@ TEST(app_controller_soak, ManageAndControlPollsWithSeededFaults) {
                 ASSERT_FALSE(failed) << where;
             } else if (fault) {
                 ASSERT_TRUE(failed) << where;
-                if (fault->away_ms > 0) {
-                    recovering = 200;
-                }
-            } else if (recovering == 0) {
+            } else {
                 ASSERT_FALSE(failed) << where;
-            }
-            if (recovering > 0 && !failed && !fault) {
-                recovering = 0;  // back
-            } else if (recovering > 0) {
-                --recovering;
-                ASSERT_GT(recovering, 0) << "the device did not come back; " << where;
-                std::this_thread::sleep_for(1ms);
             }
 
             // A failure is shown once, under the window's title, as a link error; the window
@@ -206,8 +229,19 @@ TEST(app_controller_soak, ManageAndControlPollsWithSeededFaults) {
                 ASSERT_TRUE(platform.boxes->shown.empty()) << where;
             }
             platform.boxes->shown.clear();
+            if (fault && fault->away_ms > 0) {
+                reconnect();
+                // Connecting while the device is still coming back may be refused, with the
+                // selector's own message; the user connects again.
+                for (const MessageRequest& box : platform.boxes->shown) {
+                    EXPECT_EQ(box.caption.rfind("COM_Helper.", 0), 0u)
+                        << where << ": " << box.caption << ": " << box.text;
+                    ++refused_connects;
+                }
+                platform.boxes->shown.clear();
+            }
 
-            if (poll >= 2000 && heap_early == 0 && !failed && recovering == 0) {
+            if (poll >= 2000 && heap_early == 0 && !failed) {
                 heap_early = HeapInUse();
                 fds_early = OpenDescriptors();
             }
@@ -216,12 +250,13 @@ TEST(app_controller_soak, ManageAndControlPollsWithSeededFaults) {
 
     // End on a working link, as at the early measurement.
     sim.ClearFaults();
-    for (int i = 0; i < 50 && manage.RefreshStatus() != ManageCycle::Refresh::Shown; ++i) {
+    for (int i = 0; i < 50 && manage_cycle->RefreshStatus() != ManageCycle::Refresh::Shown; ++i) {
         std::this_thread::sleep_for(10ms);
     }
     platform.boxes->shown.clear();
     const auto took = std::chrono::steady_clock::now() - started;
-    std::cout << "soak: " << kPolls << " polls, " << failures << " shown failures, seed " << seed
+    std::cout << "soak: " << kPolls << " polls, " << failures << " shown failures, " << reconnects
+              << " reconnections (" << refused_connects << " refused connects), seed " << seed
               << ", " << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s\n";
     EXPECT_GT(failures, 100);
     // Nothing grows with the polls: heap in use and open descriptors stay where they were.

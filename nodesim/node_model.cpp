@@ -464,6 +464,9 @@ Bytes NodeModel::ItemRead(std::span<const std::uint8_t> args) {
         case item::kStatus:
             return Reply(cmd, status::kOk, StatusBlock());
         case item::kLabel:
+            if (!config_.label_supported) {
+                return Reply(cmd, status::kNotAnOption);
+            }
             for (char ch : label_) {
                 data.push_back(static_cast<std::uint8_t>(ch));
             }
@@ -522,6 +525,9 @@ Bytes NodeModel::ItemWrite(std::span<const std::uint8_t> args) {
     };
     switch (it) {
         case item::kLabel:
+            if (!config_.label_supported) {
+                return Reply(cmd, status::kNotAnOption);
+            }
             if (data.size() > kMaxLabel) {
                 return Reply(cmd, status::kDataTooLong);
             }

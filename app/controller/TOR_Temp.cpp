@@ -106,6 +106,11 @@ std::optional<std::size_t> TOR_Temp::Record(std::uint8_t tag, bool* absent) {
         position = 0;
         return std::nullopt;
     }
+    if (reply_[position] != tag) {
+        // The block no longer carries this record; another one now lies at its old place.
+        *absent = true;
+        return std::nullopt;
+    }
     return position;
 }
 

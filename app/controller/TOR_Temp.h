@@ -34,9 +34,10 @@ public:
     // shows "Invalid response received from device" ("Status Data") and keeps the previous one.
     void Update();
 
-    // Readings of the stored block: the value and its unit, " - -" for a reading never seen, an
-    // empty text once for a reading whose record lies outside the stored block, and the fault
-    // text ("#ERROR#" or "FAULT") for a faulty sensor.
+    // Readings of the stored block: the value and its unit, " - -" for a reading never seen or
+    // missing from the block (a record of another tag at its kept place), an empty text once for
+    // a reading whose record lies outside the stored block, and the fault text ("#ERROR#" or
+    // "FAULT") for a faulty sensor.
     [[nodiscard]] std::string LineVoltage();
     [[nodiscard]] std::string LampCurrent();
     [[nodiscard]] std::string CircuitTemp();
@@ -89,7 +90,8 @@ private:
     void SendSet(std::uint8_t item, const ByteSeq& payload);
     ByteSeq Exchange(const ByteSeq& request);
     // The position of the tag's record when it lies wholly inside the stored block; a position
-    // outside is cleared. nullopt with `absent` set: never seen.
+    // outside is cleared. nullopt with `absent` set: never seen, or the record now at the kept
+    // position carries another tag.
     std::optional<std::size_t> Record(std::uint8_t tag, bool* absent);
     std::string Measurement(std::uint8_t tag, const char* unit);
     std::int32_t RelayValue();

@@ -124,13 +124,20 @@ TEST_F(app_controller_TorTemp, ShorterBlockEmptiesAReadingOnceThenShowsItAbsent)
     EXPECT_TRUE(platform.boxes->shown.empty());
 }
 
-TEST_F(app_controller_TorTemp, MissingFanFourIsAbsentAtOnceOthersKeepTheirPlace) {
-    Status(Block({{0x90, 0, 230}, {0x9B, 0, 900}}));
+TEST_F(app_controller_TorTemp, MissingRecordNeverShowsAnotherRecordsValue) {
+    Status(Block({{0x90, 0, 230}, {0x80, 0, 2}, {0x9B, 0, 900}}));
     EXPECT_EQ(tor.FanSpeed(4), "900");
-    // The new block has no voltage record: its old position now holds the humidity record.
-    Status(Block({{0x96, 0, 60}, {0x98, 0, 1000}}));
+    // The new block has no voltage or relay record: their old places hold the humidity and a
+    // fan record, which must not show under the voltage's unit or as the relay state.
+    Status(Block({{0x96, 0, 60}, {0x98, 0, 2}}));
     EXPECT_EQ(tor.FanSpeed(4), " - -");
-    EXPECT_EQ(tor.LineVoltage(), "60 V");
+    EXPECT_EQ(tor.LineVoltage(), " - -");
+    EXPECT_FALSE(tor.RelayEnabled());
+    EXPECT_EQ(tor.RelHumidity(false), "60 %");
+    // The kept place is read again once the record is back there.
+    Status(Block({{0x90, 0, 231}, {0x80, 0, 1}}));
+    EXPECT_EQ(tor.LineVoltage(), "231 V");
+    EXPECT_TRUE(tor.RelayClosed());
 }
 
 TEST_F(app_controller_TorTemp, MalformedBlockWarnsAndKeepsTheOldOne) {

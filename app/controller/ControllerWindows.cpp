@@ -1,0 +1,32 @@
+// ControllerWindows: the form host's factories of the lamp controller's windows.
+#include "ControllerWindows.h"
+
+#include <memory>
+
+#include "HCF_Form.h"
+#include "PanelWindows.h"
+#include "TOR4_Manage.h"
+
+namespace kelt {
+
+void RegisterControllerWindows() {
+    HCF_Form::RegisterForm(QStringLiteral("TOR4_Manage"), [] {
+        auto window = std::make_unique<TOR4_Manage>();
+        return static_cast<FormWindow*>(window.release());  // Qt deletes it on close
+    });
+    HCF_Form::RegisterForm(QStringLiteral("Manage_TOR_UI"), [] {
+        auto window = std::make_unique<PanelWindow>(PanelWindow::Kind::Display);
+        return static_cast<FormWindow*>(window.release());  // Qt deletes it on close
+    });
+    HCF_Form::RegisterForm(QStringLiteral("TOR4_Control"), [] {
+        auto window = std::make_unique<PanelWindow>(PanelWindow::Kind::Control);
+        return static_cast<FormWindow*>(window.release());  // Qt deletes it on close
+    });
+}
+
+namespace {
+// Registered as the program loads, so that kelt's start-up needs no call of its own.
+const bool kRegistered = (RegisterControllerWindows(), true);
+}  // namespace
+
+}  // namespace kelt

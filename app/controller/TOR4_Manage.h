@@ -1,0 +1,82 @@
+// TOR4_Manage: the lamp controller's management window: live readings, label, relay, module
+// test, reset, and the doors to the display mimic, the clock and the control panel.
+#pragma once
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTimer>
+
+#include <array>
+#include <chrono>
+#include <memory>
+
+#include "HCF_Form.h"
+#include "ToolWindow.h"
+#include "controller/ManageCycle.h"
+
+namespace kelt {
+
+class COM_Node;
+class MimicLamp;
+
+class TOR4_Manage final : public ToolWindow, public FormWindow {
+    Q_OBJECT
+public:
+    explicit TOR4_Manage(QWidget* parent = nullptr);
+    ~TOR4_Manage() override;
+
+    // FormWindow
+    [[nodiscard]] QWidget* Widget() override { return this; }
+    [[nodiscard]] QString FormName() const override { return QStringLiteral("TOR4_Manage"); }
+    void SetControl(HCF_Form* host) override;
+    bool Broadcast(std::int32_t message) override;
+
+    // The refresh period of windows made afterwards (tests shorten it).
+    static void SetTimerInterval(std::chrono::milliseconds interval);
+
+    [[nodiscard]] QTimer* TimerUpdate() const { return timer_; }
+    [[nodiscard]] ManageCycle* Cycle() const { return cycle_.get(); }
+
+protected:
+    void OnButton(int index) override;
+    void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    QLabel* AddCaption(int index, const QString& text, const QRect& at, bool heading = false);
+    QLabel* AddData(const QString& name, const QString& initial, const QRect& at,
+                    const QString& caption);
+    void Initialise();
+    void Tick();
+    void Draw(const ManageReadings& readings);
+    void ButtonClick(int index);
+    void EnterLabel();
+    void StopRefresh();
+
+    HCF_Form* host_ = nullptr;
+    COM_Node* node_ = nullptr;
+    std::unique_ptr<ManageCycle> cycle_;
+    QLabel* caption_ = nullptr;
+    QLineEdit* text_label_ = nullptr;
+    QLabel* acv_ = nullptr;
+    QLabel* acc_ = nullptr;
+    QLabel* pct_ = nullptr;
+    QLabel* ate_ = nullptr;
+    QLabel* atm_ = nullptr;
+    QLabel* ata_ = nullptr;
+    QLabel* rhm_ = nullptr;
+    QLabel* rha_ = nullptr;
+    std::array<QLabel*, 4> rpm_{};
+    QLabel* fdl_ = nullptr;
+    std::array<MimicLamp*, 2> mimic_{};
+    QColor lamp_normal_;
+    std::array<QRadioButton*, 2> relay_{};
+    std::array<QRadioButton*, 4> test_{};
+    QPushButton* reset_ = nullptr;
+    QTimer* timer_ = nullptr;
+};
+
+}  // namespace kelt

@@ -152,6 +152,15 @@ UsbPort ResolveUsbPort(COM_World& world, const Selection& selection) {
                      "\", is not attached: choose one with --port, --name or --net");
 }
 
+class Session::NetworkFailures final : public LastFailureSource {
+public:
+    explicit NetworkFailures(COM_Network& network) : network_(network) {}
+    [[nodiscard]] std::string API_LastError() override { return network_.API_LastError(); }
+
+private:
+    COM_Network& network_;
+};
+
 std::unique_ptr<Session> Session::Open(const Selection& selection, bool remember) {
     std::unique_ptr<Session> session(new Session());
     if (selection.net) {
@@ -160,6 +169,8 @@ std::unique_ptr<Session> Session::Open(const Selection& selection, bool remember
             throw UsageError("not an IPv4 address: \"" + *selection.net + "\"");
         }
         session->network_ = std::make_unique<COM_Network>();
+        session->network_failures_ = std::make_unique<NetworkFailures>(*session->network_);
+        UseWorld(session->network_failures_.get());
         if (!session->network_->Loaded()) {
             throw NodeFailure("the network link library " + LibraryFileName("VORNNI32") +
                               " cannot be loaded (see 'kelt-cli doctor')");
@@ -196,9 +207,12 @@ Session::~Session() {
     } catch (...) {
         // The process ends next; a port that cannot be freed is freed by the system.
     }
-    if (world_) {
-        UseWorld(nullptr);
-    }
+    // The error trap keeps pointing at the binding: an error that ended the session is
+    // reported after it, and message 0x1164 then asks the library for its last failure.
+    static std::vector<std::shared_ptr<void>> retired;
+    retired.emplace_back(std::move(world_));
+    retired.emplace_back(std::move(network_failures_));
+    retired.emplace_back(std::move(network_));
 }
 
 void RequireController(COM_Node& node) {

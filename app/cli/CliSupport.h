@@ -83,8 +83,11 @@ public:
 private:
     Session() = default;
 
+    class NetworkFailures;  // the network library's last failure for message 0x1164
+
     std::unique_ptr<COM_World> world_;
     std::unique_ptr<COM_Network> network_;
+    std::unique_ptr<NetworkFailures> network_failures_;
     std::shared_ptr<COM_Node> node_;
     std::string description_;
 };

@@ -74,7 +74,8 @@ std::optional<std::string> ReadingNumber(std::string_view text,
     return number;
 }
 
-ReadingsSnapshot TakeReadings(TOR_Temp& tor, std::chrono::system_clock::time_point when) {
+ReadingsSnapshot TakeReadings(TOR_Temp& tor, std::chrono::system_clock::time_point when,
+                              std::string_view decimal_separator) {
     ReadingsSnapshot r;
     r.when = when;
     r.text = {tor.LineVoltage(),         tor.LampCurrent(),        tor.CircuitTemp(),
@@ -83,7 +84,7 @@ ReadingsSnapshot TakeReadings(TOR_Temp& tor, std::chrono::system_clock::time_poi
               tor.FanSpeed(2),           tor.FanSpeed(3),          tor.FanSpeed(4),
               tor.FanOutput()};
     for (const std::string& text : r.text) {
-        r.value.push_back(ReadingNumber(text));
+        r.value.push_back(ReadingNumber(text, decimal_separator));
     }
     for (const bool on : {tor.RelayClosed(), tor.LoadRunning()}) {
         r.text.emplace_back(on ? "On" : "Off");

@@ -34,8 +34,10 @@ struct ReadingsSnapshot {
 };
 
 // The readings of the controller's stored status block (call Update first); sends nothing.
+// `decimal_separator` is the one the controller model was given (SetDecimalSeparator).
 [[nodiscard]] ReadingsSnapshot TakeReadings(TOR_Temp& tor,
-                                            std::chrono::system_clock::time_point when);
+                                            std::chrono::system_clock::time_point when,
+                                            std::string_view decimal_separator = ".");
 
 // The number in a reading text such as "23.5 °C" or "23,5 °C" (with `decimal_separator`),
 // "50%", "Off" (0) or "Full" (100), with "." as its decimal point; nothing for any other text.

@@ -86,7 +86,7 @@ UploadOutcome RunUpload(Session& session, const std::string& file, int records_t
     } catch (const ProgramError&) {
         return finish(CaughtErrorText());
     }
-    UploadWatch watch;
+    UploadWatch watch(static_cast<int>(kStallTime / std::max(interval, std::chrono::milliseconds(1))));
     for (;;) {
         std::this_thread::sleep_for(interval);
         UploadStep step;

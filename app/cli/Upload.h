@@ -21,8 +21,12 @@ struct UploadOutcome {
     double seconds = 0;
 };
 
-// How long a poll of the job waits after the previous one.
-inline constexpr std::chrono::milliseconds kPollInterval{250};
+// How long a poll of the job waits after the previous one: shorter than the upload window's
+// 250 ms, so that an upload is reported sooner after it ends (the job state read is cheap).
+inline constexpr std::chrono::milliseconds kPollInterval{100};
+// A job that stays on one percentage for longer than this has timed out (as the window's
+// twenty repeated polls of 250 ms).
+inline constexpr std::chrono::milliseconds kStallTime{5000};
 
 // Uploads `file` to the session's node: reads its firmware, starts the job and polls it until
 // it ends, calling `progress` after every poll, then reads the new firmware. Never raises for

@@ -111,8 +111,8 @@ void CheckUsb(std::vector<Finding>& out) {
         if (path.size() < sizeof addr.sun_path) {
             std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
             const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            listening = fd >= 0 &&
-                        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+            listening =
+                fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
             if (fd >= 0) {
                 ::close(fd);
             }
@@ -128,7 +128,8 @@ void CheckLibraries(std::vector<Finding>& out) {
     const auto check = [&](const char* what, const std::string& base, bool loaded,
                            const std::string& version) {
         const std::string file = (folder / LibraryFileName(base)).string();
-        out.push_back({what, loaded, loaded ? file + " version " + version : file + " cannot be loaded",
+        out.push_back({what, loaded,
+                       loaded ? file + " version " + version : file + " cannot be loaded",
                        loaded ? "" : "build it beside kelt-cli: make build"});
     };
     COM_World world;
@@ -188,8 +189,8 @@ void CheckNetwork(std::vector<Finding>& out, const std::optional<std::string>& n
     std::optional<in_addr> bind_address = host_address;
     std::string detail;
     if (!host_address) {
-        out.push_back({"local address", false, "the computer's name \"" + host +
-                                                   "\" does not resolve to an IPv4 address",
+        out.push_back({"local address", false,
+                       "the computer's name \"" + host + "\" does not resolve to an IPv4 address",
                        "add it to /etc/hosts"});
     } else {
         detail = "\"" + host + "\" resolves to " + AddressText(*host_address);
@@ -209,8 +210,9 @@ void CheckNetwork(std::vector<Finding>& out, const std::optional<std::string>& n
                 }
             }
         } else if ((ntohl(host_address->s_addr) >> 24) == 127) {
-            detail += " (loopback: towards a node elsewhere the library binds the local address "
-                      "of the route to it)";
+            detail +=
+                " (loopback: towards a node elsewhere the library binds the local address "
+                "of the route to it)";
         }
         if (!detail.empty()) {
             out.push_back({"local address", true, detail, ""});
@@ -228,10 +230,10 @@ void CheckNetwork(std::vector<Finding>& out, const std::optional<std::string>& n
     }
     const std::string where = AddressText(local.sin_addr) + ":" + std::to_string(kNetworkPort);
     out.push_back({"UDP port 17236", free,
-                   free ? where + " is free"
-                        : where + " cannot be bound: " + std::strerror(error),
-                   free ? "" : "end the program that holds it (another kelt or kelt-cli with a "
-                               "network node open, or a node simulator on that address)"});
+                   free ? where + " is free" : where + " cannot be bound: " + std::strerror(error),
+                   free ? ""
+                        : "end the program that holds it (another kelt or kelt-cli with a "
+                          "network node open, or a node simulator on that address)"});
 }
 
 void CheckSettings(std::vector<Finding>& out) {

@@ -8,7 +8,7 @@
 namespace kelt::cli {
 
 struct Finding {
-    std::string item;    // "FTDI chips", "USB library", ...
+    std::string item;  // "FTDI chips", "USB library", ...
     bool ok = true;
     std::string detail;  // what was found; for a problem, the problem
     std::string fix;     // for a problem: what to do

@@ -11,11 +11,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <optional>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "nodes/COM_Node.h"
@@ -68,10 +68,10 @@ int RecordsOf(const std::string& file) {
 
 }  // namespace
 
-UploadOutcome RunUpload(Session& session, const std::string& file, int records_total,
-                        const std::function<void(const UploadStep&, const ProgressFigures&)>&
-                            progress,
-                        std::chrono::milliseconds interval) {
+UploadOutcome RunUpload(
+    Session& session, const std::string& file, int records_total,
+    const std::function<void(const UploadStep&, const ProgressFigures&)>& progress,
+    std::chrono::milliseconds interval) {
     UploadOutcome outcome;
     COM_Node& node = session.Node();
     const auto start = Clock::now();
@@ -86,7 +86,8 @@ UploadOutcome RunUpload(Session& session, const std::string& file, int records_t
     } catch (const ProgramError&) {
         return finish(CaughtErrorText());
     }
-    UploadWatch watch(static_cast<int>(kStallTime / std::max(interval, std::chrono::milliseconds(1))));
+    UploadWatch watch(
+        static_cast<int>(kStallTime / std::max(interval, std::chrono::milliseconds(1))));
     for (;;) {
         std::this_thread::sleep_for(interval);
         UploadStep step;
@@ -165,15 +166,14 @@ int UploadWorker(const Selection& selection, const std::string& file) {
         const int records = RecordsOf(file);
         auto session = Session::Open(selection, false);
         int shown = -1;
-        outcome = RunUpload(*session, file, records,
-                            [&](const UploadStep& step, const ProgressFigures& f) {
-                                if (f.percent != shown && step.phase != UploadStep::Phase::Failed) {
-                                    emit({{"event", "progress"},
-                                          {"percent", f.percent},
-                                          {"line", ProgressLine(f)}});
-                                    shown = f.percent;
-                                }
-                            });
+        outcome = RunUpload(
+            *session, file, records, [&](const UploadStep& step, const ProgressFigures& f) {
+                if (f.percent != shown && step.phase != UploadStep::Phase::Failed) {
+                    emit(
+                        {{"event", "progress"}, {"percent", f.percent}, {"line", ProgressLine(f)}});
+                    shown = f.percent;
+                }
+            });
     } catch (const ProgramEnded&) {
         outcome.message = "the node reported a fatal status";
     } catch (...) {
@@ -292,14 +292,14 @@ void ReadWorker(RigNode& node) {
     if (!clean || (!node.outcome.ok && node.outcome.message.empty())) {
         node.outcome.ok = false;
         if (node.outcome.message.empty()) {
-            node.outcome.message = !node.note.empty()
-                                       ? node.note
-                                       : "the worker ended without a result (status " +
-                                             std::to_string(status) + ")";
+            node.outcome.message =
+                !node.note.empty()
+                    ? node.note
+                    : "the worker ended without a result (status " + std::to_string(status) + ")";
         }
     }
-    node.line = node.outcome.ok ? "updated to " + node.outcome.after
-                                : "FAILED: " + node.outcome.message;
+    node.line =
+        node.outcome.ok ? "updated to " + node.outcome.after : "FAILED: " + node.outcome.message;
 }
 
 std::string Pad(const std::string& text, std::size_t width) {
@@ -382,10 +382,11 @@ void PrintSummary(const std::vector<RigNode>& nodes) {
         }
         std::printf("%s\n", line.c_str());
     }
-    const auto failed = std::count_if(nodes.begin(), nodes.end(),
-                                      [](const RigNode& n) { return !n.outcome.ok; });
-    std::printf("\n%zu of %zu updated, %ld failed\n", nodes.size() - static_cast<std::size_t>(failed),
-                nodes.size(), static_cast<long>(failed));
+    const auto failed =
+        std::count_if(nodes.begin(), nodes.end(), [](const RigNode& n) { return !n.outcome.ok; });
+    std::printf("\n%zu of %zu updated, %ld failed\n",
+                nodes.size() - static_cast<std::size_t>(failed), nodes.size(),
+                static_cast<long>(failed));
 }
 
 std::vector<RigNode> RigTargets(const RigRequest& request) {

@@ -31,10 +31,10 @@ inline constexpr std::chrono::milliseconds kStallTime{5000};
 // Uploads `file` to the session's node: reads its firmware, starts the job and polls it until
 // it ends, calling `progress` after every poll, then reads the new firmware. Never raises for
 // a failure of the node or link: the outcome says what happened.
-UploadOutcome RunUpload(Session& session, const std::string& file, int records_total,
-                        const std::function<void(const UploadStep&, const ProgressFigures&)>&
-                            progress,
-                        std::chrono::milliseconds interval = kPollInterval);
+UploadOutcome RunUpload(
+    Session& session, const std::string& file, int records_total,
+    const std::function<void(const UploadStep&, const ProgressFigures&)>& progress,
+    std::chrono::milliseconds interval = kPollInterval);
 
 // `upload FILE` on one node: a progress bar on a terminal, plain lines otherwise, then the
 // node's new firmware. Returns the exit code.

@@ -93,8 +93,8 @@ std::string ProgressLine(const ProgressFigures& f) {
     std::string line = std::to_string(f.percent) + "% " + std::to_string(f.records_done) + "/" +
                        std::to_string(f.records_total) + " records";
     if (f.records_per_second > 0) {
-        line += " " + std::to_string(static_cast<int>(std::lround(f.records_per_second))) +
-                " rec/s";
+        line +=
+            " " + std::to_string(static_cast<int>(std::lround(f.records_per_second))) + " rec/s";
     }
     if (f.seconds_left) {
         line += " " + Minutes(*f.seconds_left) + " left";

@@ -42,7 +42,7 @@ struct ProgressFigures {
     int percent = 0;
     int records_done = 0;
     int records_total = 0;
-    double records_per_second = 0;   // 0 while unknown
+    double records_per_second = 0;    // 0 while unknown
     std::optional<int> seconds_left;  // while the records go out and the rate is known
 };
 [[nodiscard]] ProgressFigures Figures(int percent, int records_total,

@@ -55,8 +55,7 @@ int Ports(bool json_out) {
         marked = marked || last;
         list.push_back({{"number", port.number}, {"name", port.name}, {"used_last", last}});
         if (!json_out) {
-            std::printf("%2d  %s%s\n", port.number, port.name.c_str(),
-                        last ? "  (used last)" : "");
+            std::printf("%2d  %s%s\n", port.number, port.name.c_str(), last ? "  (used last)" : "");
         }
     }
     if (json_out) {
@@ -88,10 +87,11 @@ int Info(Session& session, bool json_out) {
                {"build", build},
                {"unique_id", uid}});
     } else {
-        std::printf("Model:       %s\nModel plate: %s\nSerial:      %s\nHardware:    %s\n"
-                    "Firmware:    %s\nBuild:       %s\nUnique ID:   %s\n",
-                    model.c_str(), plate_text, serial.c_str(), hardware.c_str(), firmware.c_str(),
-                    build < 0 ? "No Build N\u00B0" : std::to_string(build).c_str(), uid.c_str());
+        std::printf(
+            "Model:       %s\nModel plate: %s\nSerial:      %s\nHardware:    %s\n"
+            "Firmware:    %s\nBuild:       %s\nUnique ID:   %s\n",
+            model.c_str(), plate_text, serial.c_str(), hardware.c_str(), firmware.c_str(),
+            build < 0 ? "No Build N\u00B0" : std::to_string(build).c_str(), uid.c_str());
     }
     return kExitDone;
 }
@@ -293,8 +293,9 @@ int Run(int argc, char** argv) {
     name_opt->excludes(net_opt);
 
     auto* ports = app.add_subcommand("ports", "list the USB ports and the one used last");
-    auto* info = app.add_subcommand("info", "model, model plate, serial, hardware, firmware, "
-                                            "build and unique id");
+    auto* info = app.add_subcommand("info",
+                                    "model, model plate, serial, hardware, firmware, "
+                                    "build and unique id");
     auto* readings = app.add_subcommand("readings", "the controller's readings with units");
     double watch = 0;
     std::string csv;
@@ -334,7 +335,8 @@ int Run(int argc, char** argv) {
     upload->add_option("FILE", file, "firmware data file")->required();
     upload->add_flag("--all", rig.all, "every attached USB node");
     auto* ports_opt = upload->add_option("--ports", ports_list, "USB ports by number: 1,3,5");
-    auto* names_opt = upload->add_option("--names", names_list, "USB ports by name, comma-separated");
+    auto* names_opt =
+        upload->add_option("--names", names_list, "USB ports by name, comma-separated");
     upload->add_flag("--dry-run", rig.dry_run, "list what would be updated and stop");
     auto* doctor = app.add_subcommand("doctor", "check what stands between you and a node");
     auto* worker = app.add_subcommand("upload-worker", "");
@@ -390,8 +392,8 @@ int Run(int argc, char** argv) {
         return UploadWorker(o.selection, worker_file);
     }
     if (*upload) {
-        for (const std::string& p : ports_list.empty() ? std::vector<std::string>{}
-                                                       : SplitList(ports_list)) {
+        for (const std::string& p :
+             ports_list.empty() ? std::vector<std::string>{} : SplitList(ports_list)) {
             char* end = nullptr;
             const long n = std::strtol(p.c_str(), &end, 10);
             if (p.empty() || *end != '\0' || n < 1 || n > 0xFFFF) {
@@ -447,7 +449,8 @@ int Run(int argc, char** argv) {
         TOR_Temp(node).RelayEnabled(relay_mode == "auto");
     } else if (*test) {
         RequireController(node);
-        TOR_Temp(node).Testing(static_cast<std::uint8_t>(test_slot == "off" ? 0 : test_slot[0] - '0'));
+        TOR_Temp(node).Testing(
+            static_cast<std::uint8_t>(test_slot == "off" ? 0 : test_slot[0] - '0'));
     } else if (*drive) {
         RequireController(node);
         TOR_Temp(node).Control(Drive(fan), Drive(heat), Drive(stir));

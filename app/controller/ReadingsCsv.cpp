@@ -78,10 +78,10 @@ ReadingsSnapshot TakeReadings(TOR_Temp& tor, std::chrono::system_clock::time_poi
                               std::string_view decimal_separator) {
     ReadingsSnapshot r;
     r.when = when;
-    r.text = {tor.LineVoltage(),         tor.LampCurrent(),        tor.CircuitTemp(),
-              tor.ExtTemperature(),      tor.AirTemperature(false), tor.AirTemperature(true),
-              tor.RelHumidity(false),    tor.RelHumidity(true),    tor.FanSpeed(1),
-              tor.FanSpeed(2),           tor.FanSpeed(3),          tor.FanSpeed(4),
+    r.text = {tor.LineVoltage(),      tor.LampCurrent(),         tor.CircuitTemp(),
+              tor.ExtTemperature(),   tor.AirTemperature(false), tor.AirTemperature(true),
+              tor.RelHumidity(false), tor.RelHumidity(true),     tor.FanSpeed(1),
+              tor.FanSpeed(2),        tor.FanSpeed(3),           tor.FanSpeed(4),
               tor.FanOutput()};
     for (const std::string& text : r.text) {
         r.value.push_back(ReadingNumber(text, decimal_separator));

@@ -41,8 +41,8 @@ TEST(app_cli_Network, CommandsAndUploadsByAddress) {
     const auto second = SimAt("127.0.0.4", {"--device", "2"});
     ASSERT_TRUE(second) << "the simulator could not serve 127.0.0.4:17236";
 
-    const json info = json::parse(RunCli({"--net", "127.0.0.2", "info", "--json"}).out, nullptr,
-                                  false);
+    const json info =
+        json::parse(RunCli({"--net", "127.0.0.2", "info", "--json"}).out, nullptr, false);
     ASSERT_FALSE(info.is_discarded());
     EXPECT_EQ(info["node"], "net 127.0.0.2");
     EXPECT_EQ(info["model_plate"], "0x4C540005");

@@ -24,21 +24,12 @@ TEST(app_cli_UploadWatch, PollsTellWhereTheUploadStands) {
         {"small file done between polls", {0}, Phase::Done, 100, ""},
         {"done stays done", {1, 100, 0, 0, 57}, Phase::Done, 100, ""},
         {"odd value while confirming", {100, 57}, Phase::Failed, 100, "Error -43"},
-        {"twenty equal polls still wait",
-         std::vector<std::int32_t>(21, 5),
-         Phase::Uploading,
-         5,
+        {"twenty equal polls still wait", std::vector<std::int32_t>(21, 5), Phase::Uploading, 5,
          ""},
-        {"the twenty-first repeat times out",
-         std::vector<std::int32_t>(22, 5),
-         Phase::Failed,
-         5,
+        {"the twenty-first repeat times out", std::vector<std::int32_t>(22, 5), Phase::Failed, 5,
          "Upload Timed Out"},
-        {"confirming has no time limit",
-         std::vector<std::int32_t>(60, 100),
-         Phase::Configuring,
-         100,
-         ""},
+        {"confirming has no time limit", std::vector<std::int32_t>(60, 100), Phase::Configuring,
+         100, ""},
     };
     for (const Case& c : cases) {
         UploadWatch watch;
@@ -62,8 +53,14 @@ TEST(app_cli_UploadWatch, ErrorsEndTheUploadWithTheirText) {
     const std::vector<Case> cases{
         {"refused file", {1, 20}, 0x1107, "refused"},
         {"no answer to a record", {1, 20}, 0x1103, "refused"},
-        {"no answer to the confirmation", {1, 100}, 0x1103, "No Configuration Confirmation: refused"},
-        {"connection lost while confirming", {100}, 0x1101, "No Configuration Confirmation: refused"},
+        {"no answer to the confirmation",
+         {1, 100},
+         0x1103,
+         "No Configuration Confirmation: refused"},
+        {"connection lost while confirming",
+         {100},
+         0x1101,
+         "No Configuration Confirmation: refused"},
         {"other failure while confirming", {100}, 0x1108, "refused"},
     };
     for (const Case& c : cases) {
@@ -101,18 +98,12 @@ TEST(app_cli_Parse, Ipv4AddressesAndLists) {
         std::optional<std::uint32_t> address;
     };
     const std::vector<Case> cases{
-        {"127.0.0.2", 0x7F000002u},
-        {"0.0.0.0", 0u},
-        {"255.255.255.255", 0xFFFFFFFFu},
-        {"192.168.001.010", 0xC0A8010Au},
-        {"256.1.1.1", std::nullopt},
-        {"1.2.3", std::nullopt},
-        {"1.2.3.4.5", std::nullopt},
-        {"1.2.3.4 ", std::nullopt},
-        {"1..3.4", std::nullopt},
-        {"-1.2.3.4", std::nullopt},
-        {"1.2.3.0004", std::nullopt},
-        {"", std::nullopt},
+        {"127.0.0.2", 0x7F000002u},       {"0.0.0.0", 0u},
+        {"255.255.255.255", 0xFFFFFFFFu}, {"192.168.001.010", 0xC0A8010Au},
+        {"256.1.1.1", std::nullopt},      {"1.2.3", std::nullopt},
+        {"1.2.3.4.5", std::nullopt},      {"1.2.3.4 ", std::nullopt},
+        {"1..3.4", std::nullopt},         {"-1.2.3.4", std::nullopt},
+        {"1.2.3.0004", std::nullopt},     {"", std::nullopt},
         {"host.example", std::nullopt},
     };
     for (const Case& c : cases) {

@@ -118,8 +118,7 @@ TEST_F(app_cli_Usb, ReadingsAsTextJsonAndCsv) {
     Start({"--aux-sensor", "faulty"});
     auto r = RunCli({"--port", "1", "readings"});
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("AC Voltage: +[0-9]+\\.[0-9] V\n")))
-        << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("AC Voltage: +[0-9]+\\.[0-9] V\n"))) << r.out;
     EXPECT_NE(r.out.find("Aux:           FAULT\n"), std::string::npos) << r.out;
 
     const json j = Json(RunCli({"readings", "--json"}));
@@ -307,8 +306,8 @@ TEST(app_cli_Rig, EightNodesTwoFailures) {
         }
         sims.push_back(std::make_unique<testing::SimProcess>(options));
         ASSERT_TRUE(sims.back()->ok()) << sims.back()->output();
-        devices += (i > 1 ? ";" : "") + ("Rig " + std::to_string(i)) + "=" +
-                   sockets.back()->socket();
+        devices +=
+            (i > 1 ? ";" : "") + ("Rig " + std::to_string(i)) + "=" + sockets.back()->socket();
     }
     ::setenv("KELT_VIRTUAL_FTDI", devices.c_str(), 1);
     const std::string firmware = files.Write("fw.fud", linkcore::testing::Firmware_Text(20));
@@ -342,15 +341,16 @@ TEST(app_cli_Rig, EightNodesTwoFailures) {
             EXPECT_EQ(row.find("2.3.8"), std::string::npos) << row;
         } else {
             EXPECT_TRUE(std::regex_search(
-                row, std::regex("^2\\.3\\.7 \\(build 20161\\) +2\\.3\\.8 \\(build 20162\\) .*updated$")))
+                row,
+                std::regex("^2\\.3\\.7 \\(build 20161\\) +2\\.3\\.8 \\(build 20162\\) .*updated$")))
                 << node << ": " << row;
         }
     }
     EXPECT_NE(r.out.find("6 of 8 updated, 2 failed"), std::string::npos) << r.out;
 
     // The same with JSON, on the nodes that worked: all of them move on again.
-    const json j = json::parse(
-        RunCli({"upload", firmware, "--ports", "1,2,4", "--json"}).out, nullptr, false);
+    const json j =
+        json::parse(RunCli({"upload", firmware, "--ports", "1,2,4", "--json"}).out, nullptr, false);
     ASSERT_FALSE(j.is_discarded());
     ASSERT_EQ(j["nodes"].size(), 3u);
     for (const auto& node : j["nodes"]) {

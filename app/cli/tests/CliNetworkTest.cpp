@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -66,6 +67,46 @@ TEST(app_cli_Network, CommandsAndUploadsByAddress) {
     r = RunCli({"--net", "127.0.0.9", "info"});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, "kelt-cli: Controller is not responding\n");
+    ::unsetenv("XDG_CONFIG_HOME");
+}
+
+// doctor binds the local port 17236 for a moment to see whether it is free.
+TEST(app_cli_Doctor, NamesEachItem) {
+    linkcore::testing::Temp_Folder files;
+    ::setenv("XDG_CONFIG_HOME", files.path().c_str(), 1);
+    testing::SocketFolder folder;
+    auto sim = std::make_unique<testing::SimProcess>(
+        std::vector<std::string>{"--no-udp", "--usb", folder.socket()});
+    ASSERT_TRUE(sim->ok()) << sim->output();
+    ::setenv("KELT_VIRTUAL_FTDI", ("Sim Node=" + folder.socket()).c_str(), 1);
+    const auto r = RunCli({"doctor", "--json"});
+    EXPECT_LE(r.code, 1) << r.err;
+    const json j = json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << r.out;
+    std::map<std::string, bool> seen;
+    for (const auto& f : j["findings"]) {
+        seen[f["item"].get<std::string>()] = f["ok"].get<bool>();
+        if (!f["ok"].get<bool>()) {
+            EXPECT_FALSE(f["fix"].get<std::string>().empty()) << f;
+        }
+    }
+    EXPECT_TRUE(seen.at("virtual device Sim Node"));
+    EXPECT_TRUE(seen.at("USB library"));
+    EXPECT_TRUE(seen.at("network library"));
+    EXPECT_TRUE(seen.contains("FTDI chips"));
+    EXPECT_TRUE(seen.contains("serial driver"));
+    EXPECT_TRUE(seen.contains("UDP port 17236"));
+    EXPECT_TRUE(seen.contains("local address"));
+    EXPECT_TRUE(seen.at("settings"));
+
+    sim.reset();
+    const auto text = RunCli({"doctor"});
+    EXPECT_EQ(text.code, 1);
+    EXPECT_NE(text.out.find("PROBLEM  virtual device Sim Node: no peer listens at"),
+              std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("fix: start one: vorn-nodesim --usb"), std::string::npos);
+    ::unsetenv("KELT_VIRTUAL_FTDI");
     ::unsetenv("XDG_CONFIG_HOME");
 }
 

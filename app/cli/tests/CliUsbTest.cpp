@@ -257,36 +257,6 @@ TEST_F(app_cli_Usb, UploadReportsTheNewFirmwareOrTheFailure) {
     EXPECT_EQ(j["after"], "2.3.9 (build 20163)");
 }
 
-TEST_F(app_cli_Usb, DoctorNamesEachItem) {
-    Start();
-    const auto r = RunCli({"doctor", "--json"});
-    EXPECT_LE(r.code, 1) << r.err;
-    const json j = Json(r);
-    std::map<std::string, bool> seen;
-    for (const auto& f : j["findings"]) {
-        seen[f["item"].get<std::string>()] = f["ok"].get<bool>();
-        if (!f["ok"].get<bool>()) {
-            EXPECT_FALSE(f["fix"].get<std::string>().empty()) << f;
-        }
-    }
-    EXPECT_TRUE(seen.at("virtual device Sim Node"));
-    EXPECT_TRUE(seen.at("USB library"));
-    EXPECT_TRUE(seen.at("network library"));
-    EXPECT_TRUE(seen.contains("FTDI chips"));
-    EXPECT_TRUE(seen.contains("serial driver"));
-    EXPECT_TRUE(seen.contains("UDP port 17236"));
-    EXPECT_TRUE(seen.contains("local address"));
-    EXPECT_TRUE(seen.at("settings"));
-
-    sim.reset();
-    const auto text = RunCli({"doctor"});
-    EXPECT_EQ(text.code, 1);
-    EXPECT_NE(text.out.find("PROBLEM  virtual device Sim Node: no peer listens at"),
-              std::string::npos)
-        << text.out;
-    EXPECT_NE(text.out.find("fix: start one: vorn-nodesim --usb"), std::string::npos);
-}
-
 // Eight nodes, each on its own virtual device: one refuses the file, one is unplugged half-way.
 TEST(app_cli_Rig, EightNodesTwoFailures) {
     linkcore::testing::Temp_Folder files;

@@ -10,9 +10,10 @@ build=${KELT_BENCH_BUILD:-$root/build-bench}
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DKELT_WITH_GUI=OFF -DKELT_WITH_BENCH=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target bench_link bench_reprog bench_prog_cycle
+cmake --build "$build" -j"$(nproc)" --target bench_link bench_reprog bench_prog_cycle bench_rig
 
 echo "cores: $(nproc)"
 "$build/bin/bench_link" "$@"
 "$build/bin/bench_reprog" "$@"
 "$build/bin/bench_prog_cycle" "$@"
+"$build/bin/bench_rig"   # a rig upload with kelt-cli: eight nodes beside one

@@ -1,0 +1,228 @@
+// CliSupport: error texts, the command line's platform, node selection and sessions.
+#include "cli/CliSupport.h"
+
+#include <cstdio>
+#include <exception>
+
+#include "nodes/COM_Network.h"
+#include "nodes/COM_Node.h"
+#include "nodes/COM_World.h"
+#include "nodes/LinkBinding.h"
+#include "nodes/SettingsAccess.h"
+#include "shell/ErrTrap.h"
+#include "shell/Text.h"
+#include "shell/platform.h"
+
+namespace kelt::cli {
+namespace {
+
+// Line breaks (and the carriage returns of link failure texts) become single blanks.
+std::string OneLine(std::string_view text) {
+    std::string line;
+    for (const char c : text) {
+        if (c == '\n' || c == '\r') {
+            if (!line.empty() && line.back() != ' ') {
+                line += ' ';
+            }
+        } else {
+            line += c;
+        }
+    }
+    while (!line.empty() && line.back() == ' ') {
+        line.pop_back();
+    }
+    return line;
+}
+
+class CliMessageBoxes final : public MessageBoxes {
+public:
+    Answer Show(const MessageRequest& request) override {
+        std::fprintf(stderr, "kelt-cli: %s: %s\n", request.caption.c_str(),
+                     OneLine(request.text).c_str());
+        return CautiousAnswer(request.buttons);
+    }
+};
+
+class ThrowingExit final : public ProgramExit {
+public:
+    [[noreturn]] void End(int exit_code) override { throw ProgramEnded{exit_code}; }
+};
+
+}  // namespace
+
+std::string CaughtErrorText() {
+    try {
+        throw;
+    } catch (const ProgramError& e) {
+        const std::int32_t number = CatchError();
+        if (IsProgramError(number)) {
+            return OneLine(ErrorMessage(number));
+        }
+        return OneLine(e.description());
+    } catch (const std::exception& e) {
+        return OneLine(e.what());
+    }
+}
+
+void InstallCliPlatform() {
+    (void)InstallMessageBoxes(std::make_unique<CliMessageBoxes>());
+    (void)InstallProgramExit(std::make_unique<ThrowingExit>());
+}
+
+std::optional<std::uint32_t> ParseIpv4(std::string_view text) {
+    std::uint32_t address = 0;
+    int parts = 0;
+    std::size_t i = 0;
+    while (parts < 4) {
+        std::uint32_t part = 0;
+        std::size_t digits = 0;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 4) {
+            part = part * 10 + static_cast<std::uint32_t>(text[i] - '0');
+            ++digits;
+            ++i;
+        }
+        if (digits == 0 || digits > 3 || part > 255) {
+            return std::nullopt;
+        }
+        address = (address << 8) | part;
+        ++parts;
+        if (parts < 4) {
+            if (i >= text.size() || text[i] != '.') {
+                return std::nullopt;
+            }
+            ++i;
+        }
+    }
+    if (i != text.size()) {
+        return std::nullopt;
+    }
+    return address;
+}
+
+std::vector<std::string> SplitList(std::string_view text) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = text.find(',', start);
+        parts.emplace_back(TrimBlanks(text.substr(start, comma - start)));
+        if (comma == std::string_view::npos) {
+            break;
+        }
+        start = comma + 1;
+    }
+    return parts;
+}
+
+std::vector<UsbPort> ListUsbPorts(COM_World& world) {
+    std::vector<UsbPort> ports;
+    if (!world.Loaded()) {
+        return ports;
+    }
+    const std::int32_t n = world.NodesFound();
+    for (std::int32_t i = 1; i <= n; ++i) {
+        ports.push_back({i, world.NodeName(i)});
+    }
+    return ports;
+}
+
+UsbPort ResolveUsbPort(COM_World& world, const Selection& selection) {
+    const std::vector<UsbPort> ports = ListUsbPorts(world);
+    if (selection.port) {
+        const int p = *selection.port;
+        if (p < 1 || p > static_cast<int>(ports.size())) {
+            throw UsageError("USB port " + std::to_string(p) + " does not exist (" +
+                             std::to_string(ports.size()) + " found; see 'kelt-cli ports')");
+        }
+        return ports[static_cast<std::size_t>(p - 1)];
+    }
+    const std::string wanted =
+        selection.name ? *selection.name : ReadTextSetting("NodeUsed", std::string());
+    if (!selection.name && wanted.empty()) {
+        throw UsageError("no port was used last: choose one with --port, --name or --net");
+    }
+    for (const UsbPort& port : ports) {
+        if (port.name == wanted) {
+            return port;
+        }
+    }
+    if (selection.name) {
+        throw UsageError("no USB port is named \"" + wanted + "\" (see 'kelt-cli ports')");
+    }
+    throw UsageError("the port used last, \"" + wanted +
+                     "\", is not attached: choose one with --port, --name or --net");
+}
+
+class Session::NetworkFailures final : public LastFailureSource {
+public:
+    explicit NetworkFailures(COM_Network& network) : network_(network) {}
+    [[nodiscard]] std::string API_LastError() override { return network_.API_LastError(); }
+
+private:
+    COM_Network& network_;
+};
+
+std::unique_ptr<Session> Session::Open(const Selection& selection, bool remember) {
+    std::unique_ptr<Session> session(new Session());
+    if (selection.net) {
+        const auto address = ParseIpv4(*selection.net);
+        if (!address) {
+            throw UsageError("not an IPv4 address: \"" + *selection.net + "\"");
+        }
+        session->network_ = std::make_unique<COM_Network>();
+        session->network_failures_ = std::make_unique<NetworkFailures>(*session->network_);
+        UseWorld(session->network_failures_.get());
+        if (!session->network_->Loaded()) {
+            throw NodeFailure("the network link library " + LibraryFileName("VORNNI32") +
+                              " cannot be loaded (see 'kelt-cli doctor')");
+        }
+        session->network_->OpenPort(static_cast<std::int32_t>(*address));
+        session->node_ = std::make_shared<COM_Node>(session->network_->Link());
+        session->description_ = "net " + *selection.net;
+        return session;
+    }
+    session->world_ = std::make_unique<COM_World>();
+    UseWorld(session->world_.get());
+    if (!session->world_->Loaded()) {
+        throw NodeFailure("the USB link library " + LibraryFileName("VORNDI32") +
+                          " cannot be loaded (see 'kelt-cli doctor')");
+    }
+    const UsbPort port = ResolveUsbPort(*session->world_, selection);
+    session->world_->NodeLock(port.number);
+    session->node_ = session->world_->NodeItem(1);
+    session->description_ = "USB " + std::to_string(port.number) + " (" + port.name + ")";
+    if (remember && ReadTextSetting("NodeUsed", std::string()) != port.name) {
+        WriteTextSetting("NodeUsed", port.name);
+    }
+    return session;
+}
+
+Session::~Session() {
+    try {
+        if (world_ && world_->NodeCount() > 0) {
+            world_->NodeFree();
+        }
+        if (network_ && node_) {
+            network_->Disconnect();
+        }
+    } catch (...) {
+        // The process ends next; a port that cannot be freed is freed by the system.
+    }
+    // The error trap keeps pointing at the binding: an error that ended the session is
+    // reported after it, and message 0x1164 then asks the library for its last failure.
+    static std::vector<std::shared_ptr<void>> retired;
+    retired.emplace_back(std::move(world_));
+    retired.emplace_back(std::move(network_failures_));
+    retired.emplace_back(std::move(network_));
+}
+
+void RequireController(COM_Node& node) {
+    const std::int32_t plate = node.ModelPlate();
+    if (plate != kControllerPlate) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(plate));
+        throw NodeFailure("the node is not a lamp controller (model plate " + std::string(hex) +
+                          ", " + node.ModelName() + ")");
+    }
+}
+
+}  // namespace kelt::cli

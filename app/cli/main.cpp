@@ -1,0 +1,485 @@
+// kelt-cli: every node job of Kelt from the command line, and firmware updates of a whole rig.
+#include <signal.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "cli/CliSupport.h"
+#include "cli/Doctor.h"
+#include "cli/Upload.h"
+#include "controller/ReadingsCsv.h"
+#include "controller/TOR_Temp.h"
+#include "nodes/COM_Node.h"
+#include "nodes/COM_World.h"
+#include "nodes/LinkBinding.h"
+#include "nodes/SettingsAccess.h"
+#include "shell/Bytes.h"
+#include "shell/Codepage.h"
+#include "shell/ErrTrap.h"
+#include "shell/platform.h"
+
+namespace kelt::cli {
+namespace {
+
+using nlohmann::json;
+
+std::atomic<bool> g_stop{false};
+
+extern "C" void OnInterrupt(int) {
+    g_stop.store(true);
+}
+
+void Print(const json& value) {
+    std::printf("%s\n", value.dump(2).c_str());
+}
+
+// ---- Commands --------------------------------------------------------------------------------
+
+int Ports(bool json_out) {
+    COM_World world;
+    if (!world.Loaded()) {
+        throw NodeFailure("the USB link library " + LibraryFileName("VORNDI32") +
+                          " cannot be loaded (see 'kelt-cli doctor')");
+    }
+    const std::string used = ReadTextSetting("NodeUsed", std::string());
+    const std::vector<UsbPort> ports = ListUsbPorts(world);
+    bool marked = false;
+    json list = json::array();
+    for (const UsbPort& port : ports) {
+        const bool last = !marked && port.name == used;
+        marked = marked || last;
+        list.push_back({{"number", port.number}, {"name", port.name}, {"used_last", last}});
+        if (!json_out) {
+            std::printf("%2d  %s%s\n", port.number, port.name.c_str(), last ? "  (used last)" : "");
+        }
+    }
+    if (json_out) {
+        Print({{"ports", list}, {"used_last", used}, {"library", world.API_Version()}});
+    } else if (ports.empty()) {
+        std::printf("no USB port found\n");
+    }
+    return kExitDone;
+}
+
+int Info(Session& session, bool json_out) {
+    COM_Node& node = session.Node();
+    const std::string model = node.ModelName();
+    const std::int32_t plate = node.ModelPlate();
+    const std::string serial = node.SerialNo();
+    const std::string hardware = node.HardwareVer();
+    const std::string firmware = node.FirmwareVer();
+    const std::int32_t build = node.FirmwareBuild();
+    const std::string uid = HexText(node.NodeUID(), " ");
+    char plate_text[16];
+    std::snprintf(plate_text, sizeof plate_text, "0x%08X", static_cast<unsigned>(plate));
+    if (json_out) {
+        Print({{"node", session.Description()},
+               {"model", model},
+               {"model_plate", plate_text},
+               {"serial", serial},
+               {"hardware", hardware},
+               {"firmware", firmware},
+               {"build", build},
+               {"unique_id", uid}});
+    } else {
+        std::printf(
+            "Model:       %s\nModel plate: %s\nSerial:      %s\nHardware:    %s\n"
+            "Firmware:    %s\nBuild:       %s\nUnique ID:   %s\n",
+            model.c_str(), plate_text, serial.c_str(), hardware.c_str(), firmware.c_str(),
+            build < 0 ? "No Build N\u00B0" : std::to_string(build).c_str(), uid.c_str());
+    }
+    return kExitDone;
+}
+
+int Readings(Session& session, double watch, const std::string& csv, bool json_out) {
+    COM_Node& node = session.Node();
+    RequireController(node);
+    TOR_Temp tor(node);
+    std::unique_ptr<ReadingsCsvFile> file;
+    if (!csv.empty()) {
+        file = std::make_unique<ReadingsCsvFile>(csv);
+        if (!file->ok()) {
+            throw UsageError("cannot write the CSV file " + file->error());
+        }
+    }
+    const auto& columns = ReadingColumns();
+    if (watch > 0) {
+        // Ctrl-C ends the watch between two readings, so every row is complete.
+        struct sigaction action {};
+        action.sa_handler = OnInterrupt;
+        ::sigaction(SIGINT, &action, nullptr);
+        ::sigaction(SIGTERM, &action, nullptr);
+    }
+    for (bool first = true; first || (watch > 0 && !g_stop.load()); first = false) {
+        const auto started = std::chrono::steady_clock::now();
+        tor.Update();
+        const ReadingsSnapshot r = TakeReadings(tor, Now());
+        if (file && !file->Append(r)) {
+            throw NodeFailure("cannot write the CSV file: " + file->error());
+        }
+        if (json_out) {
+            json readings = json::object();
+            for (std::size_t i = 0; i < columns.size(); ++i) {
+                readings[columns[i].key] = {
+                    {"text", r.text[i]},
+                    {"unit", columns[i].unit},
+                    {"value", r.value[i] ? json(std::stod(*r.value[i])) : json(nullptr)}};
+            }
+            const json out{{"time", IsoTimestamp(r.when)}, {"readings", readings}};
+            std::printf("%s\n", watch > 0 ? out.dump().c_str() : out.dump(2).c_str());
+        } else {
+            if (watch > 0) {
+                std::printf("%s\n", IsoTimestamp(r.when).c_str());
+            }
+            for (std::size_t i = 0; i < columns.size(); ++i) {
+                std::printf("%-14s %s\n", (std::string(columns[i].caption) + ":").c_str(),
+                            r.text[i].c_str());
+            }
+        }
+        std::fflush(stdout);
+        const auto next = started + std::chrono::duration<double>(watch);
+        while (watch > 0 && !g_stop.load() && std::chrono::steady_clock::now() < next) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    return kExitDone;
+}
+
+int Label(Session& session, const std::optional<std::string>& text, bool json_out) {
+    COM_Node& node = session.Node();
+    RequireController(node);
+    TOR_Temp tor(node);
+    if (text) {
+        tor.Label(*text);
+    }
+    const std::string label = tor.Label();
+    if (json_out) {
+        Print({{"label", label}});
+    } else {
+        std::printf("%s\n", label.c_str());
+    }
+    return kExitDone;
+}
+
+std::string ClockText(const TOR_Temp::ClockTime& when) {
+    if (!when) {
+        return "";
+    }
+    const auto day = std::chrono::floor<std::chrono::days>(*when);
+    const std::chrono::year_month_day date{day};
+    const std::chrono::hh_mm_ss time{*when - day};
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02u %02ld:%02ld:%02ld",
+                  static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                  static_cast<unsigned>(date.day()), static_cast<long>(time.hours().count()),
+                  static_cast<long>(time.minutes().count()),
+                  static_cast<long>(time.seconds().count()));
+    return text;
+}
+
+// "now" (the local time of this computer) or "YYYY-MM-DD HH:MM:SS" with a year 2000 to 9999.
+std::chrono::local_seconds ParseClock(const std::string& text) {
+    using namespace std::chrono;
+    if (text == "now") {
+        const auto now = floor<seconds>(system_clock::now());
+        const std::time_t t = system_clock::to_time_t(now);
+        std::tm local{};
+        localtime_r(&t, &local);
+        return local_days{year(local.tm_year + 1900) / (local.tm_mon + 1) / local.tm_mday} +
+               hours(local.tm_hour) + minutes(local.tm_min) + seconds(local.tm_sec);
+    }
+    int y = 0;
+    unsigned mo = 0, d = 0, h = 0, mi = 0, s = 0;
+    char tail = 0;
+    const bool parsed = text.size() == 19 && std::sscanf(text.c_str(), "%4d-%2u-%2u %2u:%2u:%2u%c",
+                                                         &y, &mo, &d, &h, &mi, &s, &tail) == 6;
+    const year_month_day date{year(y), month(mo), day(d)};
+    if (!parsed || !date.ok() || h > 23 || mi > 59 || s > 59) {
+        throw UsageError("not a date and time \"YYYY-MM-DD HH:MM:SS\" (or now): \"" + text + "\"");
+    }
+    if (y < 2000 || y > 9999) {
+        throw UsageError("the clock takes years 2000 to 9999, not " + std::to_string(y));
+    }
+    return local_days{date} + hours(h) + minutes(mi) + seconds(s);
+}
+
+int ClockCommand(Session& session, const std::optional<std::chrono::local_seconds>& set,
+                 bool json_out) {
+    COM_Node& node = session.Node();
+    RequireController(node);
+    TOR_Temp tor(node);
+    if (set) {
+        tor.Clock(*set);
+    }
+    const std::string text = ClockText(tor.Clock());
+    if (json_out) {
+        Print({{"clock", text.empty() ? json(nullptr) : json(text)}});
+    } else {
+        std::printf("%s\n", text.empty() ? "not set" : text.c_str());
+    }
+    return kExitDone;
+}
+
+int Panel(Session& session, bool json_out) {
+    COM_Node& node = session.Node();
+    RequireController(node);
+    const ByteSeq reply = node.Command(0x51, std::uint8_t{0});
+    const auto& b = reply.bytes();
+    std::string text;
+    for (std::size_t i = 2; i < b.size(); ++i) {
+        text += b[i] == 0 ? ' ' : static_cast<char>(b[i]);
+    }
+    while (!text.empty() && text.back() == ' ') {
+        text.pop_back();
+    }
+    text += std::string(8, ' ');
+    std::string shown;
+    for (const char c : text) {
+        shown += c == 1 ? std::string("\xB0") : c == 2 ? std::string("F") : std::string(1, c);
+    }
+    const std::string line1 = Utf8FromCp1252(shown.substr(0, 8));
+    const std::string line2 = Utf8FromCp1252(shown.size() > 8 ? shown.substr(8, 8) : "");
+    static const char* const kLamps[] = {"Heater", "Fan", "On", "Relay", "Temp", "DMX"};
+    static const char* const kColours[] = {"grey", "green", "red", "yellow"};
+    const std::uint8_t a = b.size() > 0 ? b[0] : 0;
+    const std::uint8_t bb = b.size() > 1 ? b[1] : 0;
+    json lamps = json::object();
+    std::string lamp_line;
+    for (int i = 0; i < 6; ++i) {
+        const int colour = (((a >> i) & 1) << 1) | ((bb >> i) & 1);
+        lamps[kLamps[i]] = kColours[colour];
+        lamp_line += std::string(i ? "  " : "") + kLamps[i] + ": " + kColours[colour];
+    }
+    if (json_out) {
+        Print({{"display", {line1, line2}}, {"lamps", lamps}});
+    } else {
+        std::printf("+--------+\n|%s|\n|%s|\n+--------+\n%s\n", line1.c_str(), line2.c_str(),
+                    lamp_line.c_str());
+    }
+    return kExitDone;
+}
+
+// A fader's 0 to 100 as the drive the controller takes: round(v * 255) div 100.
+std::uint8_t Drive(int percent) {
+    return static_cast<std::uint8_t>(percent * 255 / 100);
+}
+
+// ---- The command line ------------------------------------------------------------------------
+
+struct Options {
+    Selection selection;
+    bool json = false;
+};
+
+int Run(int argc, char** argv) {
+    CLI::App app{"kelt-cli: Vorn node jobs from the command line", "kelt-cli"};
+    app.require_subcommand(1);
+    app.fallthrough();
+    Options o;
+    int port = 0;
+    std::string name;
+    std::string net;
+    auto* port_opt = app.add_option("--port", port, "USB port by number (see 'ports')");
+    auto* name_opt = app.add_option("--name", name, "USB port by name");
+    auto* net_opt = app.add_option("--net", net,
+                                   "node on the network by IPv4 address A.B.C.D; for upload a "
+                                   "list A.B.C.D,E.F.G.H");
+    port_opt->excludes(name_opt)->excludes(net_opt);
+    name_opt->excludes(net_opt);
+
+    auto* ports = app.add_subcommand("ports", "list the USB ports and the one used last");
+    auto* info = app.add_subcommand("info",
+                                    "model, model plate, serial, hardware, firmware, "
+                                    "build and unique id");
+    auto* readings = app.add_subcommand("readings", "the controller's readings with units");
+    double watch = 0;
+    std::string csv;
+    readings->add_option("--watch", watch, "repeat every SECONDS until Ctrl-C")
+        ->check(CLI::Range(0.1, 86400.0));
+    readings->add_option("--csv", csv, "append each reading as a row to FILE");
+    auto* label = app.add_subcommand("label", "read the controller's label, or set it");
+    std::optional<std::string> label_text;
+    label->add_option("TEXT", label_text, "new label (at most 32 characters)");
+    auto* clock = app.add_subcommand("clock", "read the controller's clock, or set it");
+    std::string clock_set;
+    clock->add_option("--set", clock_set, "now, or \"YYYY-MM-DD HH:MM:SS\"");
+    auto* relay = app.add_subcommand("relay", "relay mode");
+    std::string relay_mode;
+    relay->add_option("MODE", relay_mode, "auto or off")
+        ->required()
+        ->check(CLI::IsMember({"auto", "off"}));
+    auto* test = app.add_subcommand("test", "module test");
+    std::string test_slot;
+    test->add_option("SLOT", test_slot, "off, 1, 2 or 3")
+        ->required()
+        ->check(CLI::IsMember({"off", "1", "2", "3"}));
+    auto* reset = app.add_subcommand("reset", "reset the controller");
+    auto* panel = app.add_subcommand("panel", "the display's two lines and the six lamps");
+    auto* drive = app.add_subcommand("drive", "drive fans, heater and stirrer (0 to 100 each)");
+    int fan = 0, heat = 0, stir = 0;
+    drive->add_option("FAN", fan, "fan drive 0 to 100")->required()->check(CLI::Range(0, 100));
+    drive->add_option("HEAT", heat, "heater drive 0 to 100")->required()->check(CLI::Range(0, 100));
+    drive->add_option("STIR", stir, "stirrer drive 0 to 100")
+        ->required()
+        ->check(CLI::Range(0, 100));
+    auto* upload = app.add_subcommand("upload", "upload a firmware file to a node or a rig");
+    std::string file;
+    RigRequest rig;
+    std::string ports_list;
+    std::string names_list;
+    upload->add_option("FILE", file, "firmware data file")->required();
+    upload->add_flag("--all", rig.all, "every attached USB node");
+    auto* ports_opt = upload->add_option("--ports", ports_list, "USB ports by number: 1,3,5");
+    auto* names_opt =
+        upload->add_option("--names", names_list, "USB ports by name, comma-separated");
+    upload->add_flag("--dry-run", rig.dry_run, "list what would be updated and stop");
+    auto* doctor = app.add_subcommand("doctor", "check what stands between you and a node");
+    auto* worker = app.add_subcommand("upload-worker", "");
+    worker->group("");  // hidden: one node of a rig upload
+    std::string worker_file;
+    worker->add_option("FILE", worker_file)->required();
+
+    for (CLI::App* reading : {ports, info, readings, label, clock, panel, doctor, upload}) {
+        reading->add_flag("--json", o.json, "JSON output");
+    }
+    (void)ports_opt;
+    (void)names_opt;
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::fprintf(stderr, "kelt-cli: %s\n", e.what());
+        return kExitUsage;
+    }
+    if (*port_opt) {
+        o.selection.port = port;
+    }
+    if (*name_opt) {
+        o.selection.name = name;
+    }
+    if (*net_opt) {
+        o.selection.net = net;
+    }
+
+    // Input that the node must never see is refused before anything is sent.
+    std::optional<std::chrono::local_seconds> clock_value;
+    if (*label && label_text && Cp1252FromUtf8(*label_text).size() > 32) {
+        throw UsageError("a label takes at most 32 characters");
+    }
+    if (*clock && !clock_set.empty()) {
+        clock_value = ParseClock(clock_set);
+    }
+    if (o.selection.net && !(*upload) && !ParseIpv4(*o.selection.net)) {
+        throw UsageError("not an IPv4 address: \"" + *o.selection.net + "\"");
+    }
+
+    if (*ports) {
+        return Ports(o.json);
+    }
+    if (*doctor) {
+        return Doctor(o.selection.net, o.json);
+    }
+    if (*worker) {
+        return UploadWorker(o.selection, worker_file);
+    }
+    if (*upload) {
+        for (const std::string& p :
+             ports_list.empty() ? std::vector<std::string>{} : SplitList(ports_list)) {
+            char* end = nullptr;
+            const long n = std::strtol(p.c_str(), &end, 10);
+            if (p.empty() || *end != '\0' || n < 1 || n > 0xFFFF) {
+                throw UsageError("not a port number: \"" + p + "\"");
+            }
+            rig.ports.push_back(static_cast<int>(n));
+        }
+        if (!names_list.empty()) {
+            rig.names = SplitList(names_list);
+        }
+        const bool net_list = o.selection.net && o.selection.net->find(',') != std::string::npos;
+        if (rig.all || !rig.ports.empty() || !rig.names.empty() || net_list || rig.dry_run) {
+            if (o.selection.net) {
+                rig.net = SplitList(*o.selection.net);
+            }
+            if (!rig.all && rig.ports.empty() && rig.names.empty() && rig.net.empty()) {
+                if (o.selection.port) {
+                    rig.ports.push_back(*o.selection.port);
+                } else if (o.selection.name) {
+                    rig.names.push_back(*o.selection.name);
+                } else {
+                    throw UsageError("--dry-run needs --all, --ports, --names or --net");
+                }
+            }
+            rig.json = o.json;
+            return UploadRig(rig, file);
+        }
+        if (o.selection.net && !ParseIpv4(*o.selection.net)) {
+            throw UsageError("not an IPv4 address: \"" + *o.selection.net + "\"");
+        }
+        return UploadOne(o.selection, file, o.json);
+    }
+
+    auto session = Session::Open(o.selection);
+    if (*info) {
+        return Info(*session, o.json);
+    }
+    if (*readings) {
+        return Readings(*session, watch, csv, o.json);
+    }
+    if (*label) {
+        return Label(*session, label_text, o.json);
+    }
+    if (*clock) {
+        return ClockCommand(*session, clock_value, o.json);
+    }
+    if (*panel) {
+        return Panel(*session, o.json);
+    }
+    COM_Node& node = session->Node();
+    if (*relay) {
+        RequireController(node);
+        TOR_Temp(node).RelayEnabled(relay_mode == "auto");
+    } else if (*test) {
+        RequireController(node);
+        TOR_Temp(node).Testing(
+            static_cast<std::uint8_t>(test_slot == "off" ? 0 : test_slot[0] - '0'));
+    } else if (*drive) {
+        RequireController(node);
+        TOR_Temp(node).Control(Drive(fan), Drive(heat), Drive(stir));
+    } else if (*reset) {
+        RequireController(node);
+        try {
+            (void)node.Command(0xFD);
+        } catch (const ProgramError&) {
+            // The controller may restart before it answers; as in the management window.
+        }
+    }
+    return kExitDone;
+}
+
+}  // namespace
+}  // namespace kelt::cli
+
+int main(int argc, char** argv) {
+    using namespace kelt::cli;
+    InstallCliPlatform();
+    try {
+        return Run(argc, argv);
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "kelt-cli: %s\n", e.what());
+        return kExitUsage;
+    } catch (const kelt::ProgramEnded&) {
+        return kExitFailure;
+    } catch (...) {
+        std::fprintf(stderr, "kelt-cli: %s\n", CaughtErrorText().c_str());
+        return kExitFailure;
+    }
+}

@@ -1,0 +1,114 @@
+// kelt-cli as a process against vorn-nodesim over UDP: a node by its address, and a rig of two
+// network nodes updated one after another.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "CliProcess.h"
+#include "SimProcess.h"
+#include "datafile_generator.h"
+
+namespace kelt {
+namespace {
+
+using nlohmann::json;
+using testing::RunCli;
+
+// The port 17236 is shared by every network test on this machine; wait while another holds it.
+std::unique_ptr<testing::SimProcess> SimAt(const std::string& address,
+                                           std::vector<std::string> options = {}) {
+    options.insert(options.end(), {"--udp", address + ":17236"});
+    for (int attempt = 0; attempt < 60; ++attempt) {
+        auto sim = std::make_unique<testing::SimProcess>(options);
+        if (sim->ok()) {
+            return sim;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    return nullptr;
+}
+
+TEST(app_cli_Network, CommandsAndUploadsByAddress) {
+    linkcore::testing::Temp_Folder files;
+    ::setenv("XDG_CONFIG_HOME", files.path().c_str(), 1);
+    ::unsetenv("KELT_VIRTUAL_FTDI");
+    const auto first = SimAt("127.0.0.2");
+    ASSERT_TRUE(first) << "the simulator could not serve 127.0.0.2:17236";
+    const auto second = SimAt("127.0.0.4", {"--device", "2"});
+    ASSERT_TRUE(second) << "the simulator could not serve 127.0.0.4:17236";
+
+    const json info =
+        json::parse(RunCli({"--net", "127.0.0.2", "info", "--json"}).out, nullptr, false);
+    ASSERT_FALSE(info.is_discarded());
+    EXPECT_EQ(info["node"], "net 127.0.0.2");
+    EXPECT_EQ(info["model_plate"], "0x4C540005");
+
+    auto r = RunCli({"--net", "127.0.0.2", "readings"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("AC Voltage:"), std::string::npos);
+
+    const std::string firmware = files.Write("fw.fud", linkcore::testing::Firmware_Text(8));
+    r = RunCli({"--net", "127.0.0.2", "upload", firmware});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("Firmware: 2.3.8 (build 20162)"), std::string::npos) << r.out;
+
+    // Both nodes, one after another (each worker binds the local port 17236 in turn).
+    r = RunCli({"upload", firmware, "--net", "127.0.0.2,127.0.0.4"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("2 of 2 updated, 0 failed"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("net 127.0.0.4"), std::string::npos);
+
+    // A node that does not answer fails on its own and the status says so.
+    r = RunCli({"--net", "127.0.0.9", "info"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "kelt-cli: Controller is not responding\n");
+    ::unsetenv("XDG_CONFIG_HOME");
+}
+
+// doctor binds the local port 17236 for a moment to see whether it is free.
+TEST(app_cli_Doctor, NamesEachItem) {
+    linkcore::testing::Temp_Folder files;
+    ::setenv("XDG_CONFIG_HOME", files.path().c_str(), 1);
+    testing::SocketFolder folder;
+    auto sim = std::make_unique<testing::SimProcess>(
+        std::vector<std::string>{"--no-udp", "--usb", folder.socket()});
+    ASSERT_TRUE(sim->ok()) << sim->output();
+    ::setenv("KELT_VIRTUAL_FTDI", ("Sim Node=" + folder.socket()).c_str(), 1);
+    const auto r = RunCli({"doctor", "--json"});
+    EXPECT_LE(r.code, 1) << r.err;
+    const json j = json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << r.out;
+    std::map<std::string, bool> seen;
+    for (const auto& f : j["findings"]) {
+        seen[f["item"].get<std::string>()] = f["ok"].get<bool>();
+        if (!f["ok"].get<bool>()) {
+            EXPECT_FALSE(f["fix"].get<std::string>().empty()) << f;
+        }
+    }
+    EXPECT_TRUE(seen.at("virtual device Sim Node"));
+    EXPECT_TRUE(seen.at("USB library"));
+    EXPECT_TRUE(seen.at("network library"));
+    EXPECT_TRUE(seen.contains("FTDI chips"));
+    EXPECT_TRUE(seen.contains("serial driver"));
+    EXPECT_TRUE(seen.contains("UDP port 17236"));
+    EXPECT_TRUE(seen.contains("local address"));
+    EXPECT_TRUE(seen.at("settings"));
+
+    sim.reset();
+    const auto text = RunCli({"doctor"});
+    EXPECT_EQ(text.code, 1);
+    EXPECT_NE(text.out.find("PROBLEM  virtual device Sim Node: no peer listens at"),
+              std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("fix: start one: vorn-nodesim --usb"), std::string::npos);
+    ::unsetenv("KELT_VIRTUAL_FTDI");
+    ::unsetenv("XDG_CONFIG_HOME");
+}
+
+}  // namespace
+}  // namespace kelt

@@ -1,0 +1,118 @@
+// kelt-cli's poll cycle, progress texts and parsers.
+#include <gtest/gtest.h>
+
+#include "cli/CliSupport.h"
+#include "cli/UploadWatch.h"
+
+namespace kelt::cli {
+namespace {
+
+using Phase = UploadStep::Phase;
+
+TEST(app_cli_UploadWatch, PollsTellWhereTheUploadStands) {
+    struct Case {
+        const char* name;
+        std::vector<std::int32_t> polls;
+        Phase phase;
+        int percent;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"records going out", {1, 1, 33, 66}, Phase::Uploading, 66, ""},
+        {"all sent, confirming", {1, 50, 100, 100, 100}, Phase::Configuring, 100, ""},
+        {"confirmed", {1, 50, 100, 0}, Phase::Done, 100, ""},
+        {"small file done between polls", {0}, Phase::Done, 100, ""},
+        {"done stays done", {1, 100, 0, 0, 57}, Phase::Done, 100, ""},
+        {"odd value while confirming", {100, 57}, Phase::Failed, 100, "Error -43"},
+        {"twenty equal polls still wait", std::vector<std::int32_t>(21, 5), Phase::Uploading, 5,
+         ""},
+        {"the twenty-first repeat times out", std::vector<std::int32_t>(22, 5), Phase::Failed, 5,
+         "Upload Timed Out"},
+        {"confirming has no time limit", std::vector<std::int32_t>(60, 100), Phase::Configuring,
+         100, ""},
+    };
+    for (const Case& c : cases) {
+        UploadWatch watch;
+        UploadStep step;
+        for (const std::int32_t value : c.polls) {
+            step = watch.Poll(value);
+        }
+        EXPECT_EQ(step.phase, c.phase) << c.name;
+        EXPECT_EQ(step.percent, c.percent) << c.name;
+        EXPECT_EQ(step.message, c.message) << c.name;
+    }
+}
+
+TEST(app_cli_UploadWatch, ErrorsEndTheUploadWithTheirText) {
+    struct Case {
+        const char* name;
+        std::vector<std::int32_t> polls_before;
+        std::int32_t number;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"refused file", {1, 20}, 0x1107, "refused"},
+        {"no answer to a record", {1, 20}, 0x1103, "refused"},
+        {"no answer to the confirmation",
+         {1, 100},
+         0x1103,
+         "No Configuration Confirmation: refused"},
+        {"connection lost while confirming",
+         {100},
+         0x1101,
+         "No Configuration Confirmation: refused"},
+        {"other failure while confirming", {100}, 0x1108, "refused"},
+    };
+    for (const Case& c : cases) {
+        UploadWatch watch;
+        for (const std::int32_t value : c.polls_before) {
+            (void)watch.Poll(value);
+        }
+        const UploadStep step = watch.Error(c.number, "refused");
+        EXPECT_EQ(step.phase, Phase::Failed) << c.name;
+        EXPECT_EQ(step.message, c.message) << c.name;
+        EXPECT_EQ(watch.Poll(0).phase, Phase::Failed) << c.name;
+    }
+}
+
+TEST(app_cli_Progress, FiguresAndTheirTexts) {
+    using std::chrono::duration;
+    const ProgressFigures half = Figures(50, 120, duration<double>(1.5));
+    EXPECT_EQ(half.records_done, 60);
+    EXPECT_DOUBLE_EQ(half.records_per_second, 40.0);
+    ASSERT_TRUE(half.seconds_left);
+    EXPECT_EQ(*half.seconds_left, 2);
+    EXPECT_EQ(ProgressLine(half), "50% 60/120 records 40 rec/s 0:02 left");
+    EXPECT_EQ(ProgressBar(half, 10), "[#####     ]  50% 60/120 records 40 rec/s 0:02 left");
+
+    const ProgressFigures start = Figures(1, 120, duration<double>(0.1));
+    EXPECT_EQ(ProgressLine(start), "1% 1/120 records");
+    const ProgressFigures confirming = Figures(100, 120, duration<double>(3));
+    EXPECT_EQ(ProgressLine(confirming), "100% 120/120 records 40 rec/s confirming");
+    EXPECT_EQ(ProgressBar(Figures(0, 0, duration<double>(0)), 4), "[    ]   0% 0/0 records");
+}
+
+TEST(app_cli_Parse, Ipv4AddressesAndLists) {
+    struct Case {
+        const char* text;
+        std::optional<std::uint32_t> address;
+    };
+    const std::vector<Case> cases{
+        {"127.0.0.2", 0x7F000002u},       {"0.0.0.0", 0u},
+        {"255.255.255.255", 0xFFFFFFFFu}, {"192.168.001.010", 0xC0A8010Au},
+        {"256.1.1.1", std::nullopt},      {"1.2.3", std::nullopt},
+        {"1.2.3.4.5", std::nullopt},      {"1.2.3.4 ", std::nullopt},
+        {"1..3.4", std::nullopt},         {"-1.2.3.4", std::nullopt},
+        {"1.2.3.0004", std::nullopt},     {"", std::nullopt},
+        {"host.example", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ParseIpv4(c.text), c.address) << c.text;
+    }
+    EXPECT_EQ(SplitList("1, 3 ,5"), (std::vector<std::string>{"1", "3", "5"}));
+    EXPECT_EQ(SplitList("a,,b"), (std::vector<std::string>{"a", "", "b"}));
+    EXPECT_EQ(SplitList("Node A"), (std::vector<std::string>{"Node A"}));
+}
+
+}  // namespace
+}  // namespace kelt::cli

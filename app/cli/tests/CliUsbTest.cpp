@@ -1,0 +1,335 @@
+// kelt-cli as a process against vorn-nodesim on virtual USB devices: every command, its JSON,
+// the CSV file, bad input, uploads and a rig of eight nodes.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "CliProcess.h"
+#include "SimProcess.h"
+#include "datafile_generator.h"
+
+namespace kelt {
+namespace {
+
+using nlohmann::json;
+using testing::RunCli;
+
+// One simulated node on its own virtual device, a fresh settings folder, and the environment
+// that makes kelt-cli see them.
+class app_cli_Usb : public ::testing::Test {
+protected:
+    testing::SocketFolder folder;
+    linkcore::testing::Temp_Folder files;
+    std::unique_ptr<testing::SimProcess> sim;
+
+    void SetUp() override { ::setenv("XDG_CONFIG_HOME", files.path().c_str(), 1); }
+    void TearDown() override {
+        ::unsetenv("KELT_VIRTUAL_FTDI");
+        ::unsetenv("XDG_CONFIG_HOME");
+    }
+    void Start(std::vector<std::string> options = {}) {
+        options.insert(options.end(), {"--no-udp", "--usb", folder.socket()});
+        sim = std::make_unique<testing::SimProcess>(options);
+        ASSERT_TRUE(sim->ok()) << sim->output();
+        ::setenv("KELT_VIRTUAL_FTDI", ("Sim Node=" + folder.socket()).c_str(), 1);
+    }
+    static json Json(const testing::CliResult& r) {
+        const json parsed = json::parse(r.out, nullptr, false);
+        EXPECT_FALSE(parsed.is_discarded()) << r.out;
+        return parsed;
+    }
+};
+
+TEST_F(app_cli_Usb, PortsInfoAndThePortUsedLast) {
+    Start();
+    auto r = RunCli({"ports"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, " 1  Sim Node\n");
+
+    r = RunCli({"--port", "1", "info"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("Model:       TOR4 Environmental Lamp Controller\n"), std::string::npos);
+    EXPECT_NE(r.out.find("Model plate: 0x4C540005\n"), std::string::npos);
+    EXPECT_NE(r.out.find("Unique ID:   54 4C 00 00 00 01\n"), std::string::npos);
+
+    // No selection now means the port used last.
+    const json info = Json(RunCli({"info", "--json"}));
+    EXPECT_EQ(info["model_plate"], "0x4C540005");
+    EXPECT_EQ(info["serial"], "400217");
+    EXPECT_EQ(info["unique_id"], "54 4C 00 00 00 01");
+    EXPECT_TRUE(info["build"].is_number());
+    const json ports = Json(RunCli({"ports", "--json"}));
+    EXPECT_EQ(ports["used_last"], "Sim Node");
+    EXPECT_EQ(ports["ports"][0]["used_last"], true);
+    EXPECT_EQ(ports["library"], "0.02.005");
+}
+
+TEST_F(app_cli_Usb, ControllerCommandsReadAndWrite) {
+    Start();
+    struct Step {
+        std::vector<std::string> args;
+        std::string out;  // expected standard output; "*" for any
+    };
+    const std::vector<Step> steps{
+        {{"--name", "Sim Node", "label", "Truss 4 left"}, "Truss 4 left\n"},
+        {{"label"}, "Truss 4 left\n"},
+        {{"clock", "--set", "2031-07-08 09:10:11"}, "*"},
+        {{"relay", "off"}, ""},
+        {{"relay", "auto"}, ""},
+        {{"test", "2"}, ""},
+        {{"test", "off"}, ""},
+        {{"drive", "100", "0", "50"}, ""},
+        {{"reset"}, ""},
+    };
+    for (const Step& step : steps) {
+        const auto r = RunCli(step.args);
+        EXPECT_EQ(r.code, 0) << step.args.back() << ": " << r.err;
+        EXPECT_EQ(r.err, "") << step.args.back();
+        if (step.out != "*") {
+            EXPECT_EQ(r.out, step.out) << step.args.back();
+        }
+    }
+    // The clock runs on from what was set.
+    const json clock = Json(RunCli({"clock", "--json"}));
+    EXPECT_TRUE(clock["clock"].get<std::string>().starts_with("2031-07-08 09:1")) << clock;
+    EXPECT_EQ(Json(RunCli({"label", "--json"}))["label"], "Truss 4 left");
+
+    const json panel = Json(RunCli({"panel", "--json"}));
+    ASSERT_EQ(panel["display"].size(), 2u);
+    EXPECT_EQ(panel["display"][0].get<std::string>().size() >= 8, true);
+    for (const char* lamp : {"Heater", "Fan", "On", "Relay", "Temp", "DMX"}) {
+        EXPECT_TRUE(panel["lamps"].contains(lamp)) << lamp;
+    }
+    const auto text = RunCli({"panel"});
+    EXPECT_EQ(text.code, 0);
+    EXPECT_NE(text.out.find("Heater: "), std::string::npos);
+}
+
+TEST_F(app_cli_Usb, ReadingsAsTextJsonAndCsv) {
+    Start({"--aux-sensor", "faulty"});
+    auto r = RunCli({"--port", "1", "readings"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("AC Voltage: +[0-9]+\\.[0-9] V\n"))) << r.out;
+    EXPECT_NE(r.out.find("Aux:           FAULT\n"), std::string::npos) << r.out;
+
+    const json j = Json(RunCli({"readings", "--json"}));
+    EXPECT_EQ(j["readings"]["voltage"]["unit"], "V");
+    EXPECT_TRUE(j["readings"]["voltage"]["value"].is_number());
+    EXPECT_TRUE(j["readings"]["aux_temp"]["value"].is_null());
+    EXPECT_EQ(j["readings"]["aux_temp"]["text"], "FAULT");
+    EXPECT_TRUE(j["readings"]["fan4"]["value"].is_null());  // no fan 4 fitted
+
+    // Two runs append to one file: one header, two rows.
+    const std::string csv = (files.path() / "log.csv").string();
+    for (int run = 0; run < 2; ++run) {
+        ASSERT_EQ(RunCli({"readings", "--csv", csv}).code, 0);
+    }
+    std::ifstream in(csv);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(lines[0].starts_with("time,voltage [V],current [A],circuit_temp [\u00B0C],"));
+    const std::regex row(
+        "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d([+-]\\d\\d:\\d\\d|Z),[0-9]+\\.[0-9],"
+        "[0-9.]+,[-0-9.]+,[-0-9.]+,[-0-9.]+,,[0-9.]+,,[0-9]+,[0-9]+,[0-9]+,,[0-9]+,[01],[01]");
+    EXPECT_TRUE(std::regex_match(lines[1], row)) << lines[1];
+    EXPECT_TRUE(std::regex_match(lines[2], row)) << lines[2];
+}
+
+TEST_F(app_cli_Usb, WatchEndsOnInterruptWithWholeRows) {
+    Start();
+    const std::string csv = (files.path() / "watch.csv").string();
+    testing::CliProcess watch({"--port", "1", "readings", "--watch", "0.1", "--csv", csv});
+    const auto rows_so_far = [&] {
+        std::ifstream in(csv);
+        return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(),
+                          '\n');
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (rows_so_far() < 3 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(130));
+    watch.Signal(SIGINT);
+    const auto r = watch.Wait();
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::ifstream in(csv);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(content.empty());
+    EXPECT_EQ(content.back(), '\n');
+    std::istringstream lines(content);
+    int rows = 0;
+    for (std::string line; std::getline(lines, line); ++rows) {
+        EXPECT_EQ(std::count(line.begin(), line.end(), ','), 15) << line;
+    }
+    EXPECT_GE(rows, 3);  // the header and at least two readings
+}
+
+TEST_F(app_cli_Usb, BadInputIsRefusedBeforeAnythingIsSent) {
+    Start();
+    ASSERT_EQ(RunCli({"--port", "1", "label", "Kept"}).code, 0);
+    const std::string firmware = files.Write("fw.fud", linkcore::testing::Firmware_Text(3));
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {{"--net", "10.0.0", "info"}, "not an IPv4 address"},
+        {{"--net", "10.0.0.300", "info"}, "not an IPv4 address"},
+        {{"--net", "example.org", "readings"}, "not an IPv4 address"},
+        {{"upload", (files.path() / "missing.fud").string()}, "no such firmware file"},
+        {{"--port", "9", "info"}, "USB port 9 does not exist"},
+        {{"--name", "No Such Node", "info"}, "no USB port is named"},
+        {{"upload", firmware, "--ports", "1,9"}, "USB port 9 does not exist"},
+        {{"upload", firmware, "--ports", "1,x"}, "not a port number"},
+        {{"upload", firmware, "--net", "127.0.0.2,1.2.3"}, "not an IPv4 address"},
+        {{"label", std::string(33, 'x')}, "at most 32 characters"},
+        {{"clock", "--set", "1999-12-31 23:59:59"}, "years 2000 to 9999"},
+        {{"clock", "--set", "10000-01-01 00:00:00"}, "not a date and time"},
+        {{"clock", "--set", "2024-02-30 10:00:00"}, "not a date and time"},
+        {{"clock", "--set", "tomorrow"}, "not a date and time"},
+        {{"drive", "101", "0", "0"}, "not in range"},
+        {{"drive", "0", "-1", "0"}, ""},
+        {{"drive", "0", "0"}, ""},
+        {{"relay", "on"}, ""},
+        {{"test", "4"}, ""},
+        {{"readings", "--watch", "0"}, ""},
+        {{"no-such-command"}, ""},
+        {{}, ""},
+    };
+    for (const Case& c : cases) {
+        const auto r = RunCli(c.args);
+        const std::string what = c.args.empty() ? "(none)" : c.args.back();
+        EXPECT_EQ(r.code, 2) << what << ": " << r.out << r.err;
+        EXPECT_TRUE(r.err.starts_with("kelt-cli: ")) << what << ": " << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << what << ": " << r.err;
+    }
+    EXPECT_EQ(RunCli({"label"}).out, "Kept\n");
+    EXPECT_EQ(RunCli({"--help"}).code, 0);
+    for (const char* command : {"ports", "info", "readings", "label", "clock", "relay", "test",
+                                "reset", "panel", "drive", "upload", "doctor"}) {
+        const auto help = RunCli({command, "--help"});
+        EXPECT_EQ(help.code, 0) << command;
+        EXPECT_NE(help.out.find("Usage"), std::string::npos) << command;
+    }
+}
+
+TEST_F(app_cli_Usb, NodeFailuresExitWithOne) {
+    Start({"--model", "dimmer"});
+    auto r = RunCli({"--port", "1", "readings"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(r.err.starts_with("kelt-cli: the node is not a lamp controller")) << r.err;
+    sim.reset();  // the node goes away
+    r = RunCli({"--port", "1", "info"});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(r.err.rfind("kelt-cli: ", 0), 0u) << r.err;
+}
+
+TEST_F(app_cli_Usb, UploadReportsTheNewFirmwareOrTheFailure) {
+    Start({"--fault", "refuse-record,record=2,value=11,times=1"});
+    const std::string firmware = files.Write("fw.fud", linkcore::testing::Firmware_Text(12));
+    auto r = RunCli({"--port", "1", "upload", firmware});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "kelt-cli: Binary File not compatible with this device\n");
+
+    r = RunCli({"--port", "1", "upload", firmware});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("upload: 100% 13/13 records"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Upload Complete\nFirmware: 2.3.8 (build 20162) (was 2.3.7 (build "
+                         "20161))\n"),
+              std::string::npos)
+        << r.out;
+
+    const json j = Json(RunCli({"upload", firmware, "--json"}));
+    EXPECT_EQ(j["ok"], true);
+    EXPECT_EQ(j["before"], "2.3.8 (build 20162)");
+    EXPECT_EQ(j["after"], "2.3.9 (build 20163)");
+}
+
+// Eight nodes, each on its own virtual device: one refuses the file, one is unplugged half-way.
+TEST(app_cli_Rig, EightNodesTwoFailures) {
+    linkcore::testing::Temp_Folder files;
+    ::setenv("XDG_CONFIG_HOME", files.path().c_str(), 1);
+    std::vector<std::unique_ptr<testing::SocketFolder>> sockets;
+    std::vector<std::unique_ptr<testing::SimProcess>> sims;
+    std::string devices;
+    for (int i = 1; i <= 8; ++i) {
+        sockets.push_back(std::make_unique<testing::SocketFolder>());
+        std::vector<std::string> options{"--no-udp", "--device", std::to_string(i), "--usb",
+                                         sockets.back()->socket()};
+        if (i == 3) {
+            options.insert(options.end(), {"--fault", "refuse-record,record=4,value=11"});
+        }
+        if (i == 6) {
+            options.insert(options.end(), {"--fault", "close,record=10,ms=5000"});
+        }
+        sims.push_back(std::make_unique<testing::SimProcess>(options));
+        ASSERT_TRUE(sims.back()->ok()) << sims.back()->output();
+        devices +=
+            (i > 1 ? ";" : "") + ("Rig " + std::to_string(i)) + "=" + sockets.back()->socket();
+    }
+    ::setenv("KELT_VIRTUAL_FTDI", devices.c_str(), 1);
+    const std::string firmware = files.Write("fw.fud", linkcore::testing::Firmware_Text(20));
+
+    const auto dry = RunCli({"upload", firmware, "--all", "--dry-run"});
+    EXPECT_EQ(dry.code, 0) << dry.err;
+    EXPECT_NE(dry.out.find("USB 8 (Rig 8)"), std::string::npos) << dry.out;
+
+    const auto r = RunCli({"upload", firmware, "--all"});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    std::map<std::string, std::string> result;
+    std::istringstream lines(r.out.substr(r.out.find("\nNode ")));
+    for (std::string line; std::getline(lines, line);) {
+        const std::smatch m = [&] {
+            std::smatch found;
+            std::regex_match(line, found, std::regex("(USB \\d \\(Rig \\d\\)) +(.*)"));
+            return found;
+        }();
+        if (!m.empty()) {
+            result[m[1]] = m[2];
+        }
+    }
+    ASSERT_EQ(result.size(), 8u) << r.out;
+    for (const auto& [node, row] : result) {
+        if (node == "USB 3 (Rig 3)") {
+            EXPECT_NE(row.find("FAILED: Binary File not compatible with this device"),
+                      std::string::npos)
+                << row;
+        } else if (node == "USB 6 (Rig 6)") {
+            EXPECT_NE(row.find("FAILED: "), std::string::npos) << row;
+            EXPECT_EQ(row.find("2.3.8"), std::string::npos) << row;
+        } else {
+            EXPECT_TRUE(std::regex_search(
+                row,
+                std::regex("^2\\.3\\.7 \\(build 20161\\) +2\\.3\\.8 \\(build 20162\\) .*updated$")))
+                << node << ": " << row;
+        }
+    }
+    EXPECT_NE(r.out.find("6 of 8 updated, 2 failed"), std::string::npos) << r.out;
+
+    // The same with JSON, on the nodes that worked: all of them move on again.
+    const json j =
+        json::parse(RunCli({"upload", firmware, "--ports", "1,2,4", "--json"}).out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded());
+    ASSERT_EQ(j["nodes"].size(), 3u);
+    for (const auto& node : j["nodes"]) {
+        EXPECT_EQ(node["ok"], true) << node;
+        EXPECT_EQ(node["after"], "2.3.9 (build 20163)") << node;
+    }
+    ::unsetenv("KELT_VIRTUAL_FTDI");
+    ::unsetenv("XDG_CONFIG_HOME");
+}
+
+}  // namespace
+}  // namespace kelt

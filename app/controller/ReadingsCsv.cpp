@@ -1,0 +1,167 @@
+// ReadingsCsv: readings taken from TOR_Temp's texts and written as CSV lines.
+#include "controller/ReadingsCsv.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "controller/TOR_Temp.h"
+
+namespace kelt {
+
+const std::vector<ReadingColumn>& ReadingColumns() {
+    static const std::vector<ReadingColumn> columns{
+        {"voltage", "AC Voltage", "V"},
+        {"current", "Load Current", "A"},
+        {"circuit_temp", "Circuit", "\u00B0C"},
+        {"outside_temp", "Outside", "\u00B0C"},
+        {"inside_temp", "Inside", "\u00B0C"},
+        {"aux_temp", "Aux", "\u00B0C"},
+        {"humidity", "Humidity Main", "%"},
+        {"aux_humidity", "Humidity Aux", "%"},
+        {"fan1", "Fan 1", "rpm"},
+        {"fan2", "Fan 2", "rpm"},
+        {"fan3", "Fan 3", "rpm"},
+        {"fan4", "Fan 4", "rpm"},
+        {"fan_drive", "Fan Drive", "%"},
+        {"power_on", "Power On", ""},
+        {"lamp_on", "Lamp On", ""},
+    };
+    return columns;
+}
+
+std::optional<std::string> ReadingNumber(std::string_view text,
+                                         std::string_view decimal_separator) {
+    while (!text.empty() && text.front() == ' ') {
+        text.remove_prefix(1);
+    }
+    if (text == "Off") {
+        return "0";
+    }
+    if (text == "Full") {
+        return "100";
+    }
+    std::string number;
+    std::size_t i = 0;
+    if (i < text.size() && text[i] == '-') {
+        number += '-';
+        ++i;
+    }
+    bool digits = false;
+    bool point = false;
+    while (i < text.size()) {
+        if (text[i] >= '0' && text[i] <= '9') {
+            number += text[i];
+            digits = true;
+            ++i;
+        } else if (!point && digits && !decimal_separator.empty() &&
+                   text.substr(i).starts_with(decimal_separator)) {
+            number += '.';
+            point = true;
+            i += decimal_separator.size();
+        } else {
+            break;
+        }
+    }
+    if (!digits || number.back() == '.') {
+        return std::nullopt;
+    }
+    // What may follow the number: nothing, "%", or a blank and a unit.
+    const std::string_view rest = text.substr(i);
+    if (!rest.empty() && rest != "%" && rest.front() != ' ') {
+        return std::nullopt;
+    }
+    return number;
+}
+
+ReadingsSnapshot TakeReadings(TOR_Temp& tor, std::chrono::system_clock::time_point when,
+                              std::string_view decimal_separator) {
+    ReadingsSnapshot r;
+    r.when = when;
+    r.text = {tor.LineVoltage(),      tor.LampCurrent(),         tor.CircuitTemp(),
+              tor.ExtTemperature(),   tor.AirTemperature(false), tor.AirTemperature(true),
+              tor.RelHumidity(false), tor.RelHumidity(true),     tor.FanSpeed(1),
+              tor.FanSpeed(2),        tor.FanSpeed(3),           tor.FanSpeed(4),
+              tor.FanOutput()};
+    for (const std::string& text : r.text) {
+        r.value.push_back(ReadingNumber(text, decimal_separator));
+    }
+    for (const bool on : {tor.RelayClosed(), tor.LoadRunning()}) {
+        r.text.emplace_back(on ? "On" : "Off");
+        r.value.emplace_back(on ? "1" : "0");
+    }
+    return r;
+}
+
+std::string IsoTimestamp(std::chrono::system_clock::time_point when) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(when);
+    std::tm local{};
+    localtime_r(&t, &local);
+    char text[40];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    char zone[8];
+    std::strftime(zone, sizeof zone, "%z", &local);  // +hhmm
+    std::string result(text);
+    const std::string z(zone);
+    if (z.size() == 5) {
+        result += z.substr(0, 3) + ":" + z.substr(3);
+    } else {
+        result += "Z";
+    }
+    return result;
+}
+
+std::string CsvHeader() {
+    std::string line = "time";
+    for (const ReadingColumn& c : ReadingColumns()) {
+        line += ",";
+        line += c.key;
+        if (*c.unit != '\0') {
+            line += std::string(" [") + c.unit + "]";
+        }
+    }
+    return line + "\n";
+}
+
+std::string CsvRow(const ReadingsSnapshot& readings) {
+    std::string line = IsoTimestamp(readings.when);
+    for (const auto& value : readings.value) {
+        line += ",";
+        if (value) {
+            line += *value;
+        }
+    }
+    return line + "\n";
+}
+
+ReadingsCsvFile::ReadingsCsvFile(const std::string& path) {
+    file_ = std::fopen(path.c_str(), "ab");
+    if (file_ == nullptr) {
+        error_ = path + ": " + std::strerror(errno);
+        return;
+    }
+    if (std::fseek(file_, 0, SEEK_END) == 0 && std::ftell(file_) == 0 && !Write(CsvHeader())) {
+        std::fclose(file_);
+        file_ = nullptr;
+    }
+}
+
+ReadingsCsvFile::~ReadingsCsvFile() {
+    if (file_ != nullptr) {
+        std::fclose(file_);
+    }
+}
+
+bool ReadingsCsvFile::Write(const std::string& line) {
+    if (std::fwrite(line.data(), 1, line.size(), file_) != line.size() || std::fflush(file_) != 0) {
+        error_ = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool ReadingsCsvFile::Append(const ReadingsSnapshot& readings) {
+    return file_ != nullptr && Write(CsvRow(readings));
+}
+
+}  // namespace kelt

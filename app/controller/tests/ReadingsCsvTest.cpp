@@ -1,0 +1,91 @@
+// Tests of the readings' numbers and CSV lines over a scripted controller.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "FakeLink.h"
+#include "controller/ReadingsCsv.h"
+#include "controller/TOR_Temp.h"
+#include "shell/testing/FakePlatform.h"
+
+namespace kelt {
+namespace {
+
+using testing::FakeLink;
+
+TEST(app_controller_ReadingsCsv, NumbersOfReadingTexts) {
+    struct Case {
+        const char* text;
+        const char* separator;
+        std::optional<std::string> number;
+    };
+    const std::vector<Case> cases{
+        {"230.5 V", ".", "230.5"},
+        {"23,5 \u00B0C", ",", "23.5"},  // the locale's separator never reaches the file
+        {"-4.0 \u00B0C", ".", "-4.0"},
+        {"1200", ".", "1200"},
+        {"50%", ".", "50"},
+        {"Off", ".", "0"},
+        {"Full", ".", "100"},
+        {" - -", ".", std::nullopt},
+        {"", ".", std::nullopt},
+        {"FAULT", ".", std::nullopt},
+        {"#ERROR#", ".", std::nullopt},
+        {"12.", ".", std::nullopt},
+        {"12x", ".", std::nullopt},
+        {"-", ".", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ReadingNumber(c.text, c.separator), c.number) << c.text;
+    }
+}
+
+TEST(app_controller_ReadingsCsv, RowsHaveGapsForAbsentAndFaultyReadings) {
+    testing::FakePlatform platform;
+    auto link = std::make_shared<FakeLink>();
+    // Voltage 230.5 V, current faulty, circuit -2.5 °C, fan 1 900 rpm, drive 255 (Full), relay
+    // closed with the load running.
+    link->replies[{0x58, 0x01}] = FakeLink::Reply{
+        0, {0x01, 0x90, 0xFF, 0x09, 0x01, 0x91, 0x80, 0x00, 0x00, 0x92, 0xFF, 0xFF, 0xE7,
+            0x98, 0x00, 0x03, 0x84, 0x9C, 0x00, 0x00, 0xFF, 0x80, 0x00, 0x00, 0x02}};
+    TOR_Temp tor(link);
+    tor.SetDecimalSeparator(",");
+    tor.Update();
+    ::setenv("TZ", "UTC", 1);
+    const auto when = std::chrono::sys_days{std::chrono::year(2026) / 3 / 1} +
+                      std::chrono::hours(14) + std::chrono::minutes(5) + std::chrono::seconds(9);
+    const ReadingsSnapshot r = TakeReadings(tor, when, ",");
+    ASSERT_EQ(r.text.size(), ReadingColumns().size());
+    EXPECT_EQ(r.text[0], "230,5 V");
+    EXPECT_EQ(CsvRow(r), "2026-03-01T14:05:09+00:00,230.5,,-2.5,,,,,,900,,,,100,1,1\n");
+    EXPECT_EQ(CsvHeader(),
+              "time,voltage [V],current [A],circuit_temp [\u00B0C],outside_temp [\u00B0C],"
+              "inside_temp [\u00B0C],aux_temp [\u00B0C],humidity [%],aux_humidity [%],fan1 [rpm],"
+              "fan2 [rpm],fan3 [rpm],fan4 [rpm],fan_drive [%],power_on,lamp_on\n");
+
+    // The file gets its header once, however often it is opened for appending.
+    const auto file = std::filesystem::temp_directory_path() /
+                      ("kelt-readings-" + std::to_string(::getpid()) + ".csv");
+    std::filesystem::remove(file);
+    for (int run = 0; run < 2; ++run) {
+        ReadingsCsvFile csv(file.string());
+        ASSERT_TRUE(csv.ok()) << csv.error();
+        EXPECT_TRUE(csv.Append(r));
+    }
+    std::ifstream in(file);
+    const std::string content((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, CsvHeader() + CsvRow(r) + CsvRow(r));
+    std::filesystem::remove(file);
+
+    ReadingsCsvFile nowhere("/nonexistent-kelt-folder/readings.csv");
+    EXPECT_FALSE(nowhere.ok());
+    EXPECT_NE(nowhere.error().find("/nonexistent-kelt-folder/readings.csv"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelt

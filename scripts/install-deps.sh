@@ -6,7 +6,8 @@ set -euo pipefail
 purpose=${1:-test}
 
 build_pkgs=(build-essential cmake ninja-build pkg-config ccache libftdi1-dev libusb-1.0-0-dev
-            qt6-base-dev qt6-base-dev-tools libgl-dev fonts-dejavu-core)
+            qt6-base-dev qt6-base-dev-tools libgl-dev fonts-dejavu-core
+            qt6-charts-dev libqt6opengl6-dev)
 test_pkgs=(googletest libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev
            xvfb xauth)
 run_pkgs=(xvfb xauth)

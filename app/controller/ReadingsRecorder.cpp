@@ -10,22 +10,22 @@ namespace kelt {
 namespace {
 
 constexpr std::array<ChannelInfo, kChannelCount> kChannels{{
-    {"mains_voltage", "V", "Mains voltage"},
-    {"load_current", "A", "Load current"},
-    {"circuit_temperature", "\u00B0C", "Circuit"},
-    {"outside_temperature", "\u00B0C", "Outside"},
-    {"inside_temperature", "\u00B0C", "Inside"},
-    {"inside_aux_temperature", "\u00B0C", "Inside aux"},
-    {"humidity", "%", "Humidity"},
-    {"humidity_aux", "%", "Humidity aux"},
-    {"fan1_speed", "rpm", "Fan 1"},
-    {"fan2_speed", "rpm", "Fan 2"},
-    {"fan3_speed", "rpm", "Fan 3"},
-    {"fan4_speed", "rpm", "Fan 4"},
-    {"fan_drive", "%", "Fan drive"},
-    {"relay_auto", "", "Relay auto"},
-    {"power_on", "", "Power on"},
-    {"lamp_on", "", "Lamp on"},
+    {"mains_voltage", "V", "Mains voltage", 1},
+    {"load_current", "A", "Load current", 1},
+    {"circuit_temperature", "\u00B0C", "Circuit", 1},
+    {"outside_temperature", "\u00B0C", "Outside", 1},
+    {"inside_temperature", "\u00B0C", "Inside", 1},
+    {"inside_aux_temperature", "\u00B0C", "Inside aux", 1},
+    {"humidity", "%", "Humidity", 1},
+    {"humidity_aux", "%", "Humidity aux", 1},
+    {"fan1_speed", "rpm", "Fan 1", 0},
+    {"fan2_speed", "rpm", "Fan 2", 0},
+    {"fan3_speed", "rpm", "Fan 3", 0},
+    {"fan4_speed", "rpm", "Fan 4", 0},
+    {"fan_drive", "%", "Fan drive", 0},
+    {"relay_auto", "", "Relay auto", 0},
+    {"power_on", "", "Power on", 0},
+    {"lamp_on", "", "Lamp on", 0},
 }};
 static_assert(static_cast<std::size_t>(Channel::LampOn) + 1 == kChannelCount);
 

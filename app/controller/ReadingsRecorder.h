@@ -42,6 +42,7 @@ struct ChannelInfo {
     std::string_view name;   // column name, plain ASCII
     std::string_view unit;   // "V", "A", "°C", "%", "rpm", or "" for a state 0 or 1
     std::string_view title;  // label for people
+    int decimals;            // shown with this many decimals
 };
 [[nodiscard]] const ChannelInfo& InfoOf(Channel channel);
 

@@ -9,6 +9,7 @@
 #include "Globals.h"
 #include "Look.h"
 #include "QtPlatform.h"
+#include "ReadingsHistory.h"
 #include "SingleInstance.h"
 #include "Startup.h"
 #include "build_settings.h"
@@ -41,6 +42,7 @@ int main(int argc, char** argv) {
     QApplication::setOrganizationName(QString::fromUtf8(kelt::build::kCompanyName.data()));
     kelt::look::LoadFonts();
     kelt::InstallQtPlatform();
+    kelt::RegisterReadingsHistory();
 
     kelt::Started started = kelt::StartUp(kelt::StartOptions{});
     int result = 0;

@@ -335,9 +335,14 @@ void Readings_History::Redraw() {
                                   std::numeric_limits<double>::max()};
         std::array<double, 2> high{std::numeric_limits<double>::lowest(),
                                    std::numeric_limits<double>::lowest()};
+        std::vector<Channel> channels;
+        for (const ChannelLine& line : chart->lines) {
+            channels.push_back(line.channel);
+        }
+        const auto reduced = ReduceMinMax(*recorder_, channels, from, to, columns);
         for (std::size_t l = 0; l < chart->lines.size(); ++l) {
             const ChannelLine& line = chart->lines[l];
-            const auto runs = ReduceMinMax(*recorder_, line.channel, from, to, columns);
+            const std::vector<ChartRun>& runs = reduced[l];
             auto& pool = chart->series[l];
             while (pool.size() < std::max<std::size_t>(runs.size(), 1)) {
                 auto* series = new QLineSeries();  // owned by the chart

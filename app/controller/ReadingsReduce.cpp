@@ -63,72 +63,111 @@ double MsecsOf(TimePoint time) {
 
 std::vector<ChartRun> ReduceMinMax(const ReadingsRecorder& recorder, Channel channel,
                                    TimePoint from, TimePoint to, int columns) {
-    RunBuilder runs;
+    return std::move(ReduceMinMax(recorder, std::vector<Channel>{channel}, from, to, columns)[0]);
+}
+
+std::vector<std::vector<ChartRun>> ReduceMinMax(const ReadingsRecorder& recorder,
+                                                const std::vector<Channel>& channels,
+                                                TimePoint from, TimePoint to, int columns) {
+    const std::size_t n = channels.size();
+    std::vector<RunBuilder> runs(n);
+    const auto take = [&runs] {
+        std::vector<std::vector<ChartRun>> result;
+        result.reserve(runs.size());
+        for (RunBuilder& r : runs) {
+            result.push_back(r.Take());
+        }
+        return result;
+    };
     const std::size_t first = recorder.LowerBound(from);
     const std::size_t end = recorder.LowerBound(to);
     if (first >= end || to <= from) {
-        return {};
+        return take();
     }
-    const auto value_at = [&](std::size_t i) { return recorder.At(i)[channel]; };
 
     if (columns <= 0 || end - first <= 2 * static_cast<std::size_t>(columns)) {
         for (std::size_t i = first; i < end; ++i) {
-            if (i > first && recorder.At(i).time - recorder.At(i - 1).time > kMaxJoinedStep) {
-                runs.Break();
-            }
-            const float v = value_at(i);
-            if (ReadingsSample::IsGap(v)) {
-                runs.Break();
-            } else {
-                runs.Add(recorder.At(i).time, v);
+            const ReadingsSample& s = recorder.At(i);
+            const bool pause = i > first && s.time - recorder.At(i - 1).time > kMaxJoinedStep;
+            for (std::size_t k = 0; k < n; ++k) {
+                const float v = s[channels[k]];
+                if (pause || ReadingsSample::IsGap(v)) {
+                    runs[k].Break();
+                }
+                if (!ReadingsSample::IsGap(v)) {
+                    runs[k].Add(s.time, v);
+                }
             }
         }
-        return runs.Take();
+        return take();
     }
 
-    const auto span = std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count();
+    // Column c covers [from + span * c / columns, from + span * (c + 1) / columns).
+    using Nanos = std::chrono::nanoseconds;
+    const std::int64_t span = std::chrono::duration_cast<Nanos>(to - from).count();
+    const auto start_of = [&](std::int64_t c) {
+        return from + std::chrono::duration_cast<TimePoint::duration>(Nanos(static_cast<std::int64_t>(
+                          static_cast<long double>(span) * static_cast<long double>(c) / columns)));
+    };
     const auto column_of = [&](TimePoint t) {
-        const auto offset = std::chrono::duration_cast<std::chrono::nanoseconds>(t - from).count();
-        const auto c = static_cast<std::int64_t>(static_cast<long double>(offset) * columns / span);
-        return std::clamp<std::int64_t>(c, 0, columns - 1);
+        const auto offset = std::chrono::duration_cast<Nanos>(t - from).count();
+        auto c = static_cast<std::int64_t>(static_cast<long double>(offset) * columns / span);
+        c = std::clamp<std::int64_t>(c, 0, columns - 1);
+        // Rounding may put a sample one column off its boundaries; the boundaries decide.
+        while (c > 0 && t < start_of(c)) {
+            --c;
+        }
+        while (c + 1 < columns && t >= start_of(c + 1)) {
+            ++c;
+        }
+        return c;
     };
 
     std::int64_t current = -1;
-    Column column;
+    TimePoint next_start = from;  // where the next column starts
+    std::vector<Column> column(n);
     const auto flush = [&] {
         if (current < 0) {
             return;
         }
-        if (column.gap_before) {
-            runs.Break();
-        }
-        if (column.any) {
-            const std::size_t a = std::min(column.min_at, column.max_at);
-            const std::size_t b = std::max(column.min_at, column.max_at);
-            runs.Add(recorder.At(a).time, value_at(a));
-            if (b != a) {
-                runs.Add(recorder.At(b).time, value_at(b));
+        for (std::size_t k = 0; k < n; ++k) {
+            const Column& col = column[k];
+            if (col.gap_before) {
+                runs[k].Break();
             }
-        }
-        if (column.gap_after) {
-            runs.Break();
+            if (col.any) {
+                const std::size_t a = std::min(col.min_at, col.max_at);
+                const std::size_t b = std::max(col.min_at, col.max_at);
+                runs[k].Add(recorder.At(a).time, recorder.At(a)[channels[k]]);
+                if (b != a) {
+                    runs[k].Add(recorder.At(b).time, recorder.At(b)[channels[k]]);
+                }
+            }
+            if (col.gap_after) {
+                runs[k].Break();
+            }
         }
     };
     for (std::size_t i = first; i < end; ++i) {
-        const std::int64_t c = column_of(recorder.At(i).time);
-        if (c != current) {
+        const ReadingsSample& s = recorder.At(i);
+        if (current < 0 || s.time >= next_start) {
             flush();
             // A long pause is a gap in the recording.
-            if (current >= 0 && recorder.At(i).time - recorder.At(i - 1).time > kMaxJoinedStep) {
-                runs.Break();
+            if (current >= 0 && s.time - recorder.At(i - 1).time > kMaxJoinedStep) {
+                for (RunBuilder& r : runs) {
+                    r.Break();
+                }
             }
-            current = c;
-            column = Column{};
+            current = column_of(s.time);
+            next_start = current + 1 < columns ? start_of(current + 1) : TimePoint::max();
+            std::fill(column.begin(), column.end(), Column{});
         }
-        column.See(i, value_at(i));
+        for (std::size_t k = 0; k < n; ++k) {
+            column[k].See(i, s[channels[k]]);
+        }
     }
     flush();
-    return runs.Take();
+    return take();
 }
 
 }  // namespace kelt

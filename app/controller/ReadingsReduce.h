@@ -27,6 +27,11 @@ inline constexpr std::chrono::seconds kMaxJoinedStep{10};
                                                  ReadingsSample::Clock::time_point from,
                                                  ReadingsSample::Clock::time_point to, int columns);
 
+// The same for several channels in one pass over the samples; one list of runs per channel.
+[[nodiscard]] std::vector<std::vector<ChartRun>> ReduceMinMax(
+    const ReadingsRecorder& recorder, const std::vector<Channel>& channels,
+    ReadingsSample::Clock::time_point from, ReadingsSample::Clock::time_point to, int columns);
+
 [[nodiscard]] double MsecsOf(ReadingsSample::Clock::time_point time);
 
 }  // namespace kelt

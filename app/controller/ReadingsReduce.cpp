@@ -106,8 +106,9 @@ std::vector<std::vector<ChartRun>> ReduceMinMax(const ReadingsRecorder& recorder
     using Nanos = std::chrono::nanoseconds;
     const std::int64_t span = std::chrono::duration_cast<Nanos>(to - from).count();
     const auto start_of = [&](std::int64_t c) {
-        return from + std::chrono::duration_cast<TimePoint::duration>(Nanos(static_cast<std::int64_t>(
-                          static_cast<long double>(span) * static_cast<long double>(c) / columns)));
+        return from +
+               std::chrono::duration_cast<TimePoint::duration>(Nanos(static_cast<std::int64_t>(
+                   static_cast<long double>(span) * static_cast<long double>(c) / columns)));
     };
     const auto column_of = [&](TimePoint t) {
         const auto offset = std::chrono::duration_cast<Nanos>(t - from).count();

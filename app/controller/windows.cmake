@@ -26,3 +26,16 @@ if(TARGET nodesim AND TARGET VORNDI32)
     set_tests_properties(app_controller_gui_HistoryTest PROPERTIES LABELS gui TIMEOUT 300
         ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 endif()
+
+# A picture of the readings history window for review (docs/screenshots): run under Xvfb.
+if(TARGET nodesim AND TARGET VORNDI32)
+    add_executable(kelt_history_screenshots tests_gui/HistoryScreenshots.cpp)
+    set_target_properties(kelt_history_screenshots PROPERTIES
+        AUTOMOC ON RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    target_include_directories(kelt_history_screenshots PRIVATE
+        ${CMAKE_CURRENT_SOURCE_DIR}/../shell/tests_gui)
+    target_link_libraries(kelt_history_screenshots PRIVATE kelt_controller_windows nodesim Qt6::Test)
+    target_compile_definitions(kelt_history_screenshots PRIVATE
+        KELT_TEST_LIBRARY_DIR="$<TARGET_FILE_DIR:VORNDI32>")
+    add_dependencies(kelt_history_screenshots VORNDI32)
+endif()

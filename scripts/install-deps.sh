@@ -6,7 +6,8 @@ set -euo pipefail
 purpose=${1:-test}
 
 build_pkgs=(build-essential cmake ninja-build pkg-config ccache libftdi1-dev libusb-1.0-0-dev
-            qt6-base-dev qt6-base-dev-tools libgl-dev fonts-dejavu-core)
+            qt6-base-dev qt6-base-dev-tools libgl-dev fonts-dejavu-core
+            qt6-charts-dev libqt6opengl6-dev)
 build_pkgs+=(libcli11-dev nlohmann-json3-dev)  # kelt-cli: arguments and JSON output
 test_pkgs=(googletest libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev
            xvfb xauth)

@@ -5,11 +5,13 @@
 
 #include "HCF_Form.h"
 #include "PanelWindows.h"
+#include "ReadingsHistory.h"
 #include "TOR4_Manage.h"
 
 namespace kelt {
 
 void RegisterControllerWindows() {
+    RegisterReadingsHistory();
     HCF_Form::RegisterForm(QStringLiteral("TOR4_Manage"), [] {
         auto window = std::make_unique<TOR4_Manage>();
         return static_cast<FormWindow*>(window.release());  // Qt deletes it on close

@@ -3,7 +3,7 @@
 
 namespace kelt {
 
-// Makes TOR4_Manage, Manage_TOR_UI and TOR4_Control known to HCF_Form::OpenForm. The program
+// Makes TOR4_Manage, Manage_TOR_UI, TOR4_Control and Readings_History known to HCF_Form::OpenForm. The program
 // registers them when it starts (this library is linked whole into kelt); tests call it.
 void RegisterControllerWindows();
 

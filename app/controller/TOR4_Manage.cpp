@@ -7,9 +7,11 @@
 
 #include "ErrTrap.h"
 #include "EventGuard.h"
+#include "Globals.h"
 #include "Look.h"
 #include "MimicWidgets.h"
 #include "Pictures.h"
+#include "nodes/COM_Helper.h"
 #include "nodes/COM_Node.h"
 #include "platform.h"
 #include "shell/Text.h"
@@ -64,7 +66,8 @@ TOR4_Manage::TOR4_Manage(QWidget* parent) : ToolWindow(parent) {
     const ButtonSpec buttons[] = {{0, 16, " Leave "},
                                   {1, 92, " User Display Functions"},
                                   {2, 168, " Manage System Clock"},
-                                  {3, 244, " Control Target Device "}};
+                                  {3, 244, " Control Target Device "},
+                                  {4, 320, " Readings History "}};
     for (const ButtonSpec& spec : buttons) {
         ToolButton* button =
             AddButton(spec.index, QRect(16, spec.top, 64, 64), QString::fromLatin1(spec.tooltip));
@@ -76,6 +79,7 @@ TOR4_Manage::TOR4_Manage(QWidget* parent) : ToolWindow(parent) {
     Button(1)->SetPicture(controller_pictures::Draw(controller_pictures::Kind::Display, 44, ratio));
     Button(2)->SetPicture(controller_pictures::Draw(controller_pictures::Kind::Clock, 44, ratio));
     Button(3)->SetPicture(controller_pictures::Draw(controller_pictures::Kind::Faders, 44, ratio));
+    Button(4)->SetPicture(controller_pictures::Draw(controller_pictures::Kind::History, 44, ratio));
 
     AddCaption(-1, QStringLiteral("Device Label :"), QRect(100, 60, 110, 24))
         ->setObjectName(QStringLiteral("Label_Label"));
@@ -266,6 +270,13 @@ void TOR4_Manage::SetControl(HCF_Form* host) {
 void TOR4_Manage::Initialise() {
     cycle_ = std::make_unique<ManageCycle>(*node_);
     cycle_->SetDecimalSeparator(QLocale().decimalPoint().toStdString());
+    // The history belongs to the port (or network address) the controller is reached by, so it
+    // survives closing this window; finding it sends nothing to the node.
+    const COM_Helper* selector = GlobalObject("COM_Helper").As<COM_Helper>("COM_Helper");
+    recorder_ = ReadingsArchive::For(selector != nullptr ? selector->Name() : std::string());
+    cycle_->AddListener([this](const ManageReadings&) {
+        recorder_->Record(SampleOf(cycle_->Tor(), std::chrono::system_clock::now()));
+    });
     const ManageStart start = cycle_->Initialise();
     if (!start.caption.empty()) {
         caption_->setText(Q(start.caption));
@@ -366,6 +377,10 @@ void TOR4_Manage::ButtonClick(int index) {
                 break;
             case 3:
                 host_->OpenForm(QStringLiteral("TOR4_Control"), true, node);
+                break;
+            case 4:
+                host_->OpenForm(QStringLiteral("Readings_History"), true,
+                                DataObject::Of(recorder_.get()));
                 break;
             default:
                 break;

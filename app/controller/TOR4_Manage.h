@@ -15,6 +15,7 @@
 #include "HCF_Form.h"
 #include "ToolWindow.h"
 #include "controller/ManageCycle.h"
+#include "controller/ReadingsRecorder.h"
 
 namespace kelt {
 
@@ -38,6 +39,7 @@ public:
 
     [[nodiscard]] QTimer* TimerUpdate() const { return timer_; }
     [[nodiscard]] ManageCycle* Cycle() const { return cycle_.get(); }
+    [[nodiscard]] ReadingsRecorder* Recorder() const { return recorder_.get(); }
 
 protected:
     void OnButton(int index) override;
@@ -59,6 +61,8 @@ private:
     HCF_Form* host_ = nullptr;
     COM_Node* node_ = nullptr;
     std::unique_ptr<ManageCycle> cycle_;
+    // Every refresh's readings, kept for the readings history window (per port, for the run).
+    std::shared_ptr<ReadingsRecorder> recorder_;
     QLabel* caption_ = nullptr;
     QLineEdit* text_label_ = nullptr;
     QLabel* acv_ = nullptr;

@@ -147,7 +147,7 @@ std::string TOR_Temp::FormatReading(std::int16_t value, std::int8_t scale,
     return result;
 }
 
-std::string TOR_Temp::DriveText(std::uint16_t value) {
+std::uint32_t TOR_Temp::DrivePercent(std::uint16_t value) {
     // (v * 39 + 10) / 100 to the nearest whole number, halves to the even neighbour.
     const std::uint32_t scaled = value * 39u + 10u;
     std::uint32_t percent = scaled / 100;
@@ -155,6 +155,11 @@ std::string TOR_Temp::DriveText(std::uint16_t value) {
     if (rest > 50 || (rest == 50 && percent % 2 == 1)) {
         ++percent;
     }
+    return percent;
+}
+
+std::string TOR_Temp::DriveText(std::uint16_t value) {
+    const std::uint32_t percent = DrivePercent(value);
     if (percent == 0) {
         return "Off";
     }
@@ -202,6 +207,41 @@ std::string TOR_Temp::FanOutput() {
         return "FAULT";
     }
     return DriveText(static_cast<std::uint16_t>((reply_[*at + 2] << 8) | reply_[*at + 3]));
+}
+
+// ---- Numeric readings --------------------------------------------------------------------------
+
+std::optional<double> TOR_Temp::Value(std::uint8_t tag) const {
+    if (tag < kTagVoltage || tag > kTagDrive) {
+        return std::nullopt;
+    }
+    const std::size_t at = positions_[tag - kFirstTag];
+    if (at == 0 || at + kRecordSize > reply_.size() || reply_[at] != tag ||
+        reply_[at + 1] == kScaleFaulty) {
+        return std::nullopt;
+    }
+    const auto raw = static_cast<std::uint16_t>((reply_[at + 2] << 8) | reply_[at + 3]);
+    if (tag == kTagDrive) {
+        return DrivePercent(raw);
+    }
+    const auto value = static_cast<std::int16_t>(raw);
+    const auto scale = static_cast<std::int8_t>(reply_[at + 1]);
+    if (scale == 0) {
+        return value;
+    }
+    if (scale > 0) {
+        return static_cast<double>(value) * 10.0 * (scale + 1);
+    }
+    return static_cast<double>(value) / (10.0 * -scale);
+}
+
+std::optional<std::int32_t> TOR_Temp::RelayState() const {
+    const std::size_t at = positions_[kTagRelay - kFirstTag];
+    if (at == 0 || at + kRecordSize > reply_.size() || reply_[at] != kTagRelay ||
+        reply_[at + 1] != 0) {
+        return std::nullopt;
+    }
+    return (reply_[at + 2] << 8) | reply_[at + 3];
 }
 
 // ---- Relay and settings ------------------------------------------------------------------------

@@ -79,8 +79,17 @@ public:
                                                    const std::string& decimal_separator);
     // The fan drive percentage text of an unsigned drive value.
     [[nodiscard]] static std::string DriveText(std::uint16_t value);
+    // The fan drive in percent (0 to 100) of an unsigned drive value.
+    [[nodiscard]] static std::uint32_t DrivePercent(std::uint16_t value);
 
     [[nodiscard]] static std::string DataClass() { return "TOR_Temp"; }
+
+    // The stored block's reading of `tag` (0x90 to 0x9C) as a number in its unit (the fan drive
+    // in percent), or nullopt when the reading is absent, faulty, outside the block or its
+    // position holds another tag. Sends nothing and changes nothing.
+    [[nodiscard]] std::optional<double> Value(std::uint8_t tag) const;
+    // The stored relay and load state value (0 to 3), or nullopt when it cannot be read.
+    [[nodiscard]] std::optional<std::int32_t> RelayState() const;
 
 private:
     static constexpr std::uint8_t kFirstTag = 0x80;

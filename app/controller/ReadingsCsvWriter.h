@@ -1,0 +1,23 @@
+// ReadingsCsvWriter: readings samples as CSV, the same whatever the system's number format.
+#pragma once
+
+#include <chrono>
+#include <ostream>
+#include <string>
+
+#include "controller/ReadingsRecorder.h"
+
+namespace kelt {
+
+// ISO 8601 in local time with milliseconds and the offset: 2026-12-13T23:10:00.500+01:00.
+[[nodiscard]] std::string IsoTimestampMs(ReadingsSample::Clock::time_point time);
+
+// The header: "time" and each channel's name with its unit in brackets ("mains_voltage [V]").
+[[nodiscard]] std::string ReadingsCsvHeader();
+// One row: the time stamp, then each value with "." as its decimal point (never the locale's
+// separator, which may be the field separator), an empty field for a gap.
+[[nodiscard]] std::string ReadingsCsvRow(const ReadingsSample& sample);
+// The header and every sample of the recorder, oldest first. False when the stream failed.
+bool WriteReadingsCsv(const ReadingsRecorder& recorder, std::ostream& out);
+
+}  // namespace kelt

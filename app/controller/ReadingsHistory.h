@@ -1,0 +1,86 @@
+// ReadingsHistory: the window that charts a lamp controller's recorded readings and exports them.
+#pragma once
+
+#include <QLabel>
+#include <QPointer>
+#include <QTimer>
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "HCF_Form.h"
+#include "ToolWindow.h"
+#include "controller/ReadingsRecorder.h"
+
+class QButtonGroup;
+class QChart;
+class QChartView;
+class QDateTimeAxis;
+class QLineSeries;
+class QValueAxis;
+
+namespace kelt {
+
+// One chart of the window: a group of channels over time, on one or two value axes.
+struct HistoryChart;
+
+// The window Readings_History. Its data object is the ReadingsRecorder of the controller that
+// the management window feeds; the charts follow it while it grows.
+class Readings_History final : public ToolWindow, public FormWindow {
+    Q_OBJECT
+public:
+    enum class Range { FiveMinutes, OneHour, OneDay };
+
+    explicit Readings_History(QWidget* parent = nullptr);
+    ~Readings_History() override;
+
+    // FormWindow
+    [[nodiscard]] QWidget* Widget() override { return this; }
+    [[nodiscard]] QString FormName() const override { return QStringLiteral("Readings_History"); }
+    void SetControl(HCF_Form* host) override;
+
+    void SetRange(Range range);
+    [[nodiscard]] Range CurrentRange() const { return range_; }
+    // Redraws the charts from the recorder now.
+    void Redraw();
+    // How often the window looks for new samples (1 s by default; tests shorten it).
+    static void SetRefreshInterval(std::chrono::milliseconds interval);
+    // Where the export goes: asks for a file name (empty: cancelled). Tests script it.
+    static void SetSavePathAsker(std::function<QString(QWidget*, const QString&)> asker);
+    // Writes the whole history to `path`; false after showing why it failed.
+    bool ExportTo(const QString& path);
+
+    // The values under the pointer (or the newest values) as shown below the charts.
+    [[nodiscard]] QString PointerText() const { return pointer_->text(); }
+    // Shows the values of the sample nearest to `msecs` in chart `chart` (0 to 3).
+    void ShowValuesAt(int chart, double msecs);
+    [[nodiscard]] QChartView* ChartView(int chart) const;
+    // The points drawn for `channel`, over all its runs.
+    [[nodiscard]] std::size_t PointsDrawn(Channel channel) const;
+
+protected:
+    void OnButton(int index) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void Refresh();
+    void Export();
+    [[nodiscard]] QString ValuesText(int chart, const ReadingsSample& sample) const;
+
+    HCF_Form* host_ = nullptr;
+    ReadingsRecorder* recorder_ = nullptr;
+    std::uint64_t drawn_revision_ = ~std::uint64_t{0};
+    Range range_ = Range::FiveMinutes;
+    std::vector<std::unique_ptr<HistoryChart>> charts_;
+    QButtonGroup* ranges_;
+    QLabel* pointer_;
+    QTimer refresh_;
+};
+
+// Registers Readings_History with the form host.
+void RegisterReadingsHistory();
+
+}  // namespace kelt

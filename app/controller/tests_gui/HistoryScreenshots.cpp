@@ -1,0 +1,78 @@
+// kelt_history_screenshots: the readings history window after an hour of refreshes of a
+// simulated controller whose time runs 500 ms per refresh (run under Xvfb:
+// xvfb-run -a build/tests/kelt_history_screenshots docs/screenshots 96dpi; for 120 dpi set
+// QT_SCALE_FACTOR=1.25 and the suffix 120dpi).
+#include <QApplication>
+#include <QDir>
+
+#include <atomic>
+#include <chrono>
+#include <iostream>
+
+#include "Look.h"
+#include "Rig.h"
+#include "controller/ReadingsHistory.h"
+#include "controller/ReadingsRecorder.h"
+#include "controller/ReadingsReduce.h"
+#include "controller/TOR_Temp.h"
+#include "nodes/COM_Node.h"
+
+int main(int argc, char** argv) {
+    using namespace std::chrono;
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    if (argc < 3) {
+        std::cerr << "usage: kelt_history_screenshots FOLDER SUFFIX\n";
+        return 2;
+    }
+    kelt::look::LoadFonts();
+    kelt::RegisterReadingsHistory();
+    int result = 1;
+    {
+        kelt::gui::Rig rig;
+        // The simulated node's time moves on by one refresh per poll.
+        static std::atomic<std::int64_t> elapsed_ms{0};
+        const auto base = steady_clock::now();
+        rig.sim_.reset();
+        nodesim::ServerOptions server;
+        server.node_time = [base] { return base + milliseconds(elapsed_ms.load()); };
+        rig.sim_ = std::make_unique<nodesim::NodeServer>(server);
+        if (!rig.sim_->OpenUsb(rig.Path("node.sock").string()).empty()) {
+            return 1;
+        }
+        rig.sim_->Start();
+        rig.MakeWorld();
+        kelt::COM_Helper* selector = kelt::Shared().selector.get();
+        (void)selector->Items();
+        selector->Index(1);
+        selector->Seize();
+        kelt::TOR_Temp tor(*kelt::Shared().world->NodeItem(1));
+        tor.Update();  // the first reading of a fan starts from its spin-up
+        auto recorder = std::make_shared<kelt::ReadingsRecorder>();
+        const auto start = system_clock::now() - hours(1);
+        for (int i = 0; i < 7200; ++i) {
+            elapsed_ms += 500;
+            tor.Update();
+            recorder->Record(kelt::SampleOf(tor, start + milliseconds(500 * i)));
+        }
+        kelt::Shared().root->OpenForm(QStringLiteral("Readings_History"), false,
+                                      kelt::DataObject::Of(recorder.get()));
+        auto* window = dynamic_cast<kelt::Readings_History*>(
+            kelt::HCF_Form::FindOpen(QStringLiteral("Readings_History")));
+        if (window != nullptr) {
+            window->SetRange(kelt::Readings_History::Range::OneHour);
+            QApplication::processEvents();
+            window->ShowValuesAt(0, kelt::MsecsOf(start + minutes(40)));
+            QApplication::processEvents();
+            const QString path = QDir(QString::fromLocal8Bit(argv[1]))
+                                     .filePath(QStringLiteral("readings-history-%1.png")
+                                                   .arg(QString::fromLocal8Bit(argv[2])));
+            if (window->grab().save(path)) {
+                std::cout << path.toStdString() << "\n";
+                result = 0;
+            }
+            window->close();
+        }
+    }
+    return result;
+}

@@ -1,0 +1,196 @@
+// GUI tests of the readings history window over the real core and a simulated lamp controller:
+// charts from recorded refreshes, live growth, ranges, values under the pointer, CSV export.
+#include <QChartView>
+#include <QFile>
+#include <QLineSeries>
+#include <QLocale>
+#include <QRadioButton>
+#include <QtTest>
+
+#include <chrono>
+
+#include "Look.h"
+#include "Rig.h"
+#include "controller/ReadingsHistory.h"
+#include "controller/ReadingsRecorder.h"
+#include "controller/ReadingsReduce.h"
+#include "controller/TOR_Temp.h"
+#include "nodes/COM_Node.h"
+
+namespace kelt::gui {
+
+using namespace std::chrono;
+
+class HistoryTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<Rig> rig_;
+    std::shared_ptr<ReadingsRecorder> recorder_;
+    std::unique_ptr<TOR_Temp> tor_;
+    system_clock::time_point next_;
+
+    // One refresh as the management window does it: a status update, recorded.
+    void Poll(int times) {
+        for (int i = 0; i < times; ++i) {
+            tor_->Update();
+            recorder_->Record(SampleOf(*tor_, next_));
+            next_ += milliseconds(500);
+        }
+    }
+    Readings_History* Open() {
+        Shared().root->OpenForm(QStringLiteral("Readings_History"), false,
+                                DataObject::Of(recorder_.get()));
+        auto* window =
+            dynamic_cast<Readings_History*>(HCF_Form::FindOpen(QStringLiteral("Readings_History")));
+        if (window != nullptr) {
+            QApplication::processEvents();
+        }
+        return window;
+    }
+
+private slots:
+    void init() {
+        Readings_History::SetRefreshInterval(milliseconds(20));
+        rig_ = std::make_unique<Rig>();
+        RegisterReadingsHistory();
+        rig_->MakeWorld();
+        COM_Helper* selector = Shared().selector.get();
+        QVERIFY(selector->Items() >= 1);
+        selector->Index(1);
+        selector->Seize();
+        QVERIFY(selector->InUse());
+        tor_ = std::make_unique<TOR_Temp>(*Shared().world->NodeItem(1));
+        recorder_ = std::make_shared<ReadingsRecorder>();
+        next_ = time_point_cast<milliseconds>(system_clock::now()) - minutes(2);
+    }
+    void cleanup() {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (qobject_cast<Readings_History*>(w) != nullptr) {
+                w->close();
+            }
+        }
+        QApplication::processEvents();
+        tor_.reset();
+        rig_.reset();
+    }
+
+    void drawsTheSimulatedReadingsWithGapsForAbsentSensors() {
+        Poll(40);
+        Readings_History* window = Open();
+        QVERIFY(window != nullptr);
+        QCOMPARE(window->PointsDrawn(Channel::LineVoltage), std::size_t{40});
+        QCOMPARE(window->PointsDrawn(Channel::Humidity), std::size_t{40});
+        QCOMPARE(window->PointsDrawn(Channel::Fan4), std::size_t{0});  // not fitted: a gap
+        // The newest values below the charts, with the system's decimal separator.
+        const float volts = recorder_->Newest()[Channel::LineVoltage];
+        QVERIFY2(window->PointerText().contains(QLocale().toString(volts, 'f', 1) + " V"),
+                 qPrintable(window->PointerText()));
+        QVERIFY(window->PointerText().contains(QStringLiteral("Fan 4 - -")));
+    }
+
+    void followsTheRecorderWhileItGrows() {
+        Poll(10);
+        Readings_History* window = Open();
+        QVERIFY(window != nullptr);
+        QCOMPARE(window->PointsDrawn(Channel::LineVoltage), std::size_t{10});
+        Poll(5);
+        QTRY_COMPARE(window->PointsDrawn(Channel::LineVoltage), std::size_t{15});
+    }
+
+    void rangesShowTheirSpanAndReduceADay() {
+        // A day of recorded samples; the last 5 minutes are 600 of them.
+        ReadingsSample sample;
+        sample.values.fill(ReadingsSample::kGap);
+        for (int i = 0; i < 172800; ++i) {
+            sample.time = next_ + milliseconds(500 * i);
+            sample[Channel::LineVoltage] = 230.0F + static_cast<float>(i % 17);
+            recorder_->Record(sample);
+        }
+        Readings_History* window = Open();
+        QVERIFY(window != nullptr);
+        QCOMPARE(window->PointsDrawn(Channel::LineVoltage), std::size_t{600});
+        const int columns = static_cast<int>(window->ChartView(0)->chart()->plotArea().width());
+        // Keyboard: the range options are radio buttons.
+        auto* day = window->findChild<QRadioButton*>(QStringLiteral("Option_Range(2)"));
+        QVERIFY(day != nullptr);
+        day->setFocus();
+        QTest::keyClick(day, Qt::Key_Space);
+        QCOMPARE(window->CurrentRange(), Readings_History::Range::OneDay);
+        QVERIFY(window->PointsDrawn(Channel::LineVoltage) <= std::size_t(2 * columns + 2));
+        QVERIFY(window->PointsDrawn(Channel::LineVoltage) > std::size_t(columns));
+        window->SetRange(Readings_History::Range::OneHour);
+        QVERIFY(window->PointsDrawn(Channel::LineVoltage) <= std::size_t(2 * columns + 2));
+    }
+
+    void showsTheValuesUnderThePointer() {
+        Poll(20);
+        Readings_History* window = Open();
+        QVERIFY(window != nullptr);
+        const ReadingsSample& fifth = recorder_->At(4);
+        window->ShowValuesAt(1, MsecsOf(fifth.time) + 100);  // nearest sample: the fifth
+        const QString when =
+            QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(MsecsOf(fifth.time)))
+                .toString(QStringLiteral("HH:mm:ss"));
+        QVERIFY2(window->PointerText().startsWith(when), qPrintable(window->PointerText()));
+        QVERIFY(window->PointerText().contains(QStringLiteral("Inside")));
+        QVERIFY(!window->PointerText().contains(QStringLiteral("Mains")));  // only that chart
+        // A real pointer over the middle of the power chart.
+        QChartView* view = window->ChartView(0);
+        const QPointF middle = view->chart()->plotArea().center();
+        QTest::mouseMove(view->viewport(), view->mapFromScene(view->chart()->mapToScene(middle)));
+        QTRY_VERIFY(window->PointerText().contains(QStringLiteral("Mains voltage")));
+        QVERIFY(!window->PointerText().startsWith(QStringLiteral("Latest")));
+    }
+
+    void exportsEverySampleAsCsv() {
+        Poll(12);
+        Readings_History* window = Open();
+        QVERIFY(window != nullptr);
+        const QString path = QString::fromStdString(rig_->Path("history.csv").string());
+        QString suggested;
+        Readings_History::SetSavePathAsker([&](QWidget*, const QString& name) {
+            suggested = name;
+            return path;
+        });
+        QTest::keyClick(window, Qt::Key_S, Qt::ControlModifier);
+        QVERIFY(suggested.endsWith(QStringLiteral(".csv")));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QList<QByteArray> lines = file.readAll().split('\n');
+        QCOMPARE(lines.size(), 1 + 12 + 1);  // header, rows, the empty piece after the last "\n"
+        QVERIFY(lines[0].startsWith("time,mains_voltage [V],load_current [A]"));
+        QCOMPARE(lines[1].count(','), lines[0].count(','));
+        // A cancelled dialog writes nothing.
+        QFile::remove(path);
+        Readings_History::SetSavePathAsker([](QWidget*, const QString&) { return QString(); });
+        QTest::keyClick(window, Qt::Key_S, Qt::ControlModifier);
+        QVERIFY(!QFile::exists(path));
+        // A folder that cannot be written: one message, no crash.
+        Readings_History::SetSavePathAsker(
+            [](QWidget*, const QString&) { return QStringLiteral("/nonexistent/dir/x.csv"); });
+        rig_->boxes->answers.push_back(Answer::OK);
+        QTest::keyClick(window, Qt::Key_S, Qt::ControlModifier);
+        QCOMPARE(rig_->boxes->shown.size(), std::size_t{1});
+        QCOMPARE(rig_->boxes->shown[0].caption, std::string("Export Readings History"));
+    }
+
+    void refusesAnotherDataObject() {
+        Shared().root->OpenForm(QStringLiteral("Readings_History"), false,
+                                DataObject::Of(Shared().world->NodeItem(1).get()));
+        QApplication::processEvents();
+        QVERIFY(!rig_->Shown().isEmpty());
+        QCOMPARE(rig_->Shown().first(), QStringLiteral("Class object \"COM_Node\" not handled"));
+    }
+};
+
+}  // namespace kelt::gui
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    kelt::look::LoadFonts();
+    kelt::gui::HistoryTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "HistoryTest.moc"

@@ -119,7 +119,7 @@ int Readings(Session& session, double watch, const std::string& csv, bool json_o
         const auto started = std::chrono::steady_clock::now();
         tor.Update();
         const ReadingsSnapshot r = TakeReadings(tor, Now());
-        if (file && !file->Append(r)) {
+        if (file && !file->Append(SampleOf(tor, r.when))) {
             throw NodeFailure("cannot write the CSV file: " + file->error());
         }
         if (json_out) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "controller/ReadingsCsvWriter.h"
 #include "controller/TOR_Temp.h"
 
 namespace kelt {
@@ -111,36 +112,14 @@ std::string IsoTimestamp(std::chrono::system_clock::time_point when) {
     return result;
 }
 
-std::string CsvHeader() {
-    std::string line = "time";
-    for (const ReadingColumn& c : ReadingColumns()) {
-        line += ",";
-        line += c.key;
-        if (*c.unit != '\0') {
-            line += std::string(" [") + c.unit + "]";
-        }
-    }
-    return line + "\n";
-}
-
-std::string CsvRow(const ReadingsSnapshot& readings) {
-    std::string line = IsoTimestamp(readings.when);
-    for (const auto& value : readings.value) {
-        line += ",";
-        if (value) {
-            line += *value;
-        }
-    }
-    return line + "\n";
-}
-
 ReadingsCsvFile::ReadingsCsvFile(const std::string& path) {
     file_ = std::fopen(path.c_str(), "ab");
     if (file_ == nullptr) {
         error_ = path + ": " + std::strerror(errno);
         return;
     }
-    if (std::fseek(file_, 0, SEEK_END) == 0 && std::ftell(file_) == 0 && !Write(CsvHeader())) {
+    if (std::fseek(file_, 0, SEEK_END) == 0 && std::ftell(file_) == 0 &&
+        !Write(ReadingsCsvHeader())) {
         std::fclose(file_);
         file_ = nullptr;
     }
@@ -160,8 +139,8 @@ bool ReadingsCsvFile::Write(const std::string& line) {
     return true;
 }
 
-bool ReadingsCsvFile::Append(const ReadingsSnapshot& readings) {
-    return file_ != nullptr && Write(CsvRow(readings));
+bool ReadingsCsvFile::Append(const ReadingsSample& sample) {
+    return file_ != nullptr && Write(ReadingsCsvRow(sample));
 }
 
 }  // namespace kelt

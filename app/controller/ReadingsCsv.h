@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "controller/ReadingsRecorder.h"
+
 namespace kelt {
 
 class TOR_Temp;
@@ -47,13 +49,8 @@ struct ReadingsSnapshot {
 // The time as ISO 8601 in local time with its offset: 2026-03-01T14:05:09+01:00.
 [[nodiscard]] std::string IsoTimestamp(std::chrono::system_clock::time_point when);
 
-// CSV lines (comma-separated, each ended by "\n"): the header names each column with its unit
-// ("time,voltage [V],...") and a row holds the time stamp and the numbers, an empty field for
-// a gap.
-[[nodiscard]] std::string CsvHeader();
-[[nodiscard]] std::string CsvRow(const ReadingsSnapshot& readings);
-
-// Appends rows to a CSV file, writing the header first when the file is new or empty. Each row
+// Appends rows to a CSV file (the readings history's format: ReadingsCsvWriter), writing the
+// header first when the file is new or empty. Each row
 // goes out in one write and is flushed, so a run stopped between rows leaves only whole rows.
 class ReadingsCsvFile {
 public:
@@ -65,8 +62,8 @@ public:
 
     [[nodiscard]] bool ok() const { return file_ != nullptr; }
     [[nodiscard]] const std::string& error() const { return error_; }
-    // Appends one row; false (with error()) when it could not be written.
-    bool Append(const ReadingsSnapshot& readings);
+    // Appends one row (ReadingsCsvRow); false (with error()) when it could not be written.
+    bool Append(const ReadingsSample& sample);
 
 private:
     bool Write(const std::string& line);

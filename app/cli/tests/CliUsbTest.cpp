@@ -139,10 +139,11 @@ TEST_F(app_cli_Usb, ReadingsAsTextJsonAndCsv) {
         lines.push_back(line);
     }
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_TRUE(lines[0].starts_with("time,voltage [V],current [A],circuit_temp [\u00B0C],"));
+    EXPECT_TRUE(lines[0].starts_with(
+        "time,mains_voltage [V],load_current [A],circuit_temperature [\u00B0C],"));
     const std::regex row(
-        "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d([+-]\\d\\d:\\d\\d|Z),[0-9]+\\.[0-9],"
-        "[0-9.]+,[-0-9.]+,[-0-9.]+,[-0-9.]+,,[0-9.]+,,[0-9]+,[0-9]+,[0-9]+,,[0-9]+,[01],[01]");
+        "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}([+-]\\d\\d:\\d\\d|Z),[0-9.]+,"
+        "[0-9.]+,[-0-9.]+,[-0-9.]+,[-0-9.]+,,[0-9.]+,,[0-9]+,[0-9]+,[0-9]+,,[0-9]+,[01],[01],[01]");
     EXPECT_TRUE(std::regex_match(lines[1], row)) << lines[1];
     EXPECT_TRUE(std::regex_match(lines[2], row)) << lines[2];
 }
@@ -171,7 +172,7 @@ TEST_F(app_cli_Usb, WatchEndsOnInterruptWithWholeRows) {
     std::istringstream lines(content);
     int rows = 0;
     for (std::string line; std::getline(lines, line); ++rows) {
-        EXPECT_EQ(std::count(line.begin(), line.end(), ','), 15) << line;
+        EXPECT_EQ(std::count(line.begin(), line.end(), ','), 16) << line;
     }
     EXPECT_GE(rows, 3);  // the header and at least two readings
 }

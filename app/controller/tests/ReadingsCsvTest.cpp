@@ -9,6 +9,7 @@
 
 #include "FakeLink.h"
 #include "controller/ReadingsCsv.h"
+#include "controller/ReadingsCsvWriter.h"
 #include "controller/TOR_Temp.h"
 #include "shell/testing/FakePlatform.h"
 
@@ -61,11 +62,15 @@ TEST(app_controller_ReadingsCsv, RowsHaveGapsForAbsentAndFaultyReadings) {
     const ReadingsSnapshot r = TakeReadings(tor, when, ",");
     ASSERT_EQ(r.text.size(), ReadingColumns().size());
     EXPECT_EQ(r.text[0], "230,5 V");
-    EXPECT_EQ(CsvRow(r), "2026-03-01T14:05:09+00:00,230.5,,-2.5,,,,,,900,,,,100,1,1\n");
-    EXPECT_EQ(CsvHeader(),
-              "time,voltage [V],current [A],circuit_temp [\u00B0C],outside_temp [\u00B0C],"
-              "inside_temp [\u00B0C],aux_temp [\u00B0C],humidity [%],aux_humidity [%],fan1 [rpm],"
-              "fan2 [rpm],fan3 [rpm],fan4 [rpm],fan_drive [%],power_on,lamp_on\n");
+    const ReadingsSample sample = SampleOf(tor, when);
+    const std::string row = "2026-03-01T14:05:09.000+00:00,230.5,,-2.5,,,,,,900,,,,100,1,1,1\n";
+    EXPECT_EQ(ReadingsCsvRow(sample), row);
+    EXPECT_EQ(ReadingsCsvHeader(),
+              "time,mains_voltage [V],load_current [A],circuit_temperature [\u00B0C],"
+              "outside_temperature [\u00B0C],inside_temperature [\u00B0C],"
+              "inside_aux_temperature [\u00B0C],humidity [%],humidity_aux [%],fan1_speed [rpm],"
+              "fan2_speed [rpm],fan3_speed [rpm],fan4_speed [rpm],fan_drive [%],relay_auto,"
+              "power_on,lamp_on\n");
 
     // The file gets its header once, however often it is opened for appending.
     const auto file = std::filesystem::temp_directory_path() /
@@ -74,12 +79,12 @@ TEST(app_controller_ReadingsCsv, RowsHaveGapsForAbsentAndFaultyReadings) {
     for (int run = 0; run < 2; ++run) {
         ReadingsCsvFile csv(file.string());
         ASSERT_TRUE(csv.ok()) << csv.error();
-        EXPECT_TRUE(csv.Append(r));
+        EXPECT_TRUE(csv.Append(sample));
     }
     std::ifstream in(file);
     const std::string content((std::istreambuf_iterator<char>(in)),
                               std::istreambuf_iterator<char>());
-    EXPECT_EQ(content, CsvHeader() + CsvRow(r) + CsvRow(r));
+    EXPECT_EQ(content, ReadingsCsvHeader() + row + row);
     std::filesystem::remove(file);
 
     ReadingsCsvFile nowhere("/nonexistent-kelt-folder/readings.csv");

@@ -11,6 +11,8 @@
 
 #include "Look.h"
 #include "Rig.h"
+#include "ControllerWindows.h"
+#include "TOR4_Manage.h"
 #include "controller/ReadingsHistory.h"
 #include "controller/ReadingsRecorder.h"
 #include "controller/ReadingsReduce.h"
@@ -172,6 +174,38 @@ private slots:
         QTest::keyClick(window, Qt::Key_S, Qt::ControlModifier);
         QCOMPARE(rig_->boxes->shown.size(), std::size_t{1});
         QCOMPARE(rig_->boxes->shown[0].caption, std::string("Export Readings History"));
+    }
+
+    void theManagementWindowFeedsTheHistoryAndOpensIt() {
+        RegisterControllerWindows();
+        TOR4_Manage::SetTimerInterval(milliseconds(20));
+        ReadingsArchive::Reset();
+        Shared().root->OpenForm(QStringLiteral("TOR4_Manage"), false,
+                                DataObject::Of(Shared().world->NodeItem(1).get()));
+        auto* manage =
+            dynamic_cast<TOR4_Manage*>(HCF_Form::FindOpen(QStringLiteral("TOR4_Manage")));
+        QVERIFY(manage != nullptr && manage->Recorder() != nullptr);
+        // Every refresh is recorded, the one of its start included.
+        QTRY_VERIFY(manage->Recorder()->Size() >= 5);
+        QCOMPARE(manage->Button(4)->toolTip(), QStringLiteral(" Readings History "));
+        std::size_t drawn = 0;
+        WhenOpen(QStringLiteral("Readings_History"), [&drawn](FormWindow* window) {
+            drawn = static_cast<Readings_History*>(window)->PointsDrawn(Channel::LineVoltage);
+        });
+        QTest::mouseClick(manage->Button(4), Qt::LeftButton);
+        QVERIFY(drawn >= 5);
+        // Reopened, the window finds the same history.
+        const ReadingsRecorder* first = manage->Recorder();
+        manage->close();
+        QApplication::processEvents();
+        Shared().root->OpenForm(QStringLiteral("TOR4_Manage"), false,
+                                DataObject::Of(Shared().world->NodeItem(1).get()));
+        manage = dynamic_cast<TOR4_Manage*>(HCF_Form::FindOpen(QStringLiteral("TOR4_Manage")));
+        QVERIFY(manage != nullptr);
+        QCOMPARE(manage->Recorder(), first);
+        manage->close();
+        QApplication::processEvents();
+        TOR4_Manage::SetTimerInterval(milliseconds(500));
     }
 
     void refusesAnotherDataObject() {

@@ -121,6 +121,7 @@ Node_Prog::Node_Prog(QWidget* parent)
     (void)accessible_buttons;
     setWindowTitle(QStringLiteral("Firmware Upload"));
     setFixedSize(kWidth, kHeight);
+    setFocusPolicy(Qt::StrongFocus);  // takes the keys F and Esc (see keyPressEvent)
     QPalette palette = this->palette();
     palette.setColor(QPalette::Window, look::kMainBackground);
     setPalette(palette);

@@ -138,7 +138,7 @@ Node_Prog::Node_Prog(QWidget* parent)
               look::Plain(10, true));
     label_file_ = MakeLabel(this, QStringLiteral("Label_File"), QString(), {75, 70, 310, 22},
                             look::Plain(10));
-    label_file_->setAccessibleName(QStringLiteral("File"));
+    label_file_->setAccessibleName(QStringLiteral("File name"));
     MakeLabel(this, QStringLiteral("LabelInfo(5)"), QStringLiteral("Path:"), {20, 96, 50, 22},
               look::Plain(10, true));
     label_path_ =
@@ -146,7 +146,7 @@ Node_Prog::Node_Prog(QWidget* parent)
                   {20, 118, 370, 20}, look::Plain(8.5));
     label_path_->setAlignment(Qt::AlignCenter);
     label_path_->setWordWrap(true);
-    label_path_->setAccessibleName(QStringLiteral("Path"));
+    label_path_->setAccessibleName(QStringLiteral("Folder"));
 
     label_status_ =
         MakeLabel(this, QStringLiteral("LabelStatus"), QStringLiteral(" Select a file load"),

@@ -178,6 +178,28 @@ BENCHMARK(BM_Upload_Cycle_Vs_Library)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
 
+// The cycle's own cost per poll, without the link: a scripted node whose percentage rises by one
+// every poll, 1 to 99 (the Uploading state, where an upload spends its polls).
+class Rising_Target final : public kelt::ProgTarget {
+public:
+    std::int32_t ProgState() override { return value_ = value_ % 99 + 1; }
+    std::string FirmwareVer() override { return "1.0"; }
+    std::int32_t FirmwareBuild() override { return 1; }
+
+private:
+    std::int32_t value_ = 0;
+};
+
+void BM_Poll_Step(benchmark::State& state) {
+    kelt::UploadCycle cycle(4380);
+    Rising_Target target;
+    cycle.Start();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(cycle.Poll(target));
+    }
+}
+BENCHMARK(BM_Poll_Step);
+
 }  // namespace
 
 BENCHMARK_MAIN();

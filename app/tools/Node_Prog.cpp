@@ -1,8 +1,6 @@
 // Node_Prog: the firmware upload window and the Qt file dialog behind FILE_Search.
 #include "Node_Prog.h"
 
-#include <QAccessible>
-#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDir>
@@ -86,15 +84,6 @@ QPixmap FilePicture(int size, qreal ratio) {
     return pixmap;
 }
 
-// Screen readers see the frame's rounded buttons as buttons (a plain QWidget reads as a client
-// area); their names are their captions.
-QAccessibleInterface* ToolButtonAccessible(const QString& class_name, QObject* object) {
-    if (class_name == QLatin1String("kelt::ToolButton") && object->isWidgetType()) {
-        return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Button);
-    }
-    return nullptr;
-}
-
 QLabel* MakeLabel(QWidget* parent, const QString& name, const QString& text, const QRect& at,
                   const QFont& font) {
     auto* label = new QLabel(text, parent);  // owned by the window
@@ -114,13 +103,9 @@ void Node_Prog::SetPollInterval(std::chrono::milliseconds interval) {
 Node_Prog::Node_Prog(QWidget* parent)
     : ToolWindow(parent), cycle_(kOuter.width() * kTwipsPerPixel) {
     setObjectName(QStringLiteral("Node_Prog"));
-    static const bool accessible_buttons = [] {
-        QAccessible::installFactory(ToolButtonAccessible);
-        return true;
-    }();
-    (void)accessible_buttons;
     setWindowTitle(QStringLiteral("Firmware Upload"));
     setFixedSize(kWidth, kHeight);
+    setFocusPolicy(Qt::StrongFocus);  // takes the keys F and Esc (see keyPressEvent)
     QPalette palette = this->palette();
     palette.setColor(QPalette::Window, look::kMainBackground);
     setPalette(palette);
@@ -137,7 +122,7 @@ Node_Prog::Node_Prog(QWidget* parent)
               look::Plain(10, true));
     label_file_ = MakeLabel(this, QStringLiteral("Label_File"), QString(), {75, 70, 310, 22},
                             look::Plain(10));
-    label_file_->setAccessibleName(QStringLiteral("File"));
+    label_file_->setAccessibleName(QStringLiteral("File name"));
     MakeLabel(this, QStringLiteral("LabelInfo(5)"), QStringLiteral("Path:"), {20, 96, 50, 22},
               look::Plain(10, true));
     label_path_ =
@@ -145,7 +130,7 @@ Node_Prog::Node_Prog(QWidget* parent)
                   {20, 118, 370, 20}, look::Plain(8.5));
     label_path_->setAlignment(Qt::AlignCenter);
     label_path_->setWordWrap(true);
-    label_path_->setAccessibleName(QStringLiteral("Path"));
+    label_path_->setAccessibleName(QStringLiteral("Folder"));
 
     label_status_ =
         MakeLabel(this, QStringLiteral("LabelStatus"), QStringLiteral(" Select a file load"),

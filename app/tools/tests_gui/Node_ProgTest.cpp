@@ -125,7 +125,7 @@ private:
 
 private slots:
     void init() {
-        Node_Prog::SetPollInterval(15ms);
+        Node_Prog::SetPollInterval(100ms);
         requests_.clear();
     }
     void cleanup() { (void)InstallFileDialogRunner(nullptr); }
@@ -139,7 +139,7 @@ private slots:
         rig.sim_->WithNode(
             [&](nodesim::NodeModel& node) { revision_before = node.FirmwareRevision(); });
         // Records take a little time, so that the polls see the upload move.
-        rig.sim_->AddFault(*nodesim::ParseFault("delay,cmd=0x41,ms=2", nullptr));
+        rig.sim_->AddFault(*nodesim::ParseFault("delay,cmd=0x41,ms=8", nullptr));
 
         Seen seen;
         DriveUpload(&seen);
@@ -210,7 +210,7 @@ private slots:
         Rig rig;
         Reception* main = Connected(rig, 200);
         QVERIFY(main != nullptr);
-        rig.sim_->AddFault(*nodesim::ParseFault("delay,cmd=0x41,ms=2", nullptr));
+        rig.sim_->AddFault(*nodesim::ParseFault("delay,cmd=0x41,ms=8", nullptr));
         rig.sim_->AddFault(*nodesim::ParseFault("close,cmd=0x41,record=60,times=1", nullptr));
         rig.boxes->answers = {Answer::Retry, Answer::Cancel};
         Seen seen;

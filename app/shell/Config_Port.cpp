@@ -267,6 +267,11 @@ void Config_Port::AddNetworkField(QWidget* frame) {
         palette.setColor(QPalette::Text,
                          complete ? QApplication::palette().color(QPalette::Text) : Qt::red);
         address_->setPalette(palette);
+        // An entry that is not the elected node yet keeps the connect icon off until Enter elects
+        // it, so the icon never connects to something other than what the window shows.
+        if (initialised_ && selector_ != nullptr && !selector_->InUse()) {
+            plug_[1]->setEnabled(selector_->Ready() && !AddressPending());
+        }
     });
     connect(address_->lineEdit(), &QLineEdit::returnPressed, this, [this] {
         const QString text = address_->lineEdit()->text();
@@ -307,11 +312,16 @@ void Config_Port::AddressChosen(const QString& text) {
         const bool was_network = selector_->Network();
         const std::string before = selector_->Name();
         selector_->Address(text.trimmed().toStdString());
-        plug_[1]->setEnabled(selector_->Ready());
+        plug_[1]->setEnabled(selector_->Ready() && !AddressPending());
         if (selector_->Network() && (!was_network || selector_->Name() != before)) {
             ShowNetworkField();
         }
     });
+}
+
+bool Config_Port::AddressPending() const {
+    const std::string entry = address_->currentText().trimmed().toStdString();
+    return !entry.empty() && !(selector_->Network() && entry == selector_->Name());
 }
 
 bool Config_Port::Broadcast(std::int32_t message) {

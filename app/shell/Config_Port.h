@@ -43,6 +43,7 @@ private:
     void AddNetworkField(QWidget* frame);
     void ShowNetworkField();
     void AddressChosen(const QString& text);
+    [[nodiscard]] bool AddressPending() const;
 
     HCF_Form* host_ = nullptr;
     COM_Helper* selector_ = nullptr;

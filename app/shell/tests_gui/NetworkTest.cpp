@@ -116,7 +116,9 @@ private slots:
         QCOMPARE(port->AddressField()->accessibleName(),
                  QStringLiteral("Network node (IPv4 address)"));
 
-        TypeAddress(port, QString::fromLatin1(kNode));
+        QTest::keyClicks(port->AddressField(), QString::fromLatin1(kNode));
+        QVERIFY(!GlobalHelper()->Ready() && !port->PlugConnect()->isEnabled());  // not yet elected
+        QTest::keyClick(port->AddressField(), Qt::Key_Return);
         QVERIFY(GlobalHelper()->Ready() && GlobalHelper()->Network());
         QCOMPARE(GlobalHelper()->Name(), std::string(kNode));
         QCOMPARE(port->PortList()->currentIndex(), -1);
@@ -261,6 +263,12 @@ private slots:
         QCOMPARE(GlobalHelper()->Index(), 1);
         QCOMPARE(port->PortList()->currentText(), QString::fromLatin1(kPortName));
 
+        // A refused entry is not what is elected: the connect icon waits until it is mended or
+        // cleared (an empty field claims nothing).
+        QCOMPARE(port->PlugConnect()->isEnabled(), typed.isEmpty());
+        port->AddressField()->lineEdit()->selectAll();
+        QTest::keyClick(port->AddressField(), Qt::Key_Delete);
+        QVERIFY(port->PlugConnect()->isEnabled());
         rig.boxes->shown.clear();
         QTest::mouseClick(port->PlugConnect(), Qt::LeftButton);  // connects the USB port
         QVERIFY(AllOver(rig, nodesim::Channel::Usb));

@@ -334,9 +334,8 @@ int Run(int argc, char** argv) {
     std::string names_list;
     upload->add_option("FILE", file, "firmware data file")->required();
     upload->add_flag("--all", rig.all, "every attached USB node");
-    auto* ports_opt = upload->add_option("--ports", ports_list, "USB ports by number: 1,3,5");
-    auto* names_opt =
-        upload->add_option("--names", names_list, "USB ports by name, comma-separated");
+    upload->add_option("--ports", ports_list, "USB ports by number: 1,3,5");
+    upload->add_option("--names", names_list, "USB ports by name, comma-separated");
     upload->add_flag("--dry-run", rig.dry_run, "list what would be updated and stop");
     auto* doctor = app.add_subcommand("doctor", "check what stands between you and a node");
     auto* worker = app.add_subcommand("upload-worker", "");
@@ -347,8 +346,6 @@ int Run(int argc, char** argv) {
     for (CLI::App* reading : {ports, info, readings, label, clock, panel, doctor, upload}) {
         reading->add_flag("--json", o.json, "JSON output");
     }
-    (void)ports_opt;
-    (void)names_opt;
 
     try {
         app.parse(argc, argv);

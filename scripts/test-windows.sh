@@ -75,7 +75,7 @@ run_wine_tests() {
 
 echo "=== build-win64: tests under wine64"
 result=0
-flock /tmp/kelt-udp17236.lock bash -c "$(declare -p tests); $(declare -f run_wine_tests); run_wine_tests" ||
+flock /tmp/kelt-udp17236.lock bash -c "$(declare -p tests jobs); $(declare -f run_wine_tests); run_wine_tests" ||
     result=1
 "$wineserver" -k 2>/dev/null || true
 

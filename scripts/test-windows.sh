@@ -18,6 +18,7 @@ core=(VORNDI32 VORNNI32 kelt_shell_core kelt_nodes kelt_controller)
 tests=(linkcore_tests linkcore_reprog_tests netlink_tests app_shell_tests app_controller_tests
        usblink_windows_tests netlink_windows_tests app_shell_windows_tests app_nodes_windows_tests)
 
+result=0
 cross_build() {
     local dir=$1 arch=$2; shift 2
     echo "=== ${dir}: configure and build (mingw-w64 ${arch})"
@@ -26,8 +27,8 @@ cross_build() {
         -DKELT_WARNINGS_AS_ERRORS=ON -DKELT_WITH_GUI=OFF -DKELT_WITH_BENCH=OFF \
         -DCMAKE_CROSSCOMPILING_EMULATOR="$wine" >/dev/null
     cmake --build "$dir" -j "$jobs" --target "$@"
-    scripts/check-windows-dll.sh "$dir/bin/VORNDI32.dll" VDI_ "$arch"
-    scripts/check-windows-dll.sh "$dir/bin/VORNNI32.dll" VNI_ "$arch"
+    scripts/check-windows-dll.sh "$dir/bin/VORNDI32.dll" VDI_ "$arch" || result=1
+    scripts/check-windows-dll.sh "$dir/bin/VORNNI32.dll" VNI_ "$arch" || result=1
 }
 
 cross_build build-win32 i686 "${core[@]}"
@@ -74,7 +75,6 @@ run_wine_tests() {
 }
 
 echo "=== build-win64: tests under wine64"
-result=0
 flock /tmp/kelt-udp17236.lock bash -c "$(declare -p tests jobs); $(declare -f run_wine_tests); run_wine_tests" ||
     result=1
 "$wineserver" -k 2>/dev/null || true

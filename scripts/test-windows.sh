@@ -18,15 +18,17 @@ core=(VORNDI32 VORNNI32 kelt_shell_core kelt_nodes kelt_controller)
 tests=(linkcore_tests linkcore_reprog_tests netlink_tests app_shell_tests app_controller_tests
        usblink_windows_tests netlink_windows_tests app_shell_windows_tests app_nodes_windows_tests)
 
+result=0
 cross_build() {
     local dir=$1 arch=$2; shift 2
     echo "=== ${dir}: configure and build (mingw-w64 ${arch})"
-    cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="cmake/mingw-${arch}.cmake" \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELT_WITH_GUI=OFF -DKELT_WITH_BENCH=OFF \
+    cmake -S . -B "$dir" -G Ninja --no-warn-unused-cli \
+        -DCMAKE_TOOLCHAIN_FILE="cmake/mingw-${arch}.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DKELT_WARNINGS_AS_ERRORS=ON -DKELT_WITH_GUI=OFF -DKELT_WITH_BENCH=OFF \
         -DCMAKE_CROSSCOMPILING_EMULATOR="$wine" >/dev/null
     cmake --build "$dir" -j "$jobs" --target "$@"
-    scripts/check-windows-dll.sh "$dir/bin/VORNDI32.dll" VDI_ "$arch"
-    scripts/check-windows-dll.sh "$dir/bin/VORNNI32.dll" VNI_ "$arch"
+    scripts/check-windows-dll.sh "$dir/bin/VORNDI32.dll" VDI_ "$arch" || result=1
+    scripts/check-windows-dll.sh "$dir/bin/VORNNI32.dll" VNI_ "$arch" || result=1
 }
 
 cross_build build-win32 i686 "${core[@]}"
@@ -40,6 +42,8 @@ cmake --build build -j "$jobs" --target vorn-nodesim
 
 export WINEPREFIX=$PWD/build-win64/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEARCH=win64
+# The Windows locale (and so the ANSI code page, 1252) follows the Unix one: keep it fixed.
+export LC_ALL=C.UTF-8
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
     echo "=== Wine: making the prefix"
     boot_started=$(date +%s)
@@ -64,15 +68,14 @@ run_wine_tests() {
     fi
     local names
     names=$(IFS='|'; echo "${tests[*]}")
-    (cd build-win64 && ctest -R "^(${names})\$" --output-on-failure --timeout 300) || result=1
+    (cd build-win64 && ctest -j "$jobs" -R "^(${names})\$" --output-on-failure --timeout 300) || result=1
     kill "$sim" 2>/dev/null || true
     wait "$sim" 2>/dev/null || true
     return $result
 }
 
 echo "=== build-win64: tests under wine64"
-result=0
-flock /tmp/kelt-udp17236.lock bash -c "$(declare -p tests); $(declare -f run_wine_tests); run_wine_tests" ||
+flock /tmp/kelt-udp17236.lock bash -c "$(declare -p tests jobs); $(declare -f run_wine_tests); run_wine_tests" ||
     result=1
 "$wineserver" -k 2>/dev/null || true
 

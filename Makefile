@@ -35,4 +35,4 @@ package:
 	scripts/package.sh
 
 clean:
-	rm -rf build build-asan build-tsan build-release build-bench build-fuzz
+	rm -rf build build-asan build-tsan build-release build-bench build-fuzz build-win32 build-win64

@@ -61,7 +61,6 @@ Config_Port::Config_Port(QWidget* parent)
     instruction->setGeometry(160, 10, 231, 21);
     instruction->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     instruction->setFont(look::Plain(9.6, true));
-    instruction_ = instruction;
 
     auto* tools = new QGroupBox(QStringLiteral("  Tools "), this);  // owned by this window
     tools->setObjectName(QStringLiteral("Frame_Tools"));
@@ -96,7 +95,6 @@ Config_Port::Config_Port(QWidget* parent)
     connect(exit_, &QToolButton::clicked, this, &QWidget::close);
 
     ScaleForm(this);
-    look::FitToWidth(instruction_);
 }
 
 void Config_Port::SetControl(HCF_Form* host) {

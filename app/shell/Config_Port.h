@@ -2,7 +2,6 @@
 #pragma once
 
 #include <QComboBox>
-#include <QLabel>
 #include <QToolButton>
 #include <QWidget>
 
@@ -44,7 +43,6 @@ private:
     QComboBox* list_ = nullptr;
     QToolButton* plug_[2] = {};
     QToolButton* exit_ = nullptr;
-    QLabel* instruction_ = nullptr;
     bool initialised_ = false;
 };
 

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -80,10 +81,15 @@ inline constexpr std::uint16_t Node_Port = 17236;
 
 // A node frame: 0x7E, 0x58, little-endian length, payload, 0xE7.
 inline std::vector<std::uint8_t> Frame(const std::vector<std::uint8_t>& payload) {
-    std::vector<std::uint8_t> frame{0x7E, 0x58, static_cast<std::uint8_t>(payload.size() & 0xFF),
-                                    static_cast<std::uint8_t>(payload.size() >> 8)};
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    frame.push_back(0xE7);
+    // Sized once, never grown: g++ 12 -O3 reports a false over-read (-Wstringop-overread) in
+    // the inlined reallocation when a vector made from a brace list grows.
+    std::vector<std::uint8_t> frame(payload.size() + 5);
+    frame[0] = 0x7E;
+    frame[1] = 0x58;
+    frame[2] = static_cast<std::uint8_t>(payload.size() & 0xFF);
+    frame[3] = static_cast<std::uint8_t>(payload.size() >> 8);
+    std::copy(payload.begin(), payload.end(), frame.begin() + 4);
+    frame.back() = 0xE7;
     return frame;
 }
 

@@ -34,11 +34,14 @@ std::string Text(const ByteSeq& reply) {
 
 // The reply as text without one final zero byte.
 std::string TextDroppingZero(const ByteSeq& reply) {
-    std::vector<std::uint8_t> bytes = reply.bytes();
-    if (!bytes.empty() && bytes.back() == 0) {
-        bytes.pop_back();
+    // A view of the reply, no copy (g++ 12 -O3 also reported a false -Wfree-nonheap-object in
+    // the inlined copy's destruction).
+    const auto& bytes = reply.bytes();
+    std::size_t n = bytes.size();
+    if (n > 0 && bytes[n - 1] == 0) {
+        --n;
     }
-    return Text(ByteSeq(std::move(bytes)));
+    return Utf8FromCp1252(std::string_view(reinterpret_cast<const char*>(bytes.data()), n));
 }
 
 bool IsFatal(std::int32_t result) {

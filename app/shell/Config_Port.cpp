@@ -60,9 +60,11 @@ Config_Port::Config_Port(QWidget* parent)
 
     auto* instruction = new QLabel(QStringLiteral("Define Connection Settings"), this);
     instruction->setObjectName(QStringLiteral("Label_Instruction"));
-    instruction->setGeometry(160, 10, 171, 21);
+    // From its place at 160, 10 the heading may run on to the right edge of the frame below
+    // it, so that it keeps a readable size.
+    instruction->setGeometry(160, 10, 231, 21);
     instruction->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    instruction_ = instruction;
+    instruction->setFont(look::Plain(9.6, true));
 
     auto* tools = new QGroupBox(QStringLiteral("  Tools "), this);  // owned by this window
     tools->setObjectName(QStringLiteral("Frame_Tools"));
@@ -98,7 +100,6 @@ Config_Port::Config_Port(QWidget* parent)
     connect(exit_, &QToolButton::clicked, this, &QWidget::close);
 
     ScaleForm(this);
-    look::FitToWidth(instruction_);
 }
 
 void Config_Port::SetControl(HCF_Form* host) {

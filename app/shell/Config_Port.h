@@ -2,7 +2,6 @@
 #pragma once
 
 #include <QComboBox>
-#include <QLabel>
 #include <QToolButton>
 #include <QWidget>
 
@@ -51,7 +50,6 @@ private:
     QComboBox* list_ = nullptr;
     QToolButton* plug_[2] = {};
     QToolButton* exit_ = nullptr;
-    QLabel* instruction_ = nullptr;
     QComboBox* address_ = nullptr;
     bool initialised_ = false;
 };

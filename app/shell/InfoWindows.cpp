@@ -107,6 +107,15 @@ Node_Info::Node_Info(QWidget* parent)
     RunWindowEvent([this] { Handle("Node_Info.Form_Load", [this] { ScaleForm(this); }); });
 }
 
+void Node_Info::FitTitle() {
+    // A model name too long for the title's place takes the window's width, and then a
+    // smaller font, rather than being cut off.
+    if (title_->fontMetrics().horizontalAdvance(title_->text()) > title_->width() - 2) {
+        title_->setGeometry(8, title_->y(), width() - 16, title_->height());
+        look::FitToWidth(title_);
+    }
+}
+
 std::string Node_Info::IdentifierText(const std::string& hex) {
     const std::string first = hex.substr(0, std::min<std::size_t>(5, hex.size()));
     const std::string last = hex.size() > 11 ? hex.substr(hex.size() - 11) : hex;
@@ -133,7 +142,7 @@ void Node_Info::Initialise() {
     Handle("Node_Info.Initialise",
            [this, node] {
                title_->setText(Q(node->ModelName()));
-               look::FitToWidth(title_);  // long model names get a smaller font, not cut off
+               FitTitle();
                const std::string serial = node->SerialNo();
                serial_->setText(Q(serial));
                const std::string hardware = node->HardwareVer();

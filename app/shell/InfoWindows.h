@@ -47,6 +47,7 @@ public:
 
 private:
     void Initialise();
+    void FitTitle();
 
     HCF_Form* host_ = nullptr;
     QLabel* title_;

@@ -1,6 +1,7 @@
 // Tests of REPROG: the upload job over real FRAME and DEVICE against a scripted node.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -40,9 +41,15 @@ const Bytes Confirm_Frame{0x7E, 0x58, 0x01, 0x00, 0x42, 0xE7};
 
 // A node's reply frame: the echoed command code, then the given bytes.
 Bytes Reply_Frame(std::uint8_t code, const Bytes& rest) {
-    Bytes frame{0x7E, 0x58, static_cast<std::uint8_t>(rest.size() + 1), 0x00, code};
-    frame.insert(frame.end(), rest.begin(), rest.end());
-    frame.push_back(0xE7);
+    // Sized once, never grown: g++ 12 -O3 reports a false over-read (-Wstringop-overread) in
+    // the inlined reallocation when a vector made from a brace list grows.
+    Bytes frame(rest.size() + 6);
+    frame[0] = 0x7E;
+    frame[1] = 0x58;
+    frame[2] = static_cast<std::uint8_t>(rest.size() + 1);
+    frame[4] = code;
+    std::copy(rest.begin(), rest.end(), frame.begin() + 5);
+    frame.back() = 0xE7;
     return frame;
 }
 

@@ -1,6 +1,8 @@
 // Tests of fault rules: the command-line form, which requests they hit, and how often.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "faults.h"
 
 namespace nodesim {
@@ -83,8 +85,10 @@ TEST(nodesim_Faults, RejectsMalformedText) {
 }
 
 Bytes Record(int number) {
-    Bytes r{0x41};
-    r.resize(69, 0);
+    // Sized once, never grown: g++ 12 -O3 reports a false over-read (-Wstringop-overread) in
+    // the inlined reallocation when a vector made from a brace list grows.
+    Bytes r(69, 0);
+    r[0] = 0x41;
     r[1] = static_cast<std::uint8_t>(number & 0xFF);
     r[2] = static_cast<std::uint8_t>(number >> 8);
     return r;

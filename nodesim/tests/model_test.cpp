@@ -2,6 +2,7 @@
 // front panel and firmware upload.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -405,8 +406,11 @@ Bytes Header(int revision, int last) {
 }
 
 Bytes Cmd(std::uint8_t cmd, const Bytes& data = {}) {
-    Bytes b{cmd};
-    b.insert(b.end(), data.begin(), data.end());
+    // Sized once, never grown: g++ 12 -O3 reports a false over-read (-Wstringop-overread) in
+    // the inlined reallocation when a vector made from a brace list grows.
+    Bytes b(data.size() + 1);
+    b[0] = cmd;
+    std::copy(data.begin(), data.end(), b.begin() + 1);
     return b;
 }
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <chrono>
 #include <cstdint>
@@ -25,10 +26,15 @@ using namespace std::chrono_literals;
 inline constexpr auto kReplyWait = 5000ms;
 
 inline Bytes Frame(const Bytes& payload, std::uint8_t address = 0x58) {
-    Bytes f{0x7E, address, static_cast<std::uint8_t>(payload.size() & 0xFF),
-            static_cast<std::uint8_t>(payload.size() >> 8)};
-    f.insert(f.end(), payload.begin(), payload.end());
-    f.push_back(0xE7);
+    // Sized once, never grown: g++ 12 -O3 reports a false over-read (-Wstringop-overread) in
+    // the inlined reallocation when a vector made from a brace list grows.
+    Bytes f(payload.size() + 5);
+    f[0] = 0x7E;
+    f[1] = address;
+    f[2] = static_cast<std::uint8_t>(payload.size() & 0xFF);
+    f[3] = static_cast<std::uint8_t>(payload.size() >> 8);
+    std::copy(payload.begin(), payload.end(), f.begin() + 4);
+    f.back() = 0xE7;
     return f;
 }
 

@@ -95,21 +95,7 @@ ReadingsSnapshot TakeReadings(TOR_Temp& tor, std::chrono::system_clock::time_poi
 }
 
 std::string IsoTimestamp(std::chrono::system_clock::time_point when) {
-    const std::time_t t = std::chrono::system_clock::to_time_t(when);
-    std::tm local{};
-    localtime_r(&t, &local);
-    char text[40];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
-    char zone[8];
-    std::strftime(zone, sizeof zone, "%z", &local);  // +hhmm
-    std::string result(text);
-    const std::string z(zone);
-    if (z.size() == 5) {
-        result += z.substr(0, 3) + ":" + z.substr(3);
-    } else {
-        result += "Z";
-    }
-    return result;
+    return IsoTimestampOf(when, false);
 }
 
 ReadingsCsvFile::ReadingsCsvFile(const std::string& path) {

@@ -9,8 +9,12 @@
 
 namespace kelt {
 
-// ISO 8601 in local time with milliseconds and the offset: 2026-12-13T23:10:00.500+01:00.
-[[nodiscard]] std::string IsoTimestampMs(ReadingsSample::Clock::time_point time);
+// ISO 8601 in local time with the offset, with or without milliseconds:
+// 2026-12-13T23:10:00.500+01:00, 2026-12-13T23:10:00+01:00.
+[[nodiscard]] std::string IsoTimestampOf(ReadingsSample::Clock::time_point time, bool millis);
+[[nodiscard]] inline std::string IsoTimestampMs(ReadingsSample::Clock::time_point time) {
+    return IsoTimestampOf(time, true);
+}
 
 // The header: "time" and each channel's name with its unit in brackets ("mains_voltage [V]").
 [[nodiscard]] std::string ReadingsCsvHeader();

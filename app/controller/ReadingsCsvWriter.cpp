@@ -28,7 +28,7 @@ std::string Number(float value) {
 
 }  // namespace
 
-std::string IsoTimestampOf(ReadingsSample::Clock::time_point time, bool millis) {
+std::string IsoTimestampOf(ReadingsSample::Clock::time_point time, bool with_millis) {
     using namespace std::chrono;
     const auto since = time.time_since_epoch();
     auto secs = floor<seconds>(since);
@@ -46,7 +46,7 @@ std::string IsoTimestampOf(ReadingsSample::Clock::time_point time, bool millis) 
     std::strftime(zone, sizeof zone, "%z", &local);  // +hhmm
     char ms[8];
     std::snprintf(ms, sizeof ms, ".%03d", static_cast<int>(millis));
-    std::string result = std::string(base) + (millis ? ms : "");
+    std::string result = std::string(base) + (with_millis ? ms : "");
     const std::string z(zone);
     if (z.size() == 5) {
         result += z.substr(0, 3) + ":" + z.substr(3);

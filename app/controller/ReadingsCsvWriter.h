@@ -11,7 +11,7 @@ namespace kelt {
 
 // ISO 8601 in local time with the offset, with or without milliseconds:
 // 2026-12-13T23:10:00.500+01:00, 2026-12-13T23:10:00+01:00.
-[[nodiscard]] std::string IsoTimestampOf(ReadingsSample::Clock::time_point time, bool millis);
+[[nodiscard]] std::string IsoTimestampOf(ReadingsSample::Clock::time_point time, bool with_millis);
 [[nodiscard]] inline std::string IsoTimestampMs(ReadingsSample::Clock::time_point time) {
     return IsoTimestampOf(time, true);
 }

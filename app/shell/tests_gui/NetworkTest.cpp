@@ -310,12 +310,12 @@ private slots:
         QVERIFY(!rig.boxes->shown.empty());
         QCOMPARE(rig.boxes->shown[0].text, std::string("Cannot comply"));
         QCOMPARE(rig.boxes->shown[0].caption, std::string("Network Error"));
-        // Then the selector and the main window report the failed call with the library's text.
-        QCOMPARE(rig.boxes->shown.size(), std::size_t{3});
+        // Then the selector reports the failed call with the library's text, once: the main
+        // window does not show it again.
+        QCOMPARE(rig.boxes->shown.size(), std::size_t{2});
         QCOMPARE(rig.boxes->shown[1].caption, std::string("COM_Helper.Seize"));
         QVERIFY(rig.boxes->shown[1].text.starts_with(
             "Unexpected Error returned from Application interface\nNETWORK.ERROR_PORTUNDEF"));
-        QCOMPARE(rig.boxes->shown[2].caption, std::string("Reception.Image_Plug_Click"));
         QVERIFY(!GlobalHelper()->InUse());
         QVERIFY(main->Status()->Panel(1) != QLatin1String("  Connected"));
         QVERIFY(!main->Button(1)->isEnabled() && !main->Button(4)->isEnabled());

@@ -237,17 +237,17 @@ public:
 void Config_Port::AddNetworkField(QWidget* frame) {
     auto* usb = new QLabel(QStringLiteral("USB port"), frame);  // owned by the frame
     usb->setObjectName(QStringLiteral("Label_Usb"));
-    usb->setGeometry(45, 30, 201, 18);
+    usb->setGeometry(50, 30, 201, 18);
     usb->setBuddy(list_);
     list_->setAccessibleName(QStringLiteral("USB port"));
 
     auto* network = new QLabel(QStringLiteral("Network node (IPv4 address)"), frame);
     network->setObjectName(QStringLiteral("Label_Address"));
-    network->setGeometry(45, 82, 240, 18);
+    network->setGeometry(50, 82, 236, 18);
 
     address_ = new QComboBox(frame);  // owned by the frame
     address_->setObjectName(QStringLiteral("Combo_Address"));
-    address_->setGeometry(45, 100, 201, 26);
+    address_->setGeometry(50, 100, 201, 24);
     address_->setEditable(true);
     address_->setInsertPolicy(QComboBox::NoInsert);
     address_->setMaxVisibleItems(static_cast<int>(kRecentAddressLimit));

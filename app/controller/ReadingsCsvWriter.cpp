@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 namespace kelt {
@@ -42,17 +43,19 @@ std::string IsoTimestampOf(ReadingsSample::Clock::time_point time, bool with_mil
 #endif
     char base[32];
     std::strftime(base, sizeof base, "%Y-%m-%dT%H:%M:%S", &local);
-    char zone[8];
-    std::strftime(zone, sizeof zone, "%z", &local);  // +hhmm
     char ms[8];
     std::snprintf(ms, sizeof ms, ".%03d", static_cast<int>(millis));
     std::string result = std::string(base) + (with_millis ? ms : "");
-    const std::string z(zone);
-    if (z.size() == 5) {
-        result += z.substr(0, 3) + ":" + z.substr(3);
-    } else {
-        result += "Z";
-    }
+    // The offset is the local time read as UTC less the time itself; strftime's "%z" is not
+    // "+hhmm" everywhere (the Windows run time gives the zone's name).
+    const sys_days day = year(local.tm_year + 1900) / (local.tm_mon + 1) / local.tm_mday;
+    const seconds local_as_utc = day.time_since_epoch() + hours(local.tm_hour) +
+                                 minutes(local.tm_min) + seconds(local.tm_sec);
+    const auto offset = duration_cast<minutes>(local_as_utc - secs).count();
+    char zone[16];
+    std::snprintf(zone, sizeof zone, "%c%02d:%02d", offset < 0 ? '-' : '+',
+                  static_cast<int>(std::abs(offset) / 60), static_cast<int>(std::abs(offset) % 60));
+    result += zone;
     return result;
 }
 

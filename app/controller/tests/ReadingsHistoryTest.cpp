@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <random>
@@ -291,6 +293,30 @@ TEST(app_controller_ReadingsCsv, ReadsBackWithUnitsTimesAndGaps) {
     EXPECT_EQ(rows[0][0].substr(19, 4), ".000");
     EXPECT_EQ(rows[1][0].substr(19, 4), ".500");
 }
+
+#ifndef _WIN32
+TEST(app_controller_ReadingsCsv, TimeStampsCarryTheLocalOffset) {
+    const char* saved = std::getenv("TZ");
+    const std::string before = saved != nullptr ? saved : "";
+    struct Zone {
+        const char* tz;
+        const char* suffix;
+    };
+    for (const Zone& zone :
+         {Zone{"UTC0", "+00:00"}, Zone{"KLT-2", "+02:00"}, Zone{"NST+3:30", "-03:30"}}) {
+        ::setenv("TZ", zone.tz, 1);
+        ::tzset();
+        const std::string stamp = IsoTimestampMs(kStart + milliseconds(250));
+        EXPECT_TRUE(stamp.ends_with(std::string(".250") + zone.suffix)) << zone.tz << ": " << stamp;
+    }
+    if (saved != nullptr) {
+        ::setenv("TZ", before.c_str(), 1);
+    } else {
+        ::unsetenv("TZ");
+    }
+    ::tzset();
+}
+#endif
 
 }  // namespace
 }  // namespace kelt

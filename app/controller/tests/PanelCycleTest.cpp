@@ -138,28 +138,32 @@ TEST_F(app_controller_PanelCycle, TickErrorsAreShownAndStop) {
         bool faders;
         int ticks_before;  // successful ticks before the failing one
         Bytes request;
-        FakeLink::Reply reply;
+        std::int32_t result;
+        Bytes data;
         std::string box;
     };
-    const std::vector<Row> rows = {
+    const Row rows[] = {
         {"link failure",
          false,
          0,
          {0x51, 0x00},
-         {-3, {}},
+         -3,
+         {},
          "Display Update: Controller is not responding"},
         {"reply of one byte",
          false,
          0,
          {0x51, 0x00},
-         {0, {0x05}},
+         0,
+         {0x05},
          "Display Update: Subscript out of range"},
-        {"empty reply", false, 0, {0x51, 0x00}, {0, {}}, "Display Update: Subscript out of range"},
+        {"empty reply", false, 0, {0x51, 0x00}, 0, {}, "Display Update: Subscript out of range"},
         {"fader send",
          true,
          1,
          {0x59, 0x20, 127, 127, 127},
-         {-1, {}},
+         -1,
+         {},
          "Display Update: Problem with connection to controller\nIf problem persists then "
          "check controller connection"},
     };
@@ -173,7 +177,7 @@ TEST_F(app_controller_PanelCycle, TickErrorsAreShownAndStop) {
             EXPECT_NE(cycle.OnTick(), PanelCycle::Tick::Stopped);
         }
         const PanelView before = cycle.View();
-        link->replies[row.request] = row.reply;
+        link->replies[row.request] = FakeLink::Reply{row.result, row.data};
         EXPECT_EQ(cycle.OnTick(), PanelCycle::Tick::Stopped);
         EXPECT_EQ(cycle.View(), before);
         EXPECT_EQ(Boxes(), std::vector<std::string>{row.box});

@@ -105,7 +105,8 @@ int main(int argc, char** argv) {
     QTemporaryDir dir;
     const std::filesystem::path base(dir.path().toStdString());
     (void)kelt::InstallSettingsBackend(std::make_unique<kelt::SettingsFile>(base / "Kelt.reg"));
-    nodesim::NodeServer sim(nodesim::ServerOptions{});
+    const nodesim::ServerOptions options;
+    nodesim::NodeServer sim(options);
     if (const std::string why = sim.OpenUsb((base / "node.sock").string()); !why.empty()) {
         std::cerr << why << "\n";
         return 1;

@@ -58,6 +58,8 @@ if(TARGET nodesim AND TARGET VORNDI32)
     add_executable(kelt_tools_screenshots tests_gui/ToolScreenshots.cpp)
     set_target_properties(kelt_tools_screenshots PROPERTIES
         AUTOMOC ON RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    target_include_directories(kelt_tools_screenshots PRIVATE
+        ${CMAKE_CURRENT_SOURCE_DIR}/../shell/tests_gui)
     target_link_libraries(kelt_tools_screenshots PRIVATE kelt_tool_windows nodesim)
     target_compile_definitions(kelt_tools_screenshots PRIVATE
         KELT_TEST_LIBRARY_DIR="$<TARGET_FILE_DIR:VORNDI32>")

@@ -17,6 +17,7 @@
 #include "Look.h"
 #include "PanelWindows.h"
 #include "SettingsFile.h"
+#include "Shots.h"
 #include "Startup.h"
 #include "TOR4_Manage.h"
 #include "WindowSettings.h"
@@ -28,9 +29,6 @@
 
 namespace {
 
-QString g_folder;
-QString g_suffix;
-
 // Lets the windows poll for `ms` with the event loop running.
 void Run(int ms) {
     QEventLoop loop;
@@ -38,27 +36,14 @@ void Run(int ms) {
     loop.exec();
 }
 
-void Save(QWidget* window, const char* name) {
-    QApplication::processEvents();
-    const QString path = QDir(g_folder).filePath(QStringLiteral("%1-%2.png").arg(name, g_suffix));
-    if (!window->grab().save(path)) {
-        std::cerr << "cannot save " << path.toStdString() << "\n";
-    } else {
-        std::cout << path.toStdString() << "\n";
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
-    if (argc < 3) {
-        std::cerr << "usage: kelt_controller_screenshots FOLDER SUFFIX\n";
+    if (!kelt::shots::TakeArguments(argc, argv, "kelt_controller_screenshots")) {
         return 2;
     }
-    g_folder = QString::fromLocal8Bit(argv[1]);
-    g_suffix = QString::fromLocal8Bit(argv[2]);
     kelt::look::LoadFonts();
     kelt::testing::FakePlatform platform;  // every box answers by itself
 
@@ -92,12 +77,12 @@ int main(int argc, char** argv) {
     kelt::Shared().root->OpenForm(QStringLiteral("TOR4_Manage"), false, data);
     QWidget* manage = kelt::HCF_Form::FindOpen(QStringLiteral("TOR4_Manage"))->Widget();
     Run(1200);
-    Save(manage, "tor4-manage");
+    kelt::shots::Save(manage, "tor4-manage");
 
     kelt::Shared().root->OpenForm(QStringLiteral("Manage_TOR_UI"), false, data);
     QWidget* display = kelt::HCF_Form::FindOpen(QStringLiteral("Manage_TOR_UI"))->Widget();
     Run(800);
-    Save(display, "manage-tor-ui");
+    kelt::shots::Save(display, "manage-tor-ui");
     display->close();
 
     kelt::Shared().root->OpenForm(QStringLiteral("TOR4_Control"), false, data);
@@ -107,7 +92,7 @@ int main(int argc, char** argv) {
     control->Fader(1)->setValue(35);
     control->Fader(2)->setValue(60);
     Run(1200);
-    Save(control, "tor4-control");
+    kelt::shots::Save(control, "tor4-control");
     control->close();
     manage->close();
     QApplication::processEvents();

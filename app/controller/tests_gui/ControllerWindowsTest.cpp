@@ -543,20 +543,6 @@ private slots:
     }
 };
 
-namespace {
-
-// Runs one suite when KELT_GUI_SUITE names it or names none.
-template <class Suite>
-int Run(const char* name, int argc, char** argv) {
-    const QByteArray wanted = qgetenv("KELT_GUI_SUITE");
-    if (!wanted.isEmpty() && wanted != name) {
-        return 0;
-    }
-    Suite suite;
-    return QTest::qExec(&suite, argc, argv);
-}
-
-}  // namespace
 }  // namespace kelt::gui
 
 int main(int argc, char** argv) {
@@ -564,8 +550,8 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     kelt::look::LoadFonts();
     int failures = 0;
-    failures += kelt::gui::Run<kelt::gui::ManageTest>("ManageTest", argc, argv);
-    failures += kelt::gui::Run<kelt::gui::MimicTest>("MimicTest", argc, argv);
+    failures += kelt::gui::RunSuite<kelt::gui::ManageTest>("ManageTest", argc, argv);
+    failures += kelt::gui::RunSuite<kelt::gui::MimicTest>("MimicTest", argc, argv);
     return failures == 0 ? 0 : 1;
 }
 

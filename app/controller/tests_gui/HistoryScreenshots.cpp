@@ -11,6 +11,7 @@
 
 #include "Look.h"
 #include "Rig.h"
+#include "Shots.h"
 #include "controller/ReadingsHistory.h"
 #include "controller/ReadingsRecorder.h"
 #include "controller/ReadingsReduce.h"
@@ -21,8 +22,7 @@ int main(int argc, char** argv) {
     using namespace std::chrono;
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
-    if (argc < 3) {
-        std::cerr << "usage: kelt_history_screenshots FOLDER SUFFIX\n";
+    if (!kelt::shots::TakeArguments(argc, argv, "kelt_history_screenshots")) {
         return 2;
     }
     kelt::look::LoadFonts();
@@ -64,13 +64,7 @@ int main(int argc, char** argv) {
             QApplication::processEvents();
             window->ShowValuesAt(0, kelt::MsecsOf(start + minutes(40)));
             QApplication::processEvents();
-            const QString path = QDir(QString::fromLocal8Bit(argv[1]))
-                                     .filePath(QStringLiteral("readings-history-%1.png")
-                                                   .arg(QString::fromLocal8Bit(argv[2])));
-            if (window->grab().save(path)) {
-                std::cout << path.toStdString() << "\n";
-                result = 0;
-            }
+            result = kelt::shots::Save(window, "readings-history") ? 0 : 1;
             window->close();
         }
     }

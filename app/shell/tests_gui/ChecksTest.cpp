@@ -512,29 +512,19 @@ private slots:
 
 }  // namespace kelt::gui
 
-namespace {
-
-template <class Suite>
-int Run(const char* name, int argc, char** argv) {
-    const QByteArray wanted = qgetenv("KELT_GUI_SUITE");
-    if (!wanted.isEmpty() && wanted != name) {
-        return 0;
-    }
-    Suite suite;
-    return QTest::qExec(&suite, argc, argv);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     kelt::look::LoadFonts();
     int failures = 0;
-    failures += Run<kelt::gui::ReceptionFaultTest>("ReceptionFaultTest", argc, argv);
-    failures += Run<kelt::gui::PortWindowFaultTest>("PortWindowFaultTest", argc, argv);
-    failures += Run<kelt::gui::FormHostFaultTest>("FormHostFaultTest", argc, argv);
-    failures += Run<kelt::gui::AccessibilityTest>("AccessibilityTest", argc, argv);
+    failures +=
+        kelt::gui::RunSuite<kelt::gui::ReceptionFaultTest>("ReceptionFaultTest", argc, argv);
+    failures +=
+        kelt::gui::RunSuite<kelt::gui::PortWindowFaultTest>("PortWindowFaultTest", argc, argv);
+    failures += kelt::gui::RunSuite<kelt::gui::FormHostFaultTest>("FormHostFaultTest", argc, argv);
+    failures += kelt::gui::RunSuite<kelt::gui::AccessibilityTest>("AccessibilityTest", argc, argv);
     return failures == 0 ? 0 : 1;
 }
 

@@ -144,4 +144,15 @@ void WhenOpen(const QString& name, Inspect inspect) {
     QTimer::singleShot(20, [poll] { (*poll)(500); });
 }
 
+// Runs the Qt Test suite `Suite` when KELT_GUI_SUITE names it or names none; its failures.
+template <class Suite>
+int RunSuite(const char* name, int argc, char** argv) {
+    const QByteArray wanted = qgetenv("KELT_GUI_SUITE");
+    if (!wanted.isEmpty() && wanted != name) {
+        return 0;
+    }
+    Suite suite;
+    return QTest::qExec(&suite, argc, argv);
+}
+
 }  // namespace kelt::gui

@@ -15,6 +15,7 @@
 #include "QtPlatform.h"
 #include "Reception.h"
 #include "SettingsFile.h"
+#include "Shots.h"
 #include "Splash.h"
 #include "Startup.h"
 #include "WindowSettings.h"
@@ -23,42 +24,12 @@
 #include "nodes/COM_World.h"
 #include "shell/testing/FakePlatform.h"
 
-namespace {
-
-QString g_folder;
-QString g_suffix;
-
-void Save(QWidget* window, const char* name) {
-    QApplication::processEvents();
-    const QString path = QDir(g_folder).filePath(QStringLiteral("%1-%2.png").arg(name, g_suffix));
-    if (!window->grab().save(path)) {
-        std::cerr << "cannot save " << path.toStdString() << "\n";
-    } else {
-        std::cout << path.toStdString() << "\n";
-    }
-}
-
-// Saves the modal window `name` once it shows, then closes it.
-void SaveWhenOpen(const QString& name, const char* file) {
-    QTimer::singleShot(300, [name, file] {
-        if (kelt::FormWindow* window = kelt::HCF_Form::FindOpen(name); window != nullptr) {
-            Save(window->Widget(), file);
-            window->Widget()->close();
-        }
-    });
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
-    if (argc < 3) {
-        std::cerr << "usage: kelt_screenshots FOLDER SUFFIX\n";
+    if (!kelt::shots::TakeArguments(argc, argv, "kelt_screenshots")) {
         return 2;
     }
-    g_folder = QString::fromLocal8Bit(argv[1]);
-    g_suffix = QString::fromLocal8Bit(argv[2]);
     kelt::look::LoadFonts();
     kelt::testing::FakePlatform platform;  // every box answers by itself
 
@@ -85,7 +56,7 @@ int main(int argc, char** argv) {
     {
         kelt::Splash splash;
         splash.show();
-        Save(&splash, "splash");
+        kelt::shots::Save(&splash, "splash");
     }
 
     kelt::CreateSharedObjects();
@@ -95,19 +66,19 @@ int main(int argc, char** argv) {
     kelt::Shared().root->OpenForm(QStringLiteral("Reception"), false);
     auto* main =
         dynamic_cast<kelt::Reception*>(kelt::HCF_Form::FindOpen(QStringLiteral("Reception")));
-    Save(main, "reception-offline");
+    kelt::shots::Save(main, "reception-offline");
     main->Button(5)->Clicked(5);
-    Save(main, "reception");
+    kelt::shots::Save(main, "reception");
 
-    SaveWhenOpen(QStringLiteral("Node_Info"), "node-info");
+    kelt::shots::SaveWhenOpen(QStringLiteral("Node_Info"), "node-info");
     main->Button(1)->Clicked(1);
-    SaveWhenOpen(QStringLiteral("Help_About"), "help-about");
+    kelt::shots::SaveWhenOpen(QStringLiteral("Help_About"), "help-about");
     main->Button(7)->Clicked(7);
 
     main->Button(5)->Clicked(5);  // disconnect, then the settings window with the port elected
     main->MenuSettings()->trigger();
     if (kelt::FormWindow* port = kelt::HCF_Form::FindOpen(QStringLiteral("Config_Port"))) {
-        Save(port->Widget(), "config-port");
+        kelt::shots::Save(port->Widget(), "config-port");
         port->Widget()->close();
     }
     if (udp) {
@@ -115,11 +86,11 @@ int main(int argc, char** argv) {
         // the settings window, which offers the address used before.
         kelt::GlobalHelper()->Address("127.0.0.2");
         main->Button(5)->Clicked(5);
-        Save(main, "reception-network");
+        kelt::shots::Save(main, "reception-network");
         main->Button(5)->Clicked(5);
         main->MenuSettings()->trigger();
         if (kelt::FormWindow* port = kelt::HCF_Form::FindOpen(QStringLiteral("Config_Port"))) {
-            Save(port->Widget(), "config-port-network");
+            kelt::shots::Save(port->Widget(), "config-port-network");
             port->Widget()->close();
         }
     } else {

@@ -911,31 +911,18 @@ private slots:
 
 }  // namespace kelt::gui
 
-namespace {
-
-// Runs one suite when KELT_GUI_SUITE names it or names none.
-template <class Suite>
-int Run(const char* name, int argc, char** argv) {
-    const QByteArray wanted = qgetenv("KELT_GUI_SUITE");
-    if (!wanted.isEmpty() && wanted != name) {
-        return 0;
-    }
-    Suite suite;
-    return QTest::qExec(&suite, argc, argv);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     kelt::look::LoadFonts();
     int failures = 0;
-    failures += Run<kelt::gui::StartupTest>("StartupTest", argc, argv);
-    failures += Run<kelt::gui::MainWindowTest>("MainWindowTest", argc, argv);
-    failures += Run<kelt::gui::FormHostTest>("FormHostTest", argc, argv);
-    failures += Run<kelt::gui::FrameTest>("FrameTest", argc, argv);
-    failures += Run<kelt::gui::ComboTest>("ComboTest", argc, argv);
+    failures += kelt::gui::RunSuite<kelt::gui::StartupTest>("StartupTest", argc, argv);
+    failures += kelt::gui::RunSuite<kelt::gui::MainWindowTest>("MainWindowTest", argc, argv);
+    failures += kelt::gui::RunSuite<kelt::gui::FormHostTest>("FormHostTest", argc, argv);
+    failures += kelt::gui::RunSuite<kelt::gui::FrameTest>("FrameTest", argc, argv);
+    failures += kelt::gui::RunSuite<kelt::gui::ComboTest>("ComboTest", argc, argv);
     return failures == 0 ? 0 : 1;
 }
 

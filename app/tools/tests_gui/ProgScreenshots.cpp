@@ -17,6 +17,7 @@
 #include "Look.h"
 #include "Reception.h"
 #include "SettingsFile.h"
+#include "Shots.h"
 #include "Startup.h"
 #include "WindowSettings.h"
 #include "datafile_generator.h"
@@ -29,19 +30,6 @@
 #include "tools/Node_Prog.h"
 
 namespace {
-
-QString g_folder;
-QString g_suffix;
-
-void Save(QWidget* window, const char* name) {
-    QApplication::processEvents();
-    const QString path = QDir(g_folder).filePath(QStringLiteral("%1-%2.png").arg(name, g_suffix));
-    if (!window->grab().save(path)) {
-        std::cerr << "cannot save " << path.toStdString() << "\n";
-    } else {
-        std::cout << path.toStdString() << "\n";
-    }
-}
 
 class OneFile final : public kelt::FileDialogRunner {
 public:
@@ -68,18 +56,18 @@ void Watch() {
         const auto* status = window->findChild<QLabel*>(QStringLiteral("LabelStatus"));
         const kelt::UploadState state = window->Cycle().State();
         if (*saved == 0) {
-            Save(window, "node-prog-idle");
+            kelt::shots::Save(window, "node-prog-idle");
             window->Button(1)->Clicked(1);
             *saved = 1;
         } else if (*saved == 1 && status->text().startsWith(QLatin1String("Loading")) &&
                    window->Cycle().View().bar_width > window->Cycle().FrameWidth() * 2 / 5) {
-            Save(window, "node-prog-uploading");
+            kelt::shots::Save(window, "node-prog-uploading");
             *saved = 2;
         } else if (*saved == 2 && state == kelt::UploadState::Configuring && status->isVisible()) {
-            Save(window, "node-prog-configuring");
+            kelt::shots::Save(window, "node-prog-configuring");
             *saved = 3;
         } else if (*saved == 3 && state == kelt::UploadState::Done) {
-            Save(window, "node-prog-complete");
+            kelt::shots::Save(window, "node-prog-complete");
             window->close();
             return;
         }
@@ -93,12 +81,9 @@ void Watch() {
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
-    if (argc < 3) {
-        std::cerr << "usage: kelt_prog_screenshots FOLDER SUFFIX\n";
+    if (!kelt::shots::TakeArguments(argc, argv, "kelt_prog_screenshots")) {
         return 2;
     }
-    g_folder = QString::fromLocal8Bit(argv[1]);
-    g_suffix = QString::fromLocal8Bit(argv[2]);
     kelt::look::LoadFonts();
     kelt::testing::FakePlatform platform;  // every box answers by itself
 

@@ -12,6 +12,7 @@
 #include "HCF_Form.h"
 #include "Look.h"
 #include "SettingsFile.h"
+#include "Shots.h"
 #include "Startup.h"
 #include "WindowSettings.h"
 #include "node_server.h"
@@ -20,42 +21,14 @@
 #include "nodes/COM_World.h"
 #include "shell/testing/FakePlatform.h"
 
-namespace {
-
-QString g_folder;
-QString g_suffix;
-
-void Save(QWidget* window, const char* name) {
-    QApplication::processEvents();
-    const QString path = QDir(g_folder).filePath(QStringLiteral("%1-%2.png").arg(name, g_suffix));
-    if (!window->grab().save(path)) {
-        std::cerr << "cannot save " << path.toStdString() << "\n";
-    } else {
-        std::cout << path.toStdString() << "\n";
-    }
-}
-
-// Saves the modal window `name` after `wait` (its timer has run a few times), then closes it.
-void SaveWhenOpen(const QString& name, const char* file, int wait) {
-    QTimer::singleShot(wait, [name, file] {
-        if (kelt::FormWindow* window = kelt::HCF_Form::FindOpen(name); window != nullptr) {
-            Save(window->Widget(), file);
-            window->Widget()->close();
-        }
-    });
-}
-
-}  // namespace
+namespace {}  // namespace
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
-    if (argc < 3) {
-        std::cerr << "usage: kelt_tools_screenshots FOLDER SUFFIX\n";
+    if (!kelt::shots::TakeArguments(argc, argv, "kelt_tools_screenshots")) {
         return 2;
     }
-    g_folder = QString::fromLocal8Bit(argv[1]);
-    g_suffix = QString::fromLocal8Bit(argv[2]);
     kelt::look::LoadFonts();
     kelt::testing::FakePlatform platform;  // every box answers by itself
 
@@ -82,7 +55,7 @@ int main(int argc, char** argv) {
     kelt::GlobalHelper()->Seize();
     const auto node = kelt::GlobalWorld()->NodeItem(1);
 
-    SaveWhenOpen(QStringLiteral("Node_Clock"), "node-clock", 2500);
+    kelt::shots::SaveWhenOpen(QStringLiteral("Node_Clock"), "node-clock", 2500);
     kelt::Shared().root->OpenForm(QStringLiteral("Node_Clock"), true,
                                   kelt::DataObject::Of(node.get()));
 

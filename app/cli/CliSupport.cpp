@@ -9,9 +9,9 @@
 #include "nodes/COM_World.h"
 #include "nodes/LinkBinding.h"
 #include "nodes/SettingsAccess.h"
-#include "shell/ErrTrap.h"
-#include "shell/Text.h"
-#include "shell/platform.h"
+#include "shell/core/ErrTrap.h"
+#include "shell/core/Text.h"
+#include "shell/core/platform.h"
 
 namespace kelt::cli {
 namespace {

@@ -22,7 +22,7 @@
 #include "nodes/COM_Network.h"
 #include "nodes/COM_World.h"
 #include "nodes/LinkBinding.h"
-#include "shell/SettingsBackend.h"
+#include "shell/core/SettingsBackend.h"
 
 namespace kelt::cli {
 namespace {

@@ -21,7 +21,7 @@
 #include "nodes/COM_Node.h"
 #include "nodes/COM_World.h"
 #include "nodes/LinkBinding.h"
-#include "shell/ErrTrap.h"
+#include "shell/core/ErrTrap.h"
 
 extern char** environ;
 

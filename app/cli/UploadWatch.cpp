@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "shell/ErrTrap.h"
+#include "shell/core/ErrTrap.h"
 
 namespace kelt::cli {
 namespace {

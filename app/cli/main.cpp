@@ -18,10 +18,10 @@
 #include "nodes/COM_World.h"
 #include "nodes/LinkBinding.h"
 #include "nodes/SettingsAccess.h"
-#include "shell/Bytes.h"
-#include "shell/Codepage.h"
-#include "shell/ErrTrap.h"
-#include "shell/platform.h"
+#include "shell/core/Bytes.h"
+#include "shell/core/Codepage.h"
+#include "shell/core/ErrTrap.h"
+#include "shell/core/platform.h"
 
 namespace kelt::cli {
 namespace {

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <array>
 
-#include "shell/Codepage.h"
+#include "shell/core/Codepage.h"
 
 namespace kelt {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "controller/ManageCycle.h"
 #include "nodes/COM_Node.h"
-#include "shell/ErrTrap.h"
+#include "shell/core/ErrTrap.h"
 
 namespace kelt {
 namespace {

@@ -4,13 +4,13 @@
 #include <QCloseEvent>
 #include <QKeyEvent>
 
-#include "ErrTrap.h"
+#include "shell/core/ErrTrap.h"
 #include "EventGuard.h"
 #include "Look.h"
 #include "MimicWidgets.h"
 #include "Pictures.h"
 #include "nodes/COM_Node.h"
-#include "shell/Text.h"
+#include "shell/core/Text.h"
 
 namespace kelt {
 namespace {

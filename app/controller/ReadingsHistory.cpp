@@ -22,11 +22,11 @@
 #include <fstream>
 #include <limits>
 
-#include "ErrTrap.h"
+#include "shell/core/ErrTrap.h"
 #include "EventGuard.h"
 #include "Look.h"
 #include "Pictures.h"
-#include "Text.h"
+#include "shell/core/Text.h"
 #include "controller/ReadingsCsvWriter.h"
 #include "controller/ReadingsReduce.h"
 

@@ -5,7 +5,7 @@
 #include <QKeyEvent>
 #include <QLocale>
 
-#include "ErrTrap.h"
+#include "shell/core/ErrTrap.h"
 #include "EventGuard.h"
 #include "Globals.h"
 #include "Look.h"
@@ -13,8 +13,8 @@
 #include "Pictures.h"
 #include "nodes/COM_Helper.h"
 #include "nodes/COM_Node.h"
-#include "platform.h"
-#include "shell/Text.h"
+#include "shell/core/platform.h"
+#include "shell/core/Text.h"
 
 namespace kelt {
 namespace {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "nodes/COM_Node.h"
-#include "shell/Codepage.h"
-#include "shell/ErrTrap.h"
-#include "shell/platform.h"
+#include "shell/core/Codepage.h"
+#include "shell/core/ErrTrap.h"
+#include "shell/core/platform.h"
 
 namespace kelt {
 namespace {

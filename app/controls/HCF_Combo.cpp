@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "shell/ErrTrap.h"
-#include "shell/platform.h"
+#include "shell/core/ErrTrap.h"
+#include "shell/core/platform.h"
 
 namespace kelt {
 

@@ -5,7 +5,7 @@
 #include "nodes/LinkBinding.h"
 #include "nodes/NetworkNode.h"
 #include "nodes/SettingsAccess.h"
-#include "shell/ErrTrap.h"
+#include "shell/core/ErrTrap.h"
 
 namespace kelt {
 namespace {

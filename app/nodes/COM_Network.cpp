@@ -7,8 +7,8 @@
 
 #include "nodes/COM_World.h"
 #include "nodes/LinkBinding.h"
-#include "shell/Codepage.h"
-#include "shell/ErrTrap.h"
+#include "shell/core/Codepage.h"
+#include "shell/core/ErrTrap.h"
 
 namespace kelt {
 

@@ -7,9 +7,9 @@
 
 #include "nodes/LinkBinding.h"
 #include "nodes/NODE_Status.h"
-#include "shell/Codepage.h"
-#include "shell/ErrTrap.h"
-#include "shell/platform.h"
+#include "shell/core/Codepage.h"
+#include "shell/core/ErrTrap.h"
+#include "shell/core/platform.h"
 
 namespace kelt {
 namespace {

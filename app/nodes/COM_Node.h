@@ -6,7 +6,7 @@
 #include <string>
 
 #include "nodes/LinkApi.h"
-#include "shell/Bytes.h"
+#include "shell/core/Bytes.h"
 
 namespace kelt {
 

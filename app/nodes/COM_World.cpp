@@ -7,7 +7,7 @@
 #include "nodes/COM_Network.h"
 #include "nodes/COM_Node.h"
 #include "nodes/LinkBinding.h"
-#include "shell/Codepage.h"
+#include "shell/core/Codepage.h"
 
 namespace kelt {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "nodes/LinkApi.h"
-#include "shell/ErrTrap.h"
+#include "shell/core/ErrTrap.h"
 
 namespace kelt {
 

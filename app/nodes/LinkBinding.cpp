@@ -4,8 +4,8 @@
 #include <array>
 #include <system_error>
 
-#include "shell/Codepage.h"
-#include "shell/ErrTrap.h"
+#include "shell/core/Codepage.h"
+#include "shell/core/ErrTrap.h"
 
 #ifdef _WIN32
 #include <windows.h>

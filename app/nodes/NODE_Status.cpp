@@ -7,8 +7,8 @@
 
 #include "nodes/COM_Node.h"
 #include "nodes/SettingsAccess.h"
-#include "shell/ErrTrap.h"
-#include "shell/Text.h"
+#include "shell/core/ErrTrap.h"
+#include "shell/core/Text.h"
 
 namespace kelt {
 namespace {

@@ -7,15 +7,15 @@
 #include <QLineEdit>
 #include <QValidator>
 
-#include "ErrTrap.h"
+#include "shell/core/ErrTrap.h"
 #include "EventGuard.h"
 #include "HCF_Combo.h"
 #include "Look.h"
 #include "Pictures.h"
-#include "Text.h"
+#include "shell/core/Text.h"
 #include "nodes/COM_Helper.h"
 #include "nodes/NetworkNode.h"
-#include "platform.h"
+#include "shell/core/platform.h"
 
 namespace kelt {
 namespace {

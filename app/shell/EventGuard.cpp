@@ -3,8 +3,8 @@
 
 #include <exception>
 
-#include "ErrTrap.h"
-#include "platform.h"
+#include "shell/core/ErrTrap.h"
+#include "shell/core/platform.h"
 
 namespace kelt {
 

@@ -1,11 +1,11 @@
 // Globals: one record of shared objects for the whole program.
 #include "Globals.h"
 
-#include "ErrTrap.h"
-#include "Text.h"
+#include "shell/core/ErrTrap.h"
+#include "shell/core/Text.h"
 #include "nodes/COM_Helper.h"
 #include "nodes/COM_World.h"
-#include "platform.h"
+#include "shell/core/platform.h"
 
 namespace kelt {
 

@@ -13,11 +13,11 @@
 #include <algorithm>
 #include <cmath>
 
-#include "ErrTrap.h"
+#include "shell/core/ErrTrap.h"
 #include "Look.h"
 #include "Placement.h"
-#include "Text.h"
-#include "platform.h"
+#include "shell/core/Text.h"
+#include "shell/core/platform.h"
 
 namespace kelt {
 namespace {

@@ -6,16 +6,16 @@
 #include <QGroupBox>
 #include <QMouseEvent>
 
-#include "Bytes.h"
-#include "ErrTrap.h"
+#include "shell/core/Bytes.h"
+#include "shell/core/ErrTrap.h"
 #include "EventGuard.h"
 #include "Globals.h"
 #include "Look.h"
 #include "Pictures.h"
-#include "Text.h"
+#include "shell/core/Text.h"
 #include "Version.h"
-#include "WebLink.h"
-#include "build_settings.h"
+#include "shell/core/WebLink.h"
+#include "shell/core/build_settings.h"
 #include "nodes/COM_Node.h"
 #include "nodes/COM_World.h"
 

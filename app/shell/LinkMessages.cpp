@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "Codepage.h"
-#include "platform.h"
+#include "shell/core/Codepage.h"
+#include "shell/core/platform.h"
 
 namespace kelt {
 

@@ -9,7 +9,7 @@
 #include <array>
 #include <utility>
 
-#include "WebLink.h"
+#include "shell/core/WebLink.h"
 
 namespace kelt {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "platform.h"
+#include "shell/core/platform.h"
 
 namespace kelt {
 

@@ -7,18 +7,18 @@
 
 #include <cstdio>
 
-#include "ErrTrap.h"
+#include "shell/core/ErrTrap.h"
 #include "EventGuard.h"
 #include "Globals.h"
 #include "Look.h"
 #include "Pictures.h"
-#include "Text.h"
+#include "shell/core/Text.h"
 #include "WindowSettings.h"
-#include "build_settings.h"
+#include "shell/core/build_settings.h"
 #include "nodes/COM_Helper.h"
 #include "nodes/COM_Node.h"
 #include "nodes/COM_World.h"
-#include "platform.h"
+#include "shell/core/platform.h"
 
 namespace kelt {
 namespace {

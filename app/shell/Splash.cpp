@@ -10,7 +10,7 @@
 #include "Look.h"
 #include "Pictures.h"
 #include "Version.h"
-#include "build_settings.h"
+#include "shell/core/build_settings.h"
 
 namespace kelt {
 namespace {

@@ -7,18 +7,18 @@
 #include <QTimer>
 
 #include "Config_Port.h"
-#include "ErrTrap.h"
+#include "shell/core/ErrTrap.h"
 #include "EventGuard.h"
 #include "Globals.h"
 #include "InfoWindows.h"
 #include "Reception.h"
 #include "SingleInstance.h"
 #include "Splash.h"
-#include "WebLink.h"
-#include "build_settings.h"
+#include "shell/core/WebLink.h"
+#include "shell/core/build_settings.h"
 #include "nodes/COM_Helper.h"
 #include "nodes/COM_World.h"
-#include "platform.h"
+#include "shell/core/platform.h"
 #include "tools/Node_Prog.h"
 #include "tools/Node_Clock.h"
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "WindowSettings.h"
-#include "build_settings.h"
-#include "platform.h"
+#include "shell/core/build_settings.h"
+#include "shell/core/platform.h"
 
 namespace kelt {
 namespace {

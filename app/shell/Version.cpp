@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "build_settings.h"
+#include "shell/core/build_settings.h"
 
 namespace kelt {
 

@@ -11,8 +11,8 @@
 #include "QtPlatform.h"
 #include "SingleInstance.h"
 #include "Startup.h"
-#include "build_settings.h"
-#include "platform.h"
+#include "shell/core/build_settings.h"
+#include "shell/core/platform.h"
 
 #ifndef _WIN32
 // Looked up by the link libraries (dlsym) so that their messages reach the user as dialogs; on

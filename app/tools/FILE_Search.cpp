@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "shell/platform.h"
+#include "shell/core/platform.h"
 
 namespace kelt {
 namespace {

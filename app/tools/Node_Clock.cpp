@@ -6,11 +6,11 @@
 #include <QPainter>
 #include <QSignalBlocker>
 
-#include "ErrTrap.h"
+#include "shell/core/ErrTrap.h"
 #include "EventGuard.h"
 #include "Look.h"
 #include "Pictures.h"
-#include "Text.h"
+#include "shell/core/Text.h"
 #include "controller/TOR_Temp.h"
 #include "nodes/COM_Node.h"
 

@@ -10,11 +10,11 @@
 #include <QPainter>
 #include <QPainterPath>
 
-#include "ErrTrap.h"
+#include "shell/core/ErrTrap.h"
 #include "EventGuard.h"
 #include "Look.h"
 #include "Pictures.h"
-#include "Text.h"
+#include "shell/core/Text.h"
 #include "WindowSettings.h"
 #include "nodes/COM_Node.h"
 

@@ -2,8 +2,8 @@
 #include "UploadCycle.h"
 
 #include "nodes/COM_Node.h"
-#include "shell/ErrTrap.h"
-#include "shell/platform.h"
+#include "shell/core/ErrTrap.h"
+#include "shell/core/platform.h"
 
 namespace kelt {
 namespace {

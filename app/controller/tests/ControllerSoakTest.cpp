@@ -36,7 +36,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "nodes/COM_Helper.h"
 #include "nodes/COM_Node.h"
 #include "nodes/COM_World.h"
-#include "shell/testing/FakePlatform.h"
+#include "shell/core/testing/FakePlatform.h"
 
 namespace kelt {
 namespace {

@@ -7,7 +7,7 @@
 #include "TestSupport.h"
 #include "controller/ManageCycle.h"
 #include "nodes/COM_Node.h"
-#include "shell/testing/FakePlatform.h"
+#include "shell/core/testing/FakePlatform.h"
 
 namespace kelt {
 namespace {

@@ -11,7 +11,7 @@
 #include "controller/ReadingsCsv.h"
 #include "controller/ReadingsCsvWriter.h"
 #include "controller/TOR_Temp.h"
-#include "shell/testing/FakePlatform.h"
+#include "shell/core/testing/FakePlatform.h"
 
 namespace kelt {
 namespace {

@@ -16,7 +16,7 @@
 #include "controller/ReadingsRecorder.h"
 #include "controller/ReadingsReduce.h"
 #include "controller/TOR_Temp.h"
-#include "shell/testing/FakePlatform.h"
+#include "shell/core/testing/FakePlatform.h"
 
 namespace kelt {
 namespace {

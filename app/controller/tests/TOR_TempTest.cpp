@@ -7,7 +7,7 @@
 #include "FakeLink.h"
 #include "TestSupport.h"
 #include "controller/TOR_Temp.h"
-#include "shell/testing/FakePlatform.h"
+#include "shell/core/testing/FakePlatform.h"
 
 namespace kelt {
 namespace {

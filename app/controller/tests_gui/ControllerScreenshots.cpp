@@ -16,7 +16,7 @@
 #include "HCF_Form.h"
 #include "Look.h"
 #include "PanelWindows.h"
-#include "SettingsFile.h"
+#include "shell/core/SettingsFile.h"
 #include "Shots.h"
 #include "Startup.h"
 #include "TOR4_Manage.h"
@@ -25,7 +25,7 @@
 #include "nodes/COM_Helper.h"
 #include "nodes/COM_Node.h"
 #include "nodes/COM_World.h"
-#include "shell/testing/FakePlatform.h"
+#include "shell/core/testing/FakePlatform.h"
 
 namespace {
 

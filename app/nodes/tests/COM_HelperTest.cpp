@@ -10,7 +10,7 @@
 #include "nodes/COM_Helper.h"
 #include "nodes/COM_World.h"
 #include "nodes/SettingsAccess.h"
-#include "shell/testing/FakePlatform.h"
+#include "shell/core/testing/FakePlatform.h"
 
 namespace kelt {
 namespace {

@@ -6,7 +6,7 @@
 #include "FakeLink.h"
 #include "TestSupport.h"
 #include "nodes/COM_Network.h"
-#include "shell/testing/FakePlatform.h"
+#include "shell/core/testing/FakePlatform.h"
 
 namespace kelt {
 namespace {

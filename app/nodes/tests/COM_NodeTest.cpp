@@ -9,7 +9,7 @@
 #include "TestSupport.h"
 #include "nodes/COM_Node.h"
 #include "nodes/NODE_Status.h"
-#include "shell/testing/FakePlatform.h"
+#include "shell/core/testing/FakePlatform.h"
 
 namespace kelt {
 namespace {

@@ -10,7 +10,7 @@
 #include "controller/TOR_Temp.h"
 #include "nodes/COM_Network.h"
 #include "nodes/COM_Node.h"
-#include "shell/testing/FakePlatform.h"
+#include "shell/core/testing/FakePlatform.h"
 
 namespace kelt {
 namespace {

@@ -17,8 +17,8 @@
 #include "nodes/LinkBinding.h"
 #include "nodes/NetworkNode.h"
 #include "nodes/SettingsAccess.h"
-#include "shell/Codepage.h"
-#include "shell/testing/FakePlatform.h"
+#include "shell/core/Codepage.h"
+#include "shell/core/testing/FakePlatform.h"
 
 namespace kelt {
 namespace {

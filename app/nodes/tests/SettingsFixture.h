@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "shell/SettingsFile.h"
+#include "shell/core/SettingsFile.h"
 
 namespace kelt::testing {
 

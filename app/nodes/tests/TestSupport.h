@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "shell/ErrTrap.h"
+#include "shell/core/ErrTrap.h"
 
 namespace kelt::testing {
 

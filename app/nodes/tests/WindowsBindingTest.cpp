@@ -6,7 +6,7 @@
 #include <string>
 
 #include "nodes/LinkBinding.h"
-#include "shell/ErrTrap.h"
+#include "shell/core/ErrTrap.h"
 
 // After the project's headers: windows.h declares a global `byte`.
 #define WIN32_LEAN_AND_MEAN

@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "Config_Port.h"
-#include "ErrTrap.h"
+#include "shell/core/ErrTrap.h"
 #include "Look.h"
 #include "Rig.h"
 #include "Splash.h"

@@ -21,7 +21,7 @@
 #include "SingleInstance.h"
 #include "UpdateCheck.h"
 #include "nodes/NetworkNode.h"
-#include "platform.h"
+#include "shell/core/platform.h"
 
 // The link libraries look this up, so that their own messages reach the scripted boxes.
 extern "C" __attribute__((visibility("default"))) void kelt_show_link_message(const char* text,

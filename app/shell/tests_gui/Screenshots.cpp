@@ -14,7 +14,7 @@
 #include "Look.h"
 #include "QtPlatform.h"
 #include "Reception.h"
-#include "SettingsFile.h"
+#include "shell/core/SettingsFile.h"
 #include "Shots.h"
 #include "Splash.h"
 #include "Startup.h"
@@ -22,7 +22,7 @@
 #include "node_server.h"
 #include "nodes/COM_Helper.h"
 #include "nodes/COM_World.h"
-#include "shell/testing/FakePlatform.h"
+#include "shell/core/testing/FakePlatform.h"
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);

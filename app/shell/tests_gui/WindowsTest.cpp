@@ -12,7 +12,7 @@
 #include <QToolButton>
 
 #include "Config_Port.h"
-#include "ErrTrap.h"
+#include "shell/core/ErrTrap.h"
 #include "EventGuard.h"
 #include "HCF_Combo.h"
 #include "InfoWindows.h"
@@ -21,8 +21,8 @@
 #include "Rig.h"
 #include "SingleInstance.h"
 #include "UpdateCheck.h"
-#include "build_settings.h"
-#include "platform.h"
+#include "shell/core/build_settings.h"
+#include "shell/core/platform.h"
 
 namespace kelt::gui {
 namespace {

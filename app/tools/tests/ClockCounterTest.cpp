@@ -10,7 +10,7 @@
 #include "FakeLink.h"
 #include "TestSupport.h"
 #include "controller/TOR_Temp.h"
-#include "shell/testing/FakePlatform.h"
+#include "shell/core/testing/FakePlatform.h"
 #include "tools/ClockCounter.h"
 
 namespace kelt {

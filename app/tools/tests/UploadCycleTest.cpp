@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "shell/ErrTrap.h"
-#include "shell/testing/FakePlatform.h"
+#include "shell/core/ErrTrap.h"
+#include "shell/core/testing/FakePlatform.h"
 #include "tools/UploadCycle.h"
 
 namespace kelt {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ErrTrap.h"
+#include "shell/core/ErrTrap.h"
 #include "Globals.h"
 #include "Look.h"
 #include "Node_Clock.h"

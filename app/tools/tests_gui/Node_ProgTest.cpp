@@ -10,7 +10,7 @@
 #include <functional>
 #include <memory>
 
-#include "ErrTrap.h"
+#include "shell/core/ErrTrap.h"
 #include "InfoWindows.h"
 #include "Rig.h"
 #include "datafile_generator.h"

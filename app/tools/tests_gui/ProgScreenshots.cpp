@@ -16,7 +16,7 @@
 #include "HCF_Form.h"
 #include "Look.h"
 #include "Reception.h"
-#include "SettingsFile.h"
+#include "shell/core/SettingsFile.h"
 #include "Shots.h"
 #include "Startup.h"
 #include "WindowSettings.h"
@@ -25,7 +25,7 @@
 #include "node_server.h"
 #include "nodes/COM_Helper.h"
 #include "nodes/COM_World.h"
-#include "shell/testing/FakePlatform.h"
+#include "shell/core/testing/FakePlatform.h"
 #include "tools/FILE_Search.h"
 #include "tools/Node_Prog.h"
 

@@ -11,7 +11,7 @@
 #include "Globals.h"
 #include "HCF_Form.h"
 #include "Look.h"
-#include "SettingsFile.h"
+#include "shell/core/SettingsFile.h"
 #include "Shots.h"
 #include "Startup.h"
 #include "WindowSettings.h"
@@ -19,7 +19,7 @@
 #include "nodes/COM_Helper.h"
 #include "nodes/COM_Node.h"
 #include "nodes/COM_World.h"
-#include "shell/testing/FakePlatform.h"
+#include "shell/core/testing/FakePlatform.h"
 
 namespace {}  // namespace
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/SettingsBackend.h"
+#include "shell/core/SettingsBackend.h"
 
 namespace kelt {
 

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "shell/Bytes.h"
-#include "shell/Codepage.h"
-#include "shell/ErrTrap.h"
-#include "shell/Text.h"
-#include "shell/WebLink.h"
-#include "shell/testing/FakePlatform.h"
+#include "shell/core/Bytes.h"
+#include "shell/core/Codepage.h"
+#include "shell/core/ErrTrap.h"
+#include "shell/core/Text.h"
+#include "shell/core/WebLink.h"
+#include "shell/core/testing/FakePlatform.h"
 
 namespace kelt {
 namespace {

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <variant>
 
-#include "shell/Bytes.h"
-#include "shell/SettingsBackend.h"
+#include "shell/core/Bytes.h"
+#include "shell/core/SettingsBackend.h"
 
 namespace kelt {
 

@@ -1,19 +1,19 @@
 // SettingsStore: stored forms, conversions by registry type and the store's messages.
-#include "shell/SettingsStore.h"
+#include "shell/core/SettingsStore.h"
 
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <utility>
 
-#include "shell/Codepage.h"
-#include "shell/ErrTrap.h"
-#include "shell/Text.h"
-#include "shell/build_settings.h"
-#include "shell/platform.h"
+#include "shell/core/Codepage.h"
+#include "shell/core/ErrTrap.h"
+#include "shell/core/Text.h"
+#include "shell/core/build_settings.h"
+#include "shell/core/platform.h"
 
 #ifndef _WIN32
-#include "shell/SettingsFile.h"
+#include "shell/core/SettingsFile.h"
 #endif
 
 namespace kelt {

@@ -1,9 +1,9 @@
 // WebLink: only http and https addresses reach the system's browser.
-#include "shell/WebLink.h"
+#include "shell/core/WebLink.h"
 
 #include <cctype>
 
-#include "shell/platform.h"
+#include "shell/core/platform.h"
 
 namespace kelt {
 namespace {

@@ -1,5 +1,5 @@
 // Windows-1252 <-> UTF-8 conversion with the complete 1252 table.
-#include "shell/Codepage.h"
+#include "shell/core/Codepage.h"
 
 #include <array>
 #include <cstdint>

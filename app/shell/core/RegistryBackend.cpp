@@ -1,5 +1,5 @@
 // The settings backend over the Windows registry (HKEY_CURRENT_USER), Windows builds only.
-#include "shell/SettingsBackend.h"
+#include "shell/core/SettingsBackend.h"
 
 #ifdef _WIN32
 
@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "shell/Codepage.h"
+#include "shell/core/Codepage.h"
 
 namespace kelt {
 namespace {

@@ -1,12 +1,12 @@
 // ErrTrap: the error table, the saved error record and the handler steps.
-#include "shell/ErrTrap.h"
+#include "shell/core/ErrTrap.h"
 
 #include <algorithm>
 #include <array>
 #include <new>
 #include <stdexcept>
 
-#include "shell/build_settings.h"
+#include "shell/core/build_settings.h"
 
 namespace kelt {
 namespace {

@@ -1,11 +1,11 @@
 // RegFile: parsing and writing the registry editor's export format.
-#include "shell/RegFile.h"
+#include "shell/core/RegFile.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 
-#include "shell/Codepage.h"
+#include "shell/core/Codepage.h"
 
 namespace kelt {
 namespace {

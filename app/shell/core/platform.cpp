@@ -1,12 +1,12 @@
 // The installed platform instances and their defaults for a program without windows.
-#include "shell/platform.h"
+#include "shell/core/platform.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <utility>
 
-#include "shell/build_settings.h"
+#include "shell/core/build_settings.h"
 
 namespace kelt {
 namespace {

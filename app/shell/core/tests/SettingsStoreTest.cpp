@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "shell/Codepage.h"
-#include "shell/ErrTrap.h"
-#include "shell/RegFile.h"
-#include "shell/SettingsFile.h"
-#include "shell/SettingsStore.h"
-#include "shell/testing/FakePlatform.h"
+#include "shell/core/Codepage.h"
+#include "shell/core/ErrTrap.h"
+#include "shell/core/RegFile.h"
+#include "shell/core/SettingsFile.h"
+#include "shell/core/SettingsStore.h"
+#include "shell/core/testing/FakePlatform.h"
 
 namespace kelt {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "shell/SettingsStore.h"
-#include "shell/platform.h"
-#include "shell/testing/FakePlatform.h"
+#include "shell/core/SettingsStore.h"
+#include "shell/core/platform.h"
+#include "shell/core/testing/FakePlatform.h"
 
 namespace kelt {
 namespace {

@@ -1,10 +1,10 @@
 // Bytes: joining, cutting and reading byte sequences; every request is checked before a read.
-#include "shell/Bytes.h"
+#include "shell/core/Bytes.h"
 
 #include <string>
 
-#include "shell/Codepage.h"
-#include "shell/ErrTrap.h"
+#include "shell/core/Codepage.h"
+#include "shell/core/ErrTrap.h"
 
 namespace kelt {
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/SettingsBackend.h"
+#include "shell/core/SettingsBackend.h"
 
 namespace kelt {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "shell/Codepage.h"
-#include "shell/SettingsStore.h"
-#include "shell/testing/FakePlatform.h"
+#include "shell/core/Codepage.h"
+#include "shell/core/SettingsStore.h"
+#include "shell/core/testing/FakePlatform.h"
 
 // After the project's headers: windows.h declares a global `byte`.
 #define WIN32_LEAN_AND_MEAN

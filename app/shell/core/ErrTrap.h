@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "shell/platform.h"
+#include "shell/core/platform.h"
 
 namespace kelt {
 

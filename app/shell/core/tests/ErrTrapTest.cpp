@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "shell/ErrTrap.h"
-#include "shell/testing/FakePlatform.h"
+#include "shell/core/ErrTrap.h"
+#include "shell/core/testing/FakePlatform.h"
 
 namespace kelt {
 namespace {

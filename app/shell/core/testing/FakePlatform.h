@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "shell/ErrTrap.h"
-#include "shell/SettingsBackend.h"
-#include "shell/platform.h"
+#include "shell/core/ErrTrap.h"
+#include "shell/core/SettingsBackend.h"
+#include "shell/core/platform.h"
 
 namespace kelt::testing {
 

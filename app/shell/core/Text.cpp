@@ -1,7 +1,7 @@
 // Text: quoting, fields and trimming.
-#include "shell/Text.h"
+#include "shell/core/Text.h"
 
-#include "shell/ErrTrap.h"
+#include "shell/core/ErrTrap.h"
 
 namespace kelt {
 

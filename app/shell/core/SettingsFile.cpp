@@ -1,6 +1,6 @@
 // SettingsFile: reads the export file on every call and replaces it through a temporary file
 // in the same folder (write, flush to disk, rename), so a crash never leaves half a file.
-#include "shell/SettingsFile.h"
+#include "shell/core/SettingsFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include <system_error>
 #include <utility>
 
-#include "shell/RegFile.h"
+#include "shell/core/RegFile.h"
 
 namespace kelt {
 namespace {

@@ -23,18 +23,6 @@ std::string Trimmed(const std::string& text) {
     return text.substr(first, text.find_last_not_of(' ') - first + 1);
 }
 
-// Clears a flag when the scope ends, however it ends.
-class FlagScope {
-public:
-    explicit FlagScope(bool& flag) : flag_(flag) { flag_ = true; }
-    ~FlagScope() { flag_ = false; }
-    FlagScope(const FlagScope&) = delete;
-    FlagScope& operator=(const FlagScope&) = delete;
-
-private:
-    bool& flag_;
-};
-
 }  // namespace
 
 ManageCycle::ManageCycle(COM_Node& node, std::string name)
@@ -89,11 +77,6 @@ void ManageCycle::Fill() {
 }
 
 ManageCycle::Refresh ManageCycle::RefreshStatus() {
-    // A warning box of a refresh runs a nested event loop in which the timer ticks again.
-    if (refreshing_) {
-        return Refresh::Skipped;
-    }
-    FlagScope busy(refreshing_);
     const bool done = Handle(name_ + " Status Update",
                              [this] {
                                  tor_.Update();

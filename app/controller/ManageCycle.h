@@ -56,7 +56,6 @@ public:
     enum class Refresh : std::uint8_t {
         Shown,    // new readings (also after a rejected block: the old ones again)
         Stopped,  // an error was shown; stop the timer and keep the last readings
-        Skipped,  // a refresh was still running (a message box of it is open); nothing done
     };
 
     // `name` is the window's name, the first part of every title.
@@ -110,7 +109,6 @@ private:
     ManageReadings readings_;
     std::string label_;
     bool initialised_ = false;
-    bool refreshing_ = false;
     std::vector<Listener> listeners_;
 };
 

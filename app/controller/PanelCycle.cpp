@@ -64,20 +64,14 @@ std::string PanelCycle::Initialise() {
     if (faders_on_) {
         tor_ = std::make_unique<TOR_Temp>(node_);
     }
+    started_ = true;
     return caption;
 }
 
 PanelCycle::Tick PanelCycle::OnTick() {
-    if (ticking_) {
-        return Tick::Skipped;
+    if (!started_) {
+        return Tick::Waiting;
     }
-    struct Busy {
-        bool& flag;
-        explicit Busy(bool& f) : flag(f) { flag = true; }
-        ~Busy() { flag = false; }
-        Busy(const Busy&) = delete;
-        Busy& operator=(const Busy&) = delete;
-    } busy(ticking_);
     const bool drive = faders_on_ && phase_ == 1 && tor_ != nullptr;
     const bool done =
         Handle("Display Update",

@@ -40,7 +40,7 @@ public:
         Panel,    // the panel was read: draw View()
         Drive,    // the faders were sent
         Stopped,  // an error was shown under "Display Update": stop the timer
-        Skipped,  // a tick of this window was still running (its message box is open)
+        Waiting,  // the window's start has not finished: nothing was sent
     };
 
     // `name` is the window's name; `faders` turns on the fader phase (TOR4_Control).
@@ -52,8 +52,11 @@ public:
     // The node's model name for the caption (and, with faders, the window's TOR_Temp). Raises
     // what its failure cases pass on; Retry prompts run under "Label Edit".
     std::string Initialise();
+    // Initialise has finished: ticks act from now on.
+    [[nodiscard]] bool Started() const { return started_; }
 
-    // The timer's tick.
+    // The timer's tick. The timer runs from the moment the window loads, so ticks that come
+    // before the start has finished (while a Retry box of the start is open) do nothing.
     Tick OnTick();
     [[nodiscard]] const PanelView& View() const { return view_; }
     // The phase of the next tick: 0 panel, 1 faders (always 0 without faders).
@@ -72,7 +75,7 @@ private:
     std::unique_ptr<TOR_Temp> tor_;
     std::array<int, 3> faders_{50, 50, 50};
     int phase_ = 0;
-    bool ticking_ = false;
+    bool started_ = false;
     PanelView view_;
 };
 

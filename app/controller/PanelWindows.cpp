@@ -4,19 +4,16 @@
 #include <QCloseEvent>
 #include <QKeyEvent>
 
-#include "shell/core/ErrTrap.h"
 #include "EventGuard.h"
 #include "Look.h"
 #include "MimicWidgets.h"
 #include "Pictures.h"
 #include "nodes/COM_Node.h"
+#include "shell/core/ErrTrap.h"
 #include "shell/core/Text.h"
 
 namespace kelt {
 namespace {
-
-constexpr std::int32_t kMsgDisconnect = 2;
-constexpr std::int32_t kMsgQuit = 7;
 
 std::chrono::milliseconds& Interval() {
     static std::chrono::milliseconds interval = PanelCycle::kInterval;
@@ -227,7 +224,7 @@ void PanelWindow::Tick() {
                 timer_->stop();
                 break;
             case PanelCycle::Tick::Drive:
-            case PanelCycle::Tick::Skipped:
+            case PanelCycle::Tick::Waiting:
                 break;
         }
     });
@@ -239,15 +236,6 @@ void PanelWindow::Draw(const PanelView& view) {
     for (std::size_t i = 0; i < 6; ++i) {
         leds_[i]->SetColour(MimicLamp::ColourOf(view.lamps[i]));
     }
-}
-
-bool PanelWindow::Broadcast(std::int32_t message) {
-    const std::int32_t kind = (message >> 16) & 0xFF;
-    if (kind == kMsgDisconnect || kind == kMsgQuit) {
-        timer_->stop();
-        close();
-    }
-    return true;
 }
 
 void PanelWindow::OnButton(int index) {

@@ -31,7 +31,6 @@ public:
     [[nodiscard]] QWidget* Widget() override { return this; }
     [[nodiscard]] QString FormName() const override { return objectName(); }
     void SetControl(HCF_Form* host) override;
-    bool Broadcast(std::int32_t message) override;
 
     // The tick period of windows made afterwards (tests shorten it).
     static void SetTimerInterval(std::chrono::milliseconds interval);

@@ -22,13 +22,13 @@
 #include <fstream>
 #include <limits>
 
-#include "shell/core/ErrTrap.h"
 #include "EventGuard.h"
 #include "Look.h"
 #include "Pictures.h"
-#include "shell/core/Text.h"
 #include "controller/ReadingsCsvWriter.h"
 #include "controller/ReadingsReduce.h"
+#include "shell/core/ErrTrap.h"
+#include "shell/core/Text.h"
 
 namespace kelt {
 
@@ -392,8 +392,18 @@ void Readings_History::Redraw() {
         for (int c = 0; c < static_cast<int>(charts_.size()); ++c) {
             parts << ValuesText(c, recorder_->Newest());
         }
-        pointer_->setText(QStringLiteral("Latest: ") + parts.join(QStringLiteral("   ")));
+        SetPointerText(QStringLiteral("Latest: ") + parts.join(QStringLiteral("   ")));
     }
+}
+
+void Readings_History::SetPointerText(const QString& text) {
+    // One line under the charts: what does not fit ends in "...", and the whole text is the
+    // tooltip and the accessible name.
+    pointer_text_ = text;
+    const int room = pointer_->contentsRect().width();
+    pointer_->setText(pointer_->fontMetrics().elidedText(text, Qt::ElideRight, room));
+    pointer_->setToolTip(text);
+    pointer_->setAccessibleName(text);
 }
 
 QString Readings_History::ValuesText(int chart, const ReadingsSample& sample) const {
@@ -429,7 +439,7 @@ void Readings_History::ShowValuesAt(int chart, double msecs) {
     const QString when = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(MsecsOf(sample.time)))
                              .toString(QStringLiteral("HH:mm:ss"));
     pointer_->setProperty("hovered", 1);
-    pointer_->setText(when + QStringLiteral("   ") + ValuesText(chart, sample));
+    SetPointerText(when + QStringLiteral("   ") + ValuesText(chart, sample));
 }
 
 QChartView* Readings_History::ChartView(int chart) const {
@@ -465,8 +475,14 @@ bool Readings_History::eventFilter(QObject* watched, QEvent* event) {
             const QPointF scene =
                 chart.view->mapToScene(static_cast<QMouseEvent*>(event)->position().toPoint());
             const QPointF at = chart.chart->mapFromScene(scene);
-            if (chart.chart->plotArea().contains(at)) {
-                ShowValuesAt(c, chart.chart->mapToValue(at, chart.chart->series().value(0)).x());
+            const QRectF plot = chart.chart->plotArea();
+            if (plot.contains(at) && plot.width() > 0) {
+                // The time where the pointer is on the drawn time axis. A series' own mapping
+                // is not used: a series added for a run after a gap keeps the domain it was
+                // given when added until the next layout.
+                const double from = static_cast<double>(chart.time_axis->min().toMSecsSinceEpoch());
+                const double to = static_cast<double>(chart.time_axis->max().toMSecsSinceEpoch());
+                ShowValuesAt(c, from + (at.x() - plot.left()) / plot.width() * (to - from));
             }
             break;
         }

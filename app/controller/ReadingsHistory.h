@@ -54,7 +54,8 @@ public:
     bool ExportTo(const QString& path);
 
     // The values under the pointer (or the newest values) as shown below the charts.
-    [[nodiscard]] QString PointerText() const { return pointer_->text(); }
+    // The whole text; the label shows what fits of it.
+    [[nodiscard]] QString PointerText() const { return pointer_text_; }
     // Shows the values of the sample nearest to `msecs` in chart `chart` (0 to 3).
     void ShowValuesAt(int chart, double msecs);
     [[nodiscard]] QChartView* ChartView(int chart) const;
@@ -69,6 +70,7 @@ private:
     void Refresh();
     void Export();
     [[nodiscard]] QString ValuesText(int chart, const ReadingsSample& sample) const;
+    void SetPointerText(const QString& text);
 
     HCF_Form* host_ = nullptr;
     ReadingsRecorder* recorder_ = nullptr;
@@ -77,6 +79,7 @@ private:
     std::vector<std::unique_ptr<HistoryChart>> charts_;
     QButtonGroup* ranges_;
     QLabel* pointer_;
+    QString pointer_text_;
     QTimer refresh_;
 };
 

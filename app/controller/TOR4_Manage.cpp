@@ -5,7 +5,6 @@
 #include <QKeyEvent>
 #include <QLocale>
 
-#include "shell/core/ErrTrap.h"
 #include "EventGuard.h"
 #include "Globals.h"
 #include "Look.h"
@@ -13,14 +12,12 @@
 #include "Pictures.h"
 #include "nodes/COM_Helper.h"
 #include "nodes/COM_Node.h"
-#include "shell/core/platform.h"
+#include "shell/core/ErrTrap.h"
 #include "shell/core/Text.h"
+#include "shell/core/platform.h"
 
 namespace kelt {
 namespace {
-
-constexpr std::int32_t kMsgDisconnect = 2;
-constexpr std::int32_t kMsgQuit = 7;
 
 std::chrono::milliseconds& Interval() {
     static std::chrono::milliseconds interval = ManageCycle::kInterval;
@@ -30,6 +27,8 @@ std::chrono::milliseconds& Interval() {
 QString Q(const std::string& text) {
     return QString::fromStdString(text);
 }
+
+const QColor kLampNormal{224, 224, 224};
 
 constexpr Qt::Alignment kRight = Qt::AlignRight | Qt::AlignVCenter;
 constexpr Qt::Alignment kLeft = Qt::AlignLeft | Qt::AlignVCenter;
@@ -141,6 +140,10 @@ TOR4_Manage::TOR4_Manage(QWidget* parent) : ToolWindow(parent) {
     mimic_[1] = new MimicLamp(QStringLiteral("Shape_Mimic(1)"), QStringLiteral("Lamp On"),
                               this);  // owned by this window
     mimic_[1]->setGeometry(648, 150, 22, 22);
+    // The lamps' normal (off) colour is a lighter grey than the front panel's.
+    for (MimicLamp* lamp : mimic_) {
+        lamp->SetColour(kLampNormal);
+    }
     lamp_normal_ = mimic_[0]->Colour();
 
     auto* relay_box = new QWidget(this);  // owned by this window; keeps its options apart
@@ -302,17 +305,12 @@ void TOR4_Manage::Tick() {
                 Draw(cycle_->Readings());
                 break;
             case ManageCycle::Refresh::Stopped:
-                StopRefresh();
-                break;
-            case ManageCycle::Refresh::Skipped:
+                // The label box keeps what it shows: the user may be editing it, or a write
+                // of it may be waiting in its Retry box.
+                timer_->stop();
                 break;
         }
     });
-}
-
-void TOR4_Manage::StopRefresh() {
-    timer_->stop();
-    text_label_->setText(Q(cycle_->RememberedLabel()));
 }
 
 void TOR4_Manage::Draw(const ManageReadings& r) {
@@ -341,16 +339,6 @@ void TOR4_Manage::EnterLabel() {
         text_label_->setText(Q(*reset));
     }
     text_label_->setCursorPosition(0);
-}
-
-bool TOR4_Manage::Broadcast(std::int32_t message) {
-    const std::int32_t kind = (message >> 16) & 0xFF;
-    if (kind == kMsgDisconnect || kind == kMsgQuit) {
-        // The node goes with its port: stop polling it and leave.
-        timer_->stop();
-        close();
-    }
-    return true;
 }
 
 void TOR4_Manage::OnButton(int index) {

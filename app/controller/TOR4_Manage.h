@@ -32,7 +32,6 @@ public:
     [[nodiscard]] QWidget* Widget() override { return this; }
     [[nodiscard]] QString FormName() const override { return QStringLiteral("TOR4_Manage"); }
     void SetControl(HCF_Form* host) override;
-    bool Broadcast(std::int32_t message) override;
 
     // The refresh period of windows made afterwards (tests shorten it).
     static void SetTimerInterval(std::chrono::milliseconds interval);
@@ -56,7 +55,6 @@ private:
     void Draw(const ManageReadings& readings);
     void ButtonClick(int index);
     void EnterLabel();
-    void StopRefresh();
 
     HCF_Form* host_ = nullptr;
     COM_Node* node_ = nullptr;

@@ -34,6 +34,15 @@ if(TARGET nodesim AND TARGET VORNDI32)
         set_tests_properties(app_controller_gui_${suite} PROPERTIES LABELS gui TIMEOUT 300
             ENVIRONMENT "QT_QPA_PLATFORM=offscreen;KELT_GUI_SUITE=${suite}")
     endforeach()
+    # The management window over a network node: the simulator on UDP 127.0.0.2:17236, an
+    # address shared by the machine's network tests.
+    if(TARGET VORNNI32)
+        add_dependencies(app_controller_gui_tests VORNNI32)
+        add_test(NAME app_controller_gui_ManageNetTest COMMAND app_controller_gui_tests)
+        set_tests_properties(app_controller_gui_ManageNetTest PROPERTIES LABELS gui TIMEOUT 300
+            RESOURCE_LOCK udp17236
+            ENVIRONMENT "QT_QPA_PLATFORM=offscreen;KELT_GUI_SUITE=ManageNetTest")
+    endif()
 
     add_executable(app_controller_gui_history_tests tests_gui/HistoryTest.cpp)
     set_target_properties(app_controller_gui_history_tests PROPERTIES

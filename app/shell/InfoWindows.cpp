@@ -6,18 +6,20 @@
 #include <QGroupBox>
 #include <QMouseEvent>
 
-#include "shell/core/Bytes.h"
-#include "shell/core/ErrTrap.h"
+#include <algorithm>
+
 #include "EventGuard.h"
 #include "Globals.h"
 #include "Look.h"
 #include "Pictures.h"
-#include "shell/core/Text.h"
 #include "Version.h"
-#include "shell/core/WebLink.h"
-#include "shell/core/build_settings.h"
 #include "nodes/COM_Node.h"
 #include "nodes/COM_World.h"
+#include "shell/core/Bytes.h"
+#include "shell/core/ErrTrap.h"
+#include "shell/core/Text.h"
+#include "shell/core/WebLink.h"
+#include "shell/core/build_settings.h"
 
 namespace kelt {
 namespace {
@@ -27,7 +29,6 @@ QString Q(std::string_view text) {
 }
 
 constexpr Qt::Alignment kRight = Qt::AlignRight | Qt::AlignVCenter;
-constexpr Qt::Alignment kLeft = Qt::AlignLeft | Qt::AlignVCenter;
 
 }  // namespace
 
@@ -94,17 +95,33 @@ Node_Info::Node_Info(QWidget* parent)
         AddLabel(QStringLiteral("Label_Hardware"), QString(), QRect(160, 80, 161, 27), plain);
     AddLabel(QStringLiteral("Label_Caption(2)"), QStringLiteral("Firmware Rev :"),
              QRect(20, 110, 121, 27), plain, kRight);
-    firmware_ = AddLabel(QStringLiteral("Label_Firmware"), QString(), QRect(160, 114, 151, 44),
+    // Two lines from the top; the first is level with its caption (see AlignFirmware).
+    firmware_ = AddLabel(QStringLiteral("Label_Firmware"), QString(), QRect(160, 110, 151, 47),
                          plain, Qt::AlignLeft | Qt::AlignTop);
     auto* frame = new QGroupBox(this);  // owned by this window
     frame->setObjectName(QStringLiteral("Frame_UID"));
     frame->setGeometry(20, 160, 291, 51);
     frame->installEventFilter(this);
+    // The row's text stands at the top of its place, so that it sits in the middle of the
+    // frame's border rather than on its lower edge.
     AddLabel(QStringLiteral("Label_Caption(3)"), QStringLiteral("Unique ID :"),
-             QRect(10, 14, 111, 27), plain, kRight, frame);
-    identifier_ = AddLabel(QStringLiteral("Label_UID"), QString(), QRect(130, 14, 151, 27),
-                           look::Plain(9.6), kLeft, frame);
-    RunWindowEvent([this] { Handle("Node_Info.Form_Load", [this] { ScaleForm(this); }); });
+             QRect(10, 20, 111, 27), plain, Qt::AlignRight | Qt::AlignTop, frame);
+    identifier_ = AddLabel(QStringLiteral("Label_UID"), QString(), QRect(130, 20, 151, 27),
+                           look::Plain(9.6), Qt::AlignLeft | Qt::AlignTop, frame);
+    RunWindowEvent([this] {
+        Handle("Node_Info.Form_Load", [this] {
+            ScaleForm(this);
+            AlignFirmware();
+        });
+    });
+}
+
+void Node_Info::AlignFirmware() {
+    // The captions centre one line in 27 pixels; the firmware value's first line starts as
+    // far down, whatever the font's size.
+    const int caption_height = 27;
+    const int top = std::max(0, (caption_height - firmware_->fontMetrics().height()) / 2);
+    firmware_->setContentsMargins(0, top, 0, 0);
 }
 
 void Node_Info::FitTitle() {

@@ -48,6 +48,7 @@ public:
 private:
     void Initialise();
     void FitTitle();
+    void AlignFirmware();
 
     HCF_Form* host_ = nullptr;
     QLabel* title_;

@@ -71,6 +71,9 @@ bool ClockCounter::Initialise(TOR_Temp& tor) {
 }
 
 bool ClockCounter::Tick() {
+    if (!initialised_) {
+        return false;
+    }
     ++counter_;
     if (not_set_) {
         not_set_ = false;

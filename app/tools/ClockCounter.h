@@ -42,7 +42,7 @@ public:
 
     // One timer tick: counts a second. The first tick after reading an unset clock shows
     // "Device Clock is not set" and asks for no new display (false); otherwise true: show
-    // Face() with the field.
+    // Face() with the field. Before Initialise has read the clock a tick does nothing (false).
     bool Tick();
 
     // The PC's present time becomes the base; the display follows on the next tick.

@@ -187,7 +187,6 @@ TEST(app_controller_soak, ManageAndControlPollsWithSeededFaults) {
             bool failed = false;
             if (is_manage) {
                 const ManageCycle::Refresh r = manage_cycle->RefreshStatus();
-                ASSERT_NE(r, ManageCycle::Refresh::Skipped);
                 failed = r == ManageCycle::Refresh::Stopped;
                 if (!failed) {
                     ASSERT_EQ(manage_cycle->Readings().voltage.substr(
@@ -197,7 +196,6 @@ TEST(app_controller_soak, ManageAndControlPollsWithSeededFaults) {
                 }
             } else {
                 const PanelCycle::Tick t = control_cycle->OnTick();
-                ASSERT_NE(t, PanelCycle::Tick::Skipped);
                 failed = t == PanelCycle::Tick::Stopped;
                 if (!failed) {
                     ASSERT_EQ(t,

@@ -195,5 +195,29 @@ TEST_F(app_controller_PanelCycle, StartFailureCases) {
               (std::vector<std::string>{"TOR4_Control.Initialise: Controller is not responding"}));
 }
 
+TEST_F(app_controller_PanelCycle, TicksActOnlyOnceTheStartHasFinished) {
+    // The timer runs from the window's load; a start still waiting in its Retry box, or one
+    // that failed, leaves every tick without an exchange.
+    Working();
+    for (const bool faders : {false, true}) {
+        SCOPED_TRACE(faders ? "TOR4_Control" : "Manage_TOR_UI");
+        link->requests.clear();
+        Answer({0x00, 0x00}, {}, 0x20);
+        PanelCycle cycle(node, "TOR4_Control", faders);
+        EXPECT_EQ(cycle.OnTick(), PanelCycle::Tick::Waiting);
+        EXPECT_EQ(Raised([&] { (void)cycle.Initialise(); }).number(), 0x1204);
+        EXPECT_FALSE(cycle.Started());
+        EXPECT_EQ(cycle.OnTick(), PanelCycle::Tick::Waiting);
+        EXPECT_EQ(cycle.OnTick(), PanelCycle::Tick::Waiting);
+        EXPECT_EQ(link->requests, (std::vector<Bytes>{{0x00, 0x00}}));
+        EXPECT_EQ(cycle.Phase(), 0);
+        Working();
+        (void)cycle.Initialise();
+        EXPECT_TRUE(cycle.Started());
+        EXPECT_EQ(cycle.OnTick(), PanelCycle::Tick::Panel);
+    }
+    EXPECT_TRUE(platform.boxes->shown.empty());
+}
+
 }  // namespace
 }  // namespace kelt

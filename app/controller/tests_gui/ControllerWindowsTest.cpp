@@ -15,9 +15,11 @@
 #include "ControllerWindows.h"
 #include "Look.h"
 #include "MimicWidgets.h"
+#include "ModalBoxes.h"
 #include "PanelWindows.h"
 #include "Rig.h"
 #include "TOR4_Manage.h"
+#include "faults.h"
 #include "nodes/COM_Node.h"
 #include "nodes/LinkApi.h"
 
@@ -32,7 +34,7 @@ const QColor kGreen(0, 255, 0);
 const QColor kRed(255, 0, 0);
 const QColor kYellow(255, 255, 0);
 const QColor kGrey(200, 200, 200);
-const QColor kNormal(200, 200, 200);
+const QColor kNormal(224, 224, 224);  // the management window's lamps when off
 
 // Forwards to the real link library and may replace the reply data of one request, so that a
 // test shows the windows replies the simulator does not give (malformed, short, scripted).
@@ -142,6 +144,39 @@ QStringList Captions(const Rig& rig) {
         texts << QString::fromStdString(request.caption + ": " + request.text);
     }
     return texts;
+}
+
+// Adds a fault to the simulated node, written as the simulator's command line takes it.
+void AddFault(Rig& rig, const char* spec) {
+    std::string why;
+    const std::optional<nodesim::Fault> fault = nodesim::ParseFault(spec, &why);
+    QVERIFY2(fault.has_value(), why.c_str());
+    rig.sim_->AddFault(*fault);
+}
+
+// Opens `name` modelessly with `data`; the number of the error the opening passed on (0: none).
+std::int32_t OpenPassing(const QString& name, const DataObject& data) {
+    try {
+        Shared().root->OpenForm(name, false, data);
+    } catch (const ProgramError& error) {
+        return error.number();
+    }
+    return 0;
+}
+
+// The position of the first request `request` among the node's exchanges (their count: none).
+std::size_t FirstOf(const Rig& rig, const Bytes& request, std::size_t from = 0) {
+    const std::vector<nodesim::Exchange> exchanges = rig.sim_->Exchanges();
+    for (std::size_t i = from; i < exchanges.size(); ++i) {
+        if (exchanges[i].request == request) {
+            return i;
+        }
+    }
+    return exchanges.size();
+}
+
+QTimer* WindowTimer(QWidget* window) {
+    return window->findChild<QTimer*>(QStringLiteral("Timer_Update"));
 }
 
 // Every control that shows a caption or a picture has an accessible name.
@@ -347,7 +382,7 @@ private slots:
                                              "to controller\nIf problem persists then check "
                                              "controller connection"}));
         QCOMPARE(Text(w, "Data_ACV"), voltage);
-        QCOMPARE(box->text(), QStringLiteral("Greenhouse 1"));
+        QCOMPARE(box->text(), QStringLiteral("typed, not sent"));  // a refresh leaves the edit
         QVERIFY(w->isVisible());
         w->close();
     }
@@ -367,14 +402,149 @@ private slots:
         w->close();
     }
 
-    void clockButton() {
+    void clockButtonOpensTheClockWithTheNode() {
         Rig rig;
         Connected c = Connect(rig);
+        QVERIFY(HCF_Form::IsRegistered(QStringLiteral("Node_Clock")));
         auto* w = Open<TOR4_Manage>(QStringLiteral("TOR4_Manage"), c.node.get());
-        if (!HCF_Form::IsRegistered(QStringLiteral("Node_Clock"))) {
-            QTest::mouseClick(w->Button(2), Qt::LeftButton);
-            QCOMPARE(rig.Shown(), (QStringList{"Device Clock is not available in this build"}));
+        rig.sim_->ClearExchanges();
+        bool modal = false;
+        QString caption;
+        std::size_t clock_reads = 0;
+        WhenOpen(QStringLiteral("Node_Clock"), [&](FormWindow* window) {
+            modal = window->Widget()->isModal();
+            caption = window->Widget()->windowTitle();
+            clock_reads = Count(rig, Bytes{0x58, 0x03});  // read through the node passed on
+        });
+        QTest::mouseClick(w->Button(2), Qt::LeftButton);
+        QVERIFY(modal);
+        QCOMPARE(caption, QStringLiteral("Device Clock"));
+        QCOMPARE(clock_reads, std::size_t{1});
+        QVERIFY(HCF_Form::FindOpen(QStringLiteral("Node_Clock")) == nullptr);
+        QCOMPARE(w->Button(2)->toolTip(), QStringLiteral(" Manage System Clock"));
+        QVERIFY(w->isVisible() && w->TimerUpdate()->isActive());
+        QVERIFY2(rig.boxes->shown.empty(), qPrintable(Captions(rig).join(" | ")));
+        w->close();
+    }
+
+    void labelEditSurvivesARefreshFailureInItsRetryBox() {
+        Rig rig;
+        Connected c = Connect(rig);
+        testing::ScopedFake<ModalBoxes> boxes;
+        auto* w = Open<TOR4_Manage>(QStringLiteral("TOR4_Manage"), c.node.get());
+        auto* box = Child<QLineEdit>(w, "Text_Label");
+        // The label's write finds the link down; while its Retry box is open the refresh
+        // fails too, shows its box and stops.
+        boxes->answer = [](const MessageRequest& r) {
+            return r.caption == "Label Edit" ? Answer::Retry : Answer::OK;
+        };
+        boxes->while_open = [&rig](const MessageRequest& r, std::size_t) {
+            if (r.caption == "Label Edit") {
+                AddFault(rig, "close,cmd=0x58,times=1");
+            }
+        };
+        AddFault(rig, "close,cmd=0x59,times=1");
+        box->setFocus();
+        box->setText(QStringLiteral("Bay 9"));
+        QTest::keyClick(box, Qt::Key_Return);
+        const std::vector<std::string> shown = boxes->Captions();
+        QCOMPARE(shown.size(), std::size_t{2});
+        QCOMPARE(boxes->shown[0].caption, std::string("Label Edit"));
+        QCOMPARE(boxes->shown[1].caption, std::string("TOR4_Manage Status Update"));
+        QVERIFY(!w->TimerUpdate()->isActive());
+        std::string label;
+        rig.sim_->WithNode([&](nodesim::NodeModel& n) { label = n.label(); });
+        QCOMPARE(label, std::string("Bay 9"));  // written by the Retry
+        QCOMPARE(box->text(), QStringLiteral("Bay 9"));
+        // Enter again: the box holds the label written, so nothing is sent.
+        const std::size_t writes = Count(rig, Bytes{0x59, 0x02, 'B', 'a', 'y', ' ', '9'});
+        QTest::keyClick(box, Qt::Key_Return);
+        rig.sim_->WithNode([&](nodesim::NodeModel& n) { label = n.label(); });
+        QCOMPARE(label, std::string("Bay 9"));
+        QCOMPARE(Count(rig, Bytes{0x59, 0x02, 'B', 'a', 'y', ' ', '9'}), writes);
+        QCOMPARE(boxes->shown.size(), std::size_t{2});
+        w->close();
+    }
+
+    void controlSetFailures_data() {
+        QTest::addColumn<QString>("window");
+        QTest::addColumn<QString>("fault");  // 0x00: the model name, the start's first read
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<int>("passed");  // the error passed on to the opener (0: none)
+        QTest::addColumn<QStringList>("captions");
+        const int retry = int(Answer::Retry);
+        const int cancel = int(Answer::Cancel);
+        for (const char* name : {"TOR4_Manage", "Manage_TOR_UI", "TOR4_Control"}) {
+            const QString n = QString::fromLatin1(name);
+            const auto row = [&n](const char* what) -> QTestData& {
+                return QTest::addRow("%s, %s", qPrintable(n), what);
+            };
+            row("link down, Retry")
+                << n << "close,cmd=0x00,times=1" << retry << 0 << QStringList{"Label Edit"};
+            row("link down, Cancel") << n << "close,cmd=0x00,times=1" << cancel << 0x1201
+                                     << QStringList{"Label Edit", n + ".Control (Set)"};
+            row("parameter not supported")
+                << n << "refuse,cmd=0x00,value=0x20,times=1" << cancel << 0x1204 << QStringList{};
+            row("not a node") << n << QString() << cancel << 0 << QStringList{n + ".Control (Set)"};
         }
+        // The label is read through the controller's own command group, whose missing or
+        // damaged replies offer a Retry (the node's own commands end the program on them).
+        QTest::addRow("TOR4_Manage, label reply missing, Retry")
+            << "TOR4_Manage"
+            << "refuse,cmd=0x58,value=0x18,times=1" << retry << 0 << QStringList{"Label Edit"};
+        QTest::addRow("TOR4_Manage, label checksum, Cancel")
+            << "TOR4_Manage"
+            << "refuse,cmd=0x58,value=0x16,times=1" << cancel << 0x1204
+            << QStringList{"Label Edit"};
+        QTest::addRow("TOR4_Manage, option not available")
+            << "TOR4_Manage"
+            << "refuse,cmd=0x00,value=0x03,times=1" << cancel << 0 << QStringList{};
+    }
+    void controlSetFailures() {
+        QFETCH(QString, window);
+        QFETCH(QString, fault);
+        QFETCH(int, answer);
+        QFETCH(int, passed);
+        QFETCH(QStringList, captions);
+        Rig rig;
+        Connected c = Connect(rig);
+        rig.sim_->ClearExchanges();
+        if (!fault.isEmpty()) {
+            AddFault(rig, fault.toLatin1().constData());
+        }
+        rig.boxes->answers.push_back(static_cast<Answer>(answer));
+        const DataObject data =
+            fault.isEmpty() ? DataObject::Of(GlobalHelper()) : DataObject::Of(c.node.get());
+        QCOMPARE(OpenPassing(window, data), passed);
+        QStringList shown;
+        for (const MessageRequest& r : rig.boxes->shown) {
+            shown << QString::fromStdString(r.caption);
+        }
+        QCOMPARE(shown, captions);
+        if (!rig.boxes->shown.empty() && rig.boxes->shown[0].caption == "Label Edit") {
+            QCOMPARE(rig.boxes->shown[0].buttons, Buttons::RetryCancel);
+        }
+        FormWindow* open = HCF_Form::FindOpen(window);
+        if (passed != 0) {
+            QVERIFY2(open == nullptr, "given up, not left open");
+            return;
+        }
+        QVERIFY(open != nullptr && open->Widget()->isVisible());
+        QWidget* w = open->Widget();
+        const bool started = !fault.isEmpty();
+        const bool named = started && !fault.contains(QLatin1String("value=0x03"));
+        QCOMPARE(Text(w, "Label_Caption"),
+                 named ? QString::fromLatin1(kController) : QStringLiteral("Attached Device"));
+        // Started windows poll; a window without its node sends nothing.
+        const std::size_t sent = rig.sim_->Exchanges().size();
+        if (started) {
+            QTRY_VERIFY(rig.sim_->Exchanges().size() > sent + 2);
+            QVERIFY(WindowTimer(w)->isActive());
+        } else {
+            QTest::qWait(60);
+            QCOMPARE(rig.sim_->Exchanges().size(), sent);
+        }
+        QCOMPARE(rig.boxes->shown.size(), std::size_t(captions.size()));
         w->close();
     }
 
@@ -453,6 +623,42 @@ private slots:
         QVERIFY(w->TimerUpdate()->isActive());
         QVERIFY(rig.boxes->shown.empty());
         CheckAccessibleNames(w);
+        w->close();
+    }
+
+    void panelTicksWaitForTheStart_data() {
+        QTest::addColumn<QString>("window");
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("display, link down") << "Manage_TOR_UI"
+                                            << "close,cmd=0x00,times=1";
+        QTest::newRow("control, link down") << "TOR4_Control"
+                                            << "close,cmd=0x00,times=1";
+    }
+    void panelTicksWaitForTheStart() {
+        // The timer runs from the window's load; the start's Retry box stays open while it
+        // ticks. Nothing is sent before the start has finished, and the mimic then runs.
+        QFETCH(QString, window);
+        QFETCH(QString, fault);
+        Rig rig;
+        Connected c = Connect(rig);
+        testing::ScopedFake<ModalBoxes> boxes;
+        boxes->answers.push_back(Answer::Retry);
+        rig.sim_->ClearExchanges();
+        AddFault(rig, fault.toLatin1().constData());
+        auto* w = Open<PanelWindow>(window, c.node.get());
+        QVERIFY(w != nullptr);
+        QCOMPARE(boxes->Captions().size(), std::size_t{1});
+        QCOMPARE(boxes->shown[0].caption, std::string("Label Edit"));
+        // The model name is read twice (the failed read and its Retry); no panel read or
+        // fader send comes before the second.
+        const std::size_t retry =
+            FirstOf(rig, Bytes{0x00, 0x00}, FirstOf(rig, Bytes{0x00, 0x00}) + 1);
+        QVERIFY(retry < rig.sim_->Exchanges().size());
+        QVERIFY(FirstOf(rig, Bytes{0x51, 0x00}) > retry);
+        QVERIFY(FirstOf(rig, Bytes{0x59, 0x20, 127, 127, 127}) > retry);
+        QTRY_VERIFY(w->Line(1)->ShownText() != QStringLiteral("Fault   "));
+        QVERIFY(w->TimerUpdate()->isActive());
+        QCOMPARE(boxes->shown.size(), std::size_t{1});
         w->close();
     }
 
@@ -543,6 +749,60 @@ private slots:
     }
 };
 
+// ---- Over a network node ---------------------------------------------------------------------
+
+class ManageNetTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() { RegisterControllerWindows(); }
+    void init() { TOR4_Manage::SetTimerInterval(10ms); }
+
+    void manageANetworkNode() {
+        RigOptions options;
+        options.udp = true;
+        Rig rig(options);
+        WriteTextSettingOf("NodeUsed", "IPv4\u2192127.0.0.2");
+        rig.MakeWorld();
+        GlobalHelper()->Seize();
+        QVERIFY(GlobalHelper()->Ready() && GlobalHelper()->Network());
+        const std::shared_ptr<COM_Node> node = GlobalWorld()->NodeItem(1);
+        QVERIFY(node != nullptr);
+        rig.sim_->ClearExchanges();
+        auto* w = Open<TOR4_Manage>(QStringLiteral("TOR4_Manage"), node.get());
+        QVERIFY(w != nullptr);
+        QCOMPARE(Text(w, "Label_Caption"), QString::fromLatin1(kController));
+        auto* box = Child<QLineEdit>(w, "Text_Label");
+        QCOMPARE(box->text(), QStringLiteral("Greenhouse 1"));
+        QVERIFY(QRegularExpression(QStringLiteral("^ 2\\d\\d[.,]\\d V$"))
+                    .match(Text(w, "Data_ACV"))
+                    .hasMatch());
+        const std::size_t polls = Count(rig, Bytes{0x58, 0x01});
+        QTRY_VERIFY(Count(rig, Bytes{0x58, 0x01}) > polls + 2);
+
+        box->setFocus();
+        box->setText(QStringLiteral("Bay 4"));
+        QTest::keyClick(box, Qt::Key_Return);
+        ClickOption(Child<QRadioButton>(w, "Option_Relay(1)"));
+        std::string label;
+        bool enabled = true;
+        rig.sim_->WithNode([&](nodesim::NodeModel& n) {
+            label = n.label();
+            enabled = n.relay_enabled();
+        });
+        QCOMPARE(label, std::string("Bay 4"));
+        QVERIFY(!enabled);
+        QTRY_COMPARE(LampColour(w, "Shape_Mimic(0)"), kNormal);
+
+        const std::vector<nodesim::Exchange> exchanges = rig.sim_->Exchanges();
+        QVERIFY(!exchanges.empty());
+        for (const nodesim::Exchange& e : exchanges) {
+            QVERIFY(e.channel == nodesim::Channel::Udp);
+        }
+        QVERIFY2(rig.boxes->shown.empty(), qPrintable(Captions(rig).join(" | ")));
+        w->close();
+    }
+};
+
 }  // namespace kelt::gui
 
 int main(int argc, char** argv) {
@@ -552,6 +812,7 @@ int main(int argc, char** argv) {
     int failures = 0;
     failures += kelt::gui::RunSuite<kelt::gui::ManageTest>("ManageTest", argc, argv);
     failures += kelt::gui::RunSuite<kelt::gui::MimicTest>("MimicTest", argc, argv);
+    failures += kelt::gui::RunSuite<kelt::gui::ManageNetTest>("ManageNetTest", argc, argv);
     return failures == 0 ? 0 : 1;
 }
 

@@ -1,6 +1,7 @@
 // GUI tests of the readings history window over the real core and a simulated lamp controller:
 // charts from recorded refreshes, live growth, ranges, values under the pointer, CSV export.
 #include <QChartView>
+#include <QDateTimeAxis>
 #include <QFile>
 #include <QLineSeries>
 #include <QLocale>
@@ -8,10 +9,11 @@
 #include <QtTest>
 
 #include <chrono>
+#include <cmath>
 
+#include "ControllerWindows.h"
 #include "Look.h"
 #include "Rig.h"
-#include "ControllerWindows.h"
 #include "TOR4_Manage.h"
 #include "controller/ReadingsHistory.h"
 #include "controller/ReadingsRecorder.h"
@@ -142,6 +144,92 @@ private slots:
         QTest::mouseMove(view->viewport(), view->mapFromScene(view->chart()->mapToScene(middle)));
         QTRY_VERIFY(window->PointerText().contains(QStringLiteral("Mains voltage")));
         QVERIFY(!window->PointerText().startsWith(QStringLiteral("Latest")));
+    }
+
+    void valueLineFitsAndKeepsTheWholeText() {
+        Poll(20);
+        Readings_History* window = Open();
+        QVERIFY(window != nullptr);
+        const auto* line = window->findChild<QLabel*>(QStringLiteral("Label_Pointer"));
+        QVERIFY(line != nullptr);
+        const QString whole = window->PointerText();
+        QVERIFY(whole.startsWith(QStringLiteral("Latest: ")));
+        QVERIFY(whole.contains(QStringLiteral("Fan 4 - -")));  // the end of the newest values
+        QVERIFY2(
+            line->fontMetrics().horizontalAdvance(line->text()) <= line->contentsRect().width(),
+            qPrintable(line->text()));
+        QCOMPARE(line->toolTip(), whole);
+        QCOMPARE(line->accessibleName(), whole);
+        if (line->text() != whole) {
+            QVERIFY(line->text().endsWith(QChar(0x2026)));
+            QVERIFY(whole.startsWith(line->text().chopped(1)));
+        }
+        // The values of one chart under the pointer fit whole.
+        window->ShowValuesAt(0, MsecsOf(recorder_->At(3).time));
+        QCOMPARE(line->text(), window->PointerText());
+        QCOMPARE(line->accessibleName(), window->PointerText());
+    }
+
+    void pointerShowsTheSampleAtItsPlaceOnTheTimeAxis() {
+        // Samples a second apart; the circuit temperature has a gap (a faulty sensor) that
+        // comes while the window is open, so that its line is drawn in two runs.
+        const auto start = floor<seconds>(system_clock::now()) - seconds(150);
+        ReadingsSample sample;
+        sample.values.fill(ReadingsSample::kGap);
+        const auto record = [&](int from, int to) {
+            for (int i = from; i < to; ++i) {
+                sample.time = start + seconds(i);
+                sample[Channel::LineVoltage] = 230.0F + static_cast<float>(i % 7);
+                sample[Channel::InsideTemp] = 20.0F + 0.1F * static_cast<float>(i % 50);
+                sample[Channel::OutsideTemp] = 12.0F + 0.1F * static_cast<float>(i % 30);
+                sample[Channel::CircuitTemp] =
+                    i >= 70 && i < 90 ? ReadingsSample::kGap : 35.0F + static_cast<float>(i % 3);
+                recorder_->Record(sample);
+            }
+        };
+        record(0, 60);
+        Readings_History* window = Open();
+        QVERIFY(window != nullptr);
+        record(60, 120);
+        QTRY_COMPARE(window->PointsDrawn(Channel::LineVoltage), std::size_t{120});
+        QCOMPARE(window->PointsDrawn(Channel::CircuitTemp), std::size_t{100});
+        QApplication::processEvents();
+
+        for (int c : {1, 0}) {
+            QChartView* view = window->ChartView(c);
+            QChart* chart = view->chart();
+            const auto* axis = qobject_cast<QDateTimeAxis*>(chart->axes(Qt::Horizontal).value(0));
+            QVERIFY(axis != nullptr);
+            const QRectF plot = chart->plotArea();
+            const double from = static_cast<double>(axis->min().toMSecsSinceEpoch());
+            const double to = static_cast<double>(axis->max().toMSecsSinceEpoch());
+            int checked = 0;
+            for (int k = 1; k < 20; ++k) {
+                const QPoint pointer = view->mapFromScene(chart->mapToScene(
+                    QPointF(plot.left() + plot.width() * (0.6 + 0.02 * k), plot.center().y())));
+                const QPointF at = chart->mapFromScene(view->mapToScene(pointer));
+                const double msecs = from + (at.x() - plot.left()) / plot.width() * (to - from);
+                // The sample nearest that time; points halfway between two are left out.
+                const double offset = msecs - MsecsOf(start);
+                const double nearest = std::round(offset / 1000.0);
+                if (std::abs(offset / 1000.0 - nearest) > 0.4 || nearest < 0 || nearest > 119) {
+                    continue;
+                }
+                const QString want =
+                    QDateTime::fromMSecsSinceEpoch(
+                        static_cast<qint64>(MsecsOf(start + seconds(static_cast<int>(nearest)))))
+                        .toString(QStringLiteral("HH:mm:ss"));
+                QTest::mouseMove(view->viewport(), pointer);
+                QTRY_VERIFY(!window->PointerText().startsWith(QStringLiteral("Latest")));
+                QVERIFY2(window->PointerText().startsWith(want),
+                         qPrintable(QStringLiteral("chart %1 at %2: want %3, shown %4")
+                                        .arg(c)
+                                        .arg(pointer.x())
+                                        .arg(want, window->PointerText())));
+                ++checked;
+            }
+            QVERIFY(checked >= 5);
+        }
     }
 
     void exportsEverySampleAsCsv() {

@@ -11,8 +11,9 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <cmath>
+
 #include "Config_Port.h"
-#include "shell/core/ErrTrap.h"
 #include "EventGuard.h"
 #include "HCF_Combo.h"
 #include "InfoWindows.h"
@@ -21,6 +22,7 @@
 #include "Rig.h"
 #include "SingleInstance.h"
 #include "UpdateCheck.h"
+#include "shell/core/ErrTrap.h"
 #include "shell/core/build_settings.h"
 #include "shell/core/platform.h"
 
@@ -310,6 +312,34 @@ private slots:
         // The main window is not told and keeps its connected texts.
         QCOMPARE(main->Status()->Panel(1), QStringLiteral("  Connected"));
         QVERIFY(main->MenuDisconnect()->isVisible());
+    }
+
+    void deviceInformationLayout() {
+        // The value labels at their places in the table, the firmware value's first line level
+        // with its caption, and the identifier's row inside the frame.
+        Node_Info info;
+        const auto at = [&info](const char* name) {
+            const auto* label = info.findChild<QLabel*>(QString::fromLatin1(name));
+            return label != nullptr ? label->geometry() : QRect();
+        };
+        QCOMPARE(at("Label_Serial"), QRect(160, 50, 161, 27));
+        QCOMPARE(at("Label_Hardware"), QRect(160, 80, 161, 27));
+        QCOMPARE(at("Label_Firmware"), QRect(160, 110, 151, 47));
+        QCOMPARE(info.findChild<QGroupBox*>(QStringLiteral("Frame_UID"))->geometry(),
+                 QRect(20, 160, 291, 51));
+        QCOMPARE(at("Label_Caption(3)"), QRect(10, 20, 111, 27));
+        QCOMPARE(at("Label_UID"), QRect(130, 20, 151, 27));
+
+        const auto* caption = info.findChild<QLabel*>(QStringLiteral("Label_Caption(2)"));
+        const auto* firmware = info.findChild<QLabel*>(QStringLiteral("Label_Firmware"));
+        QVERIFY((caption->alignment() & Qt::AlignVCenter) != 0);
+        QVERIFY((firmware->alignment() & Qt::AlignTop) != 0);
+        const int line = firmware->fontMetrics().height();
+        const double caption_middle = caption->y() + caption->height() / 2.0;
+        const double first_middle = firmware->y() + firmware->contentsRect().top() + line / 2.0;
+        QVERIFY2(std::abs(caption_middle - first_middle) <= 1.0,
+                 qPrintable(QStringLiteral("%1 %2").arg(caption_middle).arg(first_middle)));
+        QVERIFY2(firmware->contentsRect().top() + 2 * line <= firmware->height(), "two lines fit");
     }
 
     void deviceInformation_data() {

@@ -131,6 +131,24 @@ TEST_F(app_tools_ClockCounter, EachTickCountsASecondFromTheTimeRead) {
     EXPECT_EQ(link->requests, std::vector<Bytes>{kReadClock});  // read once, never again
 }
 
+TEST_F(app_tools_ClockCounter, TicksBeforeTheClockIsReadShowNothing) {
+    // The window's timer runs from its load, also while the read's Retry box is open: those
+    // ticks count nothing and ask for no display (the empty date of 1899 would show).
+    for (const bool unset : {false, true}) {
+        SCOPED_TRACE(unset ? "unset clock" : "clock set");
+        ClockCounter fresh;
+        read_reply.data =
+            unset ? ClockReply(2016, 0, 0, 0, 0, 0) : ClockReply(2016, 9, 15, 18, 45, 30);
+        EXPECT_FALSE(fresh.Tick());
+        EXPECT_FALSE(fresh.Tick());
+        EXPECT_EQ(fresh.Counter(), 0);
+        ASSERT_TRUE(fresh.Initialise(tor));
+        EXPECT_EQ(fresh.Counter(), 0);
+        EXPECT_EQ(fresh.Tick(), !unset);  // an unset clock's message comes on the first tick
+        EXPECT_EQ(platform.boxes->shown.size(), unset ? 1U : 0U);
+    }
+}
+
 TEST_F(app_tools_ClockCounter, CountingCarriesOverMidnight) {
     read_reply.data = ClockReply(2016, 12, 31, 23, 59, 59);
     ASSERT_TRUE(counter.Initialise(tor));

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "shell/core/ErrTrap.h"
 #include "Globals.h"
 #include "Look.h"
+#include "ModalBoxes.h"
 #include "Node_Clock.h"
 #include "Rig.h"
 #include "WindowSettings.h"
@@ -21,6 +21,7 @@
 #include "nodes/COM_Helper.h"
 #include "nodes/COM_Node.h"
 #include "nodes/COM_World.h"
+#include "shell/core/ErrTrap.h"
 
 namespace kelt::gui {
 namespace {
@@ -340,6 +341,38 @@ private slots:
         if (raised != 0) {
             QVERIFY(OpenClock() == nullptr);  // given up, not left open
         }
+    }
+
+    void ticksWaitForTheClockRead() {
+        // The timer runs from the window's load and the read's Retry box stays open a while:
+        // the ticks meanwhile neither count nor show the empty date of 1899.
+        Rig rig;
+        RegisterClock(milliseconds(10));
+        UseNode(rig, ClockTime{2016, 9, 15, 18, 45, 30});
+        const auto node = Connect(rig);
+        testing::ScopedFake<ModalBoxes> boxes;
+        boxes->answers.push_back(Answer::Retry);
+        QDateTime during;
+        std::int64_t counted = -1;
+        boxes->before_answer = [&](const MessageRequest&, std::size_t) {
+            Node_Clock* clock = OpenClock();
+            QVERIFY(clock != nullptr && clock->TickTimer()->isActive());
+            during = clock->PickDate()->dateTime();
+            counted = clock->Counter().Counter();
+        };
+        std::string error;
+        rig.sim_->AddFault(*nodesim::ParseFault("close,cmd=0x58,times=1", &error));
+        QDateTime shown;
+        WhenOpen(QStringLiteral("Node_Clock"),
+                 [&](FormWindow*) { shown = OpenClock()->PickDate()->dateTime(); });
+        Shared().root->OpenForm(QStringLiteral("Node_Clock"), true, DataObject::Of(node.get()));
+        QCOMPARE(boxes->Captions().size(), std::size_t{1});
+        QCOMPARE(boxes->shown[0].caption, std::string("Real Time Clock"));
+        QCOMPARE(counted, std::int64_t{0});
+        QVERIFY2(during.date().year() != 1899, qPrintable(during.toString()));
+        // After the Retry the clock read counts on from the controller's time.
+        QVERIFY2(shown >= Field(2016, 9, 15, 18, 45, 30) && shown < Field(2016, 9, 15, 18, 47, 0),
+                 qPrintable(shown.toString()));
     }
 
     void applyFailures_data() {

@@ -393,6 +393,9 @@ void Readings_History::Redraw() {
             parts << ValuesText(c, recorder_->Newest());
         }
         SetPointerText(QStringLiteral("Latest: ") + parts.join(QStringLiteral("   ")));
+    } else if (!recorder_->Empty() && hover_chart_ >= 0) {
+        // The axis moved on under a pointer that stands still: show what is under it now.
+        ShowValuesUnder(hover_chart_, hover_pointer_);
     }
 }
 
@@ -460,6 +463,21 @@ std::size_t Readings_History::PointsDrawn(Channel channel) const {
     return total;
 }
 
+void Readings_History::ShowValuesUnder(int chart, QPoint pointer) {
+    const HistoryChart& drawn = *charts_[static_cast<std::size_t>(chart)];
+    const QPointF at = drawn.chart->mapFromScene(drawn.view->mapToScene(pointer));
+    const QRectF plot = drawn.chart->plotArea();
+    if (!plot.contains(at) || plot.width() <= 0) {
+        return;
+    }
+    hover_chart_ = chart;
+    hover_pointer_ = pointer;
+    // The time where the pointer is on the drawn time axis, taken from the axis itself.
+    const double from = static_cast<double>(drawn.time_axis->min().toMSecsSinceEpoch());
+    const double to = static_cast<double>(drawn.time_axis->max().toMSecsSinceEpoch());
+    ShowValuesAt(chart, from + (at.x() - plot.left()) / plot.width() * (to - from));
+}
+
 bool Readings_History::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::MouseMove || event->type() == QEvent::Leave) {
         for (int c = 0; c < static_cast<int>(charts_.size()); ++c) {
@@ -469,21 +487,11 @@ bool Readings_History::eventFilter(QObject* watched, QEvent* event) {
             }
             if (event->type() == QEvent::Leave) {
                 pointer_->setProperty("hovered", 0);
+                hover_chart_ = -1;
                 Redraw();
                 break;
             }
-            const QPointF scene =
-                chart.view->mapToScene(static_cast<QMouseEvent*>(event)->position().toPoint());
-            const QPointF at = chart.chart->mapFromScene(scene);
-            const QRectF plot = chart.chart->plotArea();
-            if (plot.contains(at) && plot.width() > 0) {
-                // The time where the pointer is on the drawn time axis. A series' own mapping
-                // is not used: a series added for a run after a gap keeps the domain it was
-                // given when added until the next layout.
-                const double from = static_cast<double>(chart.time_axis->min().toMSecsSinceEpoch());
-                const double to = static_cast<double>(chart.time_axis->max().toMSecsSinceEpoch());
-                ShowValuesAt(c, from + (at.x() - plot.left()) / plot.width() * (to - from));
-            }
+            ShowValuesUnder(c, static_cast<QMouseEvent*>(event)->position().toPoint());
             break;
         }
     }

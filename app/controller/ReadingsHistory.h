@@ -71,6 +71,9 @@ private:
     void Export();
     [[nodiscard]] QString ValuesText(int chart, const ReadingsSample& sample) const;
     void SetPointerText(const QString& text);
+    // Shows the values under `pointer` (a place in chart `chart`'s view) when it is over the
+    // plot area.
+    void ShowValuesUnder(int chart, QPoint pointer);
 
     HCF_Form* host_ = nullptr;
     ReadingsRecorder* recorder_ = nullptr;
@@ -80,6 +83,8 @@ private:
     QButtonGroup* ranges_;
     QLabel* pointer_;
     QString pointer_text_;
+    int hover_chart_ = -1;  // the chart under the pointer, -1 for none
+    QPoint hover_pointer_;
     QTimer refresh_;
 };
 

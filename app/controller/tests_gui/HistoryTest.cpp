@@ -230,6 +230,30 @@ private slots:
             }
             QVERIFY(checked >= 5);
         }
+
+        // The pointer stands still while new samples move the axis on: the values follow
+        // what is under it.
+        QChartView* view = window->ChartView(1);
+        QChart* chart = view->chart();
+        const QPoint pointer = view->mapFromScene(
+            chart->mapToScene(QPointF(chart->plotArea().left() + chart->plotArea().width() * 0.8,
+                                      chart->plotArea().center().y())));
+        QTest::mouseMove(view->viewport(), pointer);
+        const QString before = window->PointerText();
+        record(120, 140);
+        QTRY_COMPARE(window->PointsDrawn(Channel::LineVoltage), std::size_t{140});
+        const auto* axis = qobject_cast<QDateTimeAxis*>(chart->axes(Qt::Horizontal).value(0));
+        const QPointF at = chart->mapFromScene(view->mapToScene(pointer));
+        const QRectF plot = chart->plotArea();
+        const double msecs = static_cast<double>(axis->min().toMSecsSinceEpoch()) +
+                             (at.x() - plot.left()) / plot.width() *
+                                 static_cast<double>(axis->max().toMSecsSinceEpoch() -
+                                                     axis->min().toMSecsSinceEpoch());
+        const QTime want = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(msecs)).time();
+        const QTime shown = QTime::fromString(window->PointerText().left(8), "HH:mm:ss");
+        QVERIFY2(window->PointerText() != before, qPrintable(before));
+        QVERIFY2(shown.isValid() && std::abs(shown.secsTo(want)) <= 1,
+                 qPrintable(want.toString() + " | " + window->PointerText()));
     }
 
     void exportsEverySampleAsCsv() {

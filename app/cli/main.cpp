@@ -242,9 +242,10 @@ const char* LampColourName(LampColour colour) {
 int Panel(Session& session, bool json_out) {
     COM_Node& node = session.Node();
     RequireController(node);
+    const ByteSeq reply = node.Command(0x51, std::uint8_t{0});
     PanelView view;
     try {
-        view = PanelViewOf(node.Command(0x51, std::uint8_t{0}));
+        view = PanelViewOf(reply);
     } catch (const ProgramError&) {
         // As the mimic window: the error under its title, and no panel drawn from nothing.
         throw NodeFailure("Display Update: " + CaughtErrorText());

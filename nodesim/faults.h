@@ -74,8 +74,8 @@ struct ReplyPlan {
     std::optional<std::uint8_t> address;
     bool wrong_echo = false;
     std::size_t junk = 0;
-    std::optional<std::size_t> announced;  // over-length announcement
-    std::optional<std::size_t> data_kept;  // short-data: data bytes kept
+    std::optional<std::size_t> announced;                        // over-length announcement
+    std::optional<std::size_t> data_kept;                        // short-data: data bytes kept
     std::vector<std::pair<std::size_t, std::uint8_t>> data_set;  // set-data: index, value
 };
 

@@ -250,21 +250,19 @@ void CheckSettings(std::vector<Finding>& out) {
     const bool exists = fs::symlink_status(file, ec).type() != fs::file_type::not_found;
     const fs::path folder = file.parent_path();
     if (read.status == SettingsBackend::ReadResult::Status::OpenFailed) {
-        out.push_back({"settings", false,
-                       file.string() + " cannot be read: " + read.description,
-                       fs::is_directory(file, ec)
-                           ? "a folder stands in its place: move it away"
-                           : "give this user read and write access to it"});
+        out.push_back({"settings", false, file.string() + " cannot be read: " + read.description,
+                       fs::is_directory(file, ec) ? "a folder stands in its place: move it away"
+                                                  : "give this user read and write access to it"});
     } else if (!notice.empty()) {
         out.push_back({"settings", false, notice,
                        "remove the file, or let Kelt keep it aside when it next saves a setting"});
     } else if (exists || fs::exists(folder, ec)) {
         const bool writable = ::access(folder.c_str(), W_OK | X_OK) == 0;
-        out.push_back({"settings", writable,
-                       file.string() + (exists ? " readable" : " not written yet") +
-                           (writable ? "" : "; its folder " + folder.string() +
-                                                " cannot be written"),
-                       writable ? "" : "give this user write access to " + folder.string()});
+        out.push_back(
+            {"settings", writable,
+             file.string() + (exists ? " readable" : " not written yet") +
+                 (writable ? "" : "; its folder " + folder.string() + " cannot be written"),
+             writable ? "" : "give this user write access to " + folder.string()});
     } else {
         out.push_back({"settings", true, file.string() + " not written yet", ""});
     }

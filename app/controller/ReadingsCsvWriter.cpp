@@ -25,7 +25,6 @@ std::string ReadingsCsvNumber(float value) {
     return s == "-0" ? "0" : s;
 }
 
-
 std::string IsoTimestampOf(ReadingsSample::Clock::time_point time, bool with_millis) {
     using namespace std::chrono;
     const auto since = time.time_since_epoch();

@@ -86,8 +86,8 @@ std::string NetworkNodeUsed(std::uint32_t address) {
 }
 
 std::optional<std::uint32_t> NetworkNodeOf(std::string_view node_used) {
-    for (const std::string_view prefix : {kNetworkNodePrefix, std::string_view("IPv4\u2192"),
-                                          std::string_view("IPv4?")}) {
+    for (const std::string_view prefix :
+         {kNetworkNodePrefix, std::string_view("IPv4\u2192"), std::string_view("IPv4?")}) {
         if (node_used.starts_with(prefix)) {
             return CheckAddress(node_used.substr(prefix.size())).address;
         }

@@ -146,16 +146,14 @@ TEST(app_cli_Doctor, SettingsFileAsTheProgramReadsIt) {
     };
     const std::vector<Case> cases{
         {"not written yet", [] {}, true, "not written yet"},
-        {"a folder in its place",
-         [&] { std::filesystem::create_directories(file / "inside"); },
+        {"a folder in its place", [&] { std::filesystem::create_directories(file / "inside"); },
          false, "cannot be read"},
-        {"damaged", [&] { std::ofstream(file) << "not a registry file\n"; }, false,
-         "is damaged"},
+        {"damaged", [&] { std::ofstream(file) << "not a registry file\n"; }, false, "is damaged"},
         {"readable",
          [&] {
              std::ofstream(file) << "Windows Registry Editor Version 5.00\n\n"
-                                   "[HKEY_CURRENT_USER\\Software\\Vorn Ltd\\Kelt]\n"
-                                   "\"NodeUsed\"=\"Sim Node\"\n";
+                                    "[HKEY_CURRENT_USER\\Software\\Vorn Ltd\\Kelt]\n"
+                                    "\"NodeUsed\"=\"Sim Node\"\n";
          },
          true, "readable"},
     };

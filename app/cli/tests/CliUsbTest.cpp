@@ -206,9 +206,10 @@ TEST_F(app_cli_Usb, BadInputIsRefusedBeforeAnythingIsSent) {
         {{"relay", "on"}, ""},
         {{"test", "4"}, ""},
         {{"readings", "--watch", "0"}, ""},
-        {{"no-such-command"}, "\"no-such-command\" is not a command; the commands are ports, "
-                              "info, readings, label, clock, relay, test, reset, panel, drive, "
-                              "upload, doctor"},
+        {{"no-such-command"},
+         "\"no-such-command\" is not a command; the commands are ports, "
+         "info, readings, label, clock, relay, test, reset, panel, drive, "
+         "upload, doctor"},
         {{"--port", "1", "infos", "--json"}, "\"infos\" is not a command"},
         {{}, "a command is required: ports, info, readings"},
     };
@@ -239,17 +240,22 @@ TEST_F(app_cli_Usb, WarnedRepliesFailWithTheWarning) {
     };
     const std::vector<Case> cases{
         // A status block of 3 bytes (item and two of a record).
-        {"short-data,cmd=0x58,count=3", {"readings"},
+        {"short-data,cmd=0x58,count=3",
+         {"readings"},
          "kelt-cli: Status Data: Invalid response received from device\n"},
-        {"short-data,cmd=0x58,count=3", {"readings", "--json"},
+        {"short-data,cmd=0x58,count=3",
+         {"readings", "--json"},
          "kelt-cli: Status Data: Invalid response received from device\n"},
         // The label reply names the status item instead.
-        {"set-data,cmd=0x58,count=0,value=1", {"label"},
+        {"set-data,cmd=0x58,count=0,value=1",
+         {"label"},
          "kelt-cli: Device Label: Invalid data returned from device\n"},
-        {"set-data,cmd=0x58,count=0,value=1", {"label", "--json"},
+        {"set-data,cmd=0x58,count=0,value=1",
+         {"label", "--json"},
          "kelt-cli: Device Label: Invalid data returned from device\n"},
         // Month 13.
-        {"set-data,cmd=0x58,count=3,value=13", {"clock"},
+        {"set-data,cmd=0x58,count=3,value=13",
+         {"clock"},
          "kelt-cli: Real Time Clock: Invalid Data received from Equipment Hex Data: 03"},
         // A front panel reply of one byte: no display and no lamps to draw.
         {"short-data,cmd=0x51,count=1", {"panel"}, "kelt-cli: Display Update: "},

@@ -30,8 +30,8 @@ std::string StoredBytes() {
     char data[256] = {};
     DWORD size = sizeof data - 1;
     DWORD type = REG_NONE;
-    if (RegQueryValueExA(key, "NodeUsed", nullptr, &type,
-                         reinterpret_cast<BYTE*>(data), &size) == ERROR_SUCCESS &&
+    if (RegQueryValueExA(key, "NodeUsed", nullptr, &type, reinterpret_cast<BYTE*>(data), &size) ==
+            ERROR_SUCCESS &&
         type == REG_SZ) {
         stored.assign(data, size > 0 && data[size - 1] == '\0' ? size - 1 : size);
     }
@@ -71,7 +71,7 @@ TEST_F(app_nodes_NetworkNodeRegistry, TheNodeUsedLastIsFoundAgain) {
 TEST_F(app_nodes_NetworkNodeRegistry, TheFormOfEarlierVersionsIsReadToo) {
     // Earlier versions handed "IPv4", U+2192 and the address to the registry, which kept what the
     // ANSI code page has of it.
-    WriteTextSetting("NodeUsed", "IPv4\u2192" "10.1.2.3");
+    WriteTextSetting("NodeUsed", "IPv4\u219210.1.2.3");
     EXPECT_EQ(NetworkNodeOf(ReadTextSetting("NodeUsed", "")), 0x0A010203u)
         << "stored as \"" << StoredBytes() << "\"";
     EXPECT_TRUE(boxes_->shown.empty());

@@ -89,21 +89,22 @@ TEST(app_nodes_NetworkAddress, WrittenDotted) {
 }
 
 TEST(app_nodes_NetworkAddress, RememberedFormIsNoUsbPortName) {
-    EXPECT_EQ(NetworkNodeUsed(0x7F000002), "IPv4\x1F" "127.0.0.2");
+    // IPv4, the unit separator U+001F (octal 037) and the address.
+    EXPECT_EQ(NetworkNodeUsed(0x7F000002), "IPv4\037127.0.0.2");
     struct Case {
         const char* stored;
         std::optional<std::uint32_t> address;
     };
     const std::vector<Case> cases{
-        {"IPv4\x1F" "127.0.0.2", 0x7F000002u},
-        {"IPv4\u2192" "127.0.0.2", 0x7F000002u},  // written by earlier versions
-        {"IPv4?10.1.2.3", 0x0A010203u},             // the same after an ANSI code page
+        {"IPv4\037127.0.0.2", 0x7F000002u},
+        {"IPv4\u2192127.0.0.2", 0x7F000002u},  // written by earlier versions
+        {"IPv4?10.1.2.3", 0x0A010203u},        // the same after an ANSI code page
         {"Vorn Node Simulator", std::nullopt},
         {"127.0.0.2", std::nullopt},
         {"IPv4->127.0.0.2", std::nullopt},
-        {"IPv4\x1F" "300.0.0.2", std::nullopt},
+        {"IPv4\037300.0.0.2", std::nullopt},
         {"IPv4\x1F", std::nullopt},
-        {"IPv4\x1F" "0.0.0.0", std::nullopt},
+        {"IPv4\0370.0.0.0", std::nullopt},
         {"IPv4?", std::nullopt},
         {"", std::nullopt},
     };
@@ -259,7 +260,7 @@ TEST_F(app_nodes_NetworkRouting, SelectorElectsConnectsAndRemembersANetworkNode)
     EXPECT_TRUE(helper.InUse());
     EXPECT_EQ(net->open_port, static_cast<std::int32_t>(0xC0A80114));
     EXPECT_EQ(usb->open_port, 0);
-    EXPECT_EQ(ReadTextSetting("NodeUsed", ""), "IPv4\x1F" "192.168.1.20");
+    EXPECT_EQ(ReadTextSetting("NodeUsed", ""), "IPv4\037192.168.1.20");
     EXPECT_EQ(RecentAddresses(), std::vector<std::string>{"192.168.1.20"});
 
     // The USB ports can still be listed while the network node is open.
@@ -281,7 +282,7 @@ TEST_F(app_nodes_NetworkRouting, SwitchesFromUsbToNetworkAndBack) {
     EXPECT_EQ(helper.Index(), 0);
     helper.Seize();
     EXPECT_EQ(world.NodeItem(1)->ModelName(), "NET");
-    EXPECT_EQ(ReadTextSetting("NodeUsed", ""), "IPv4\x1F" "127.0.0.2");
+    EXPECT_EQ(ReadTextSetting("NodeUsed", ""), "IPv4\037127.0.0.2");
     helper.Release();
 
     helper.Index(2);  // the port elected before the network node
@@ -357,7 +358,7 @@ TEST_F(app_nodes_NetworkRouting, FindsTheRememberedNetworkNodeWithoutListing) {
     // A damaged network form finds nothing.
     COM_Helper fresh;
     fresh.Use(world);
-    WriteTextSetting("NodeUsed", "IPv4\x1F" "999.1.2.3");
+    WriteTextSetting("NodeUsed", "IPv4\037999.1.2.3");
     helper.Release();
     fresh.FindLast();
     EXPECT_FALSE(fresh.Ready());

@@ -21,6 +21,15 @@ set(KELT_VERSION "${kelt_version_Major}.${kelt_version_Minor}.${kelt_version_Rev
 
 set(kelt_packaging ${PROJECT_SOURCE_DIR}/packaging)
 set(kelt_staged ${CMAKE_BINARY_DIR}/packaging)
+# Writes a file made at configure time only when its text changed: every configure (make run
+# and make build configure first) would otherwise touch it, and the build would compress it
+# again although nothing changed.
+function(kelt_write_if_changed destination text)
+    file(WRITE ${destination}.new "${text}")
+    file(COPY_FILE ${destination}.new ${destination} ONLY_IF_DIFFERENT)
+    file(REMOVE ${destination}.new)
+endfunction()
+
 # Files copied at configure time: a change configures again.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              ${kelt_packaging}/changelog.in ${kelt_packaging}/kelt.1
@@ -70,7 +79,7 @@ if(TARGET kelt)
     # The entry's first line is a comment for this tree's readers; desktops do not need it.
     file(STRINGS ${kelt_packaging}/kelt.desktop desktop_lines REGEX "^[^#]")
     list(JOIN desktop_lines "\n" desktop_text)
-    file(WRITE ${kelt_staged}/kelt.desktop "${desktop_text}\n")
+    kelt_write_if_changed(${kelt_staged}/kelt.desktop "${desktop_text}\n")
     install(FILES ${kelt_staged}/kelt.desktop DESTINATION share/applications)
     install(FILES ${kelt_packaging}/icons/kelt.svg DESTINATION share/icons/hicolor/scalable/apps)
     foreach(size 16 22 24 32 48 64 128 256)
@@ -90,14 +99,14 @@ function(kelt_configure_without_first_line source destination)
     math(EXPR first_end "${first_end} + 1")
     string(SUBSTRING "${text}" ${first_end} -1 text)
     string(CONFIGURE "${text}" text @ONLY)
-    file(WRITE ${destination} "${text}")
+    kelt_write_if_changed(${destination} "${text}")
 endfunction()
 
 set(kelt_man_pages)
 if(TARGET kelt)
     file(READ ${kelt_packaging}/kelt.1 text)
     string(CONFIGURE "${text}" text @ONLY)
-    file(WRITE ${kelt_staged}/kelt.1 "${text}")
+    kelt_write_if_changed(${kelt_staged}/kelt.1 "${text}")
     list(APPEND kelt_man_pages ${kelt_staged}/kelt.1)
 endif()
 # The command-line programs' pages come from their --help, so they never fall out of step.
@@ -134,9 +143,23 @@ add_custom_command(OUTPUT ${kelt_staged}/changelog.gz
                    COMMAND ${KELT_GZIP} -9nc ${kelt_staged}/changelog > ${kelt_staged}/changelog.gz
                    DEPENDS ${kelt_staged}/changelog VERBATIM)
 list(APPEND kelt_compressed ${kelt_staged}/changelog.gz)
+# The pages made from the programs' --help wait for the programs; the texts of the tree do not.
+set(kelt_compressed_texts ${kelt_compressed})
+list(FILTER kelt_compressed_texts INCLUDE REGEX "/(kelt\\.1|changelog)\\.gz$")
+list(REMOVE_ITEM kelt_compressed ${kelt_compressed_texts})
+add_custom_target(kelt_packaging_texts DEPENDS ${kelt_compressed_texts})
 add_custom_target(kelt_packaging_files DEPENDS ${kelt_compressed})
+add_dependencies(kelt_packaging_files kelt_packaging_texts)
 add_dependencies(package_contents kelt_packaging_files)
 install(FILES ${kelt_packaging}/copyright ${kelt_staged}/changelog.gz DESTINATION share/doc/kelt)
+
+# A build after configuring again with nothing changed does nothing (checked in a scratch build).
+if(CMAKE_GENERATOR STREQUAL "Ninja")
+    add_test(NAME packaging_files_build_once
+             COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-noop-build.sh ${PROJECT_SOURCE_DIR}
+                     ${CMAKE_BINARY_DIR}/noop-build-check)
+    set_tests_properties(packaging_files_build_once PROPERTIES LABELS integration TIMEOUT 600)
+endif()
 
 # ---- Debian package --------------------------------------------------------------------------
 set(CPACK_GENERATOR DEB)

@@ -15,7 +15,7 @@ struct KindName {
     FaultKind kind;
     std::string_view name;
 };
-constexpr std::array<KindName, 14> kNames{{
+constexpr std::array<KindName, 16> kNames{{
     {FaultKind::Silence, "silence"},
     {FaultKind::Delay, "delay"},
     {FaultKind::CutShort, "cut-short"},
@@ -30,6 +30,8 @@ constexpr std::array<KindName, 14> kNames{{
     {FaultKind::Close, "close"},
     {FaultKind::ForeignDatagram, "foreign-datagram"},
     {FaultKind::Refuse, "refuse"},
+    {FaultKind::ShortData, "short-data"},
+    {FaultKind::SetData, "set-data"},
 }};
 
 std::optional<unsigned long> ParseNumber(std::string_view text) {
@@ -240,6 +242,12 @@ ReplyPlan PlanReply(std::vector<Fault>& faults, const Bytes& request) {
             case FaultKind::ForeignDatagram:
                 plan.foreign = true;
                 break;
+            case FaultKind::ShortData:
+                plan.data_kept = f.count;
+                break;
+            case FaultKind::SetData:
+                plan.data_set.emplace_back(f.count, f.value);
+                break;
         }
         if (it->times > 0 && --it->times == 0) {
             it = faults.erase(it);
@@ -253,6 +261,15 @@ ReplyPlan PlanReply(std::vector<Fault>& faults, const Bytes& request) {
 Bytes ShapeReply(const ReplyPlan& plan, Bytes payload) {
     if (plan.wrong_echo && !payload.empty()) {
         payload[0] = static_cast<std::uint8_t>(payload[0] + 1);
+    }
+    constexpr std::size_t kDataStart = 2;  // the echoed command and the status come first
+    if (plan.data_kept && payload.size() > kDataStart + *plan.data_kept) {
+        payload.resize(kDataStart + *plan.data_kept);
+    }
+    for (const auto& [index, value] : plan.data_set) {
+        if (kDataStart + index < payload.size()) {
+            payload[kDataStart + index] = value;
+        }
     }
     if (plan.announced && payload.size() < *plan.announced) {
         payload.resize(*plan.announced, 0x00);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "node_frame.h"
@@ -29,6 +30,8 @@ enum class FaultKind {
                       // with `delay`, the device is gone (no socket to connect to) that long
     ForeignDatagram,  // a datagram from another address (status changed to 7) precedes the reply
     Refuse,           // any matching request is answered with status `value` (not acted on)
+    ShortData,        // the reply's data (after echo and status) keeps only its first `count` bytes
+    SetData,          // byte `count` of the reply's data (from 0) becomes `value`
 };
 
 // One fault rule. It applies to requests that match `command` and `record` (when given), for
@@ -71,7 +74,9 @@ struct ReplyPlan {
     std::optional<std::uint8_t> address;
     bool wrong_echo = false;
     std::size_t junk = 0;
-    std::optional<std::size_t> announced;  // over-length announcement
+    std::optional<std::size_t> announced;                        // over-length announcement
+    std::optional<std::size_t> data_kept;                        // short-data: data bytes kept
+    std::vector<std::pair<std::size_t, std::uint8_t>> data_set;  // set-data: index, value
 };
 
 // Applies every matching rule of `faults` (in order) to the request, counting down their uses

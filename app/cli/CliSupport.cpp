@@ -8,6 +8,7 @@
 #include "nodes/COM_Node.h"
 #include "nodes/COM_World.h"
 #include "nodes/LinkBinding.h"
+#include "nodes/NetworkNode.h"
 #include "nodes/SettingsAccess.h"
 #include "shell/core/ErrTrap.h"
 #include "shell/core/Text.h"
@@ -34,9 +35,15 @@ std::string OneLine(std::string_view text) {
     return line;
 }
 
+bool g_warnings_fail = false;
+
 class CliMessageBoxes final : public MessageBoxes {
 public:
     Answer Show(const MessageRequest& request) override {
+        if (g_warnings_fail && request.icon == Icon::Exclamation &&
+            request.buttons == Buttons::OK) {
+            throw NodeFailure(request.caption + ": " + OneLine(request.text));
+        }
         std::fprintf(stderr, "kelt-cli: %s: %s\n", request.caption.c_str(),
                      OneLine(request.text).c_str());
         return CautiousAnswer(request.buttons);
@@ -67,6 +74,10 @@ std::string CaughtErrorText() {
 void InstallCliPlatform() {
     (void)InstallMessageBoxes(std::make_unique<CliMessageBoxes>());
     (void)InstallProgramExit(std::make_unique<ThrowingExit>());
+}
+
+void FailOnWarnings() {
+    g_warnings_fail = true;
 }
 
 std::optional<std::uint32_t> ParseIpv4(std::string_view text) {
@@ -161,8 +172,14 @@ private:
     COM_Network& network_;
 };
 
-std::unique_ptr<Session> Session::Open(const Selection& selection, bool remember) {
+std::unique_ptr<Session> Session::Open(const Selection& chosen, bool remember) {
     std::unique_ptr<Session> session(new Session());
+    Selection selection = chosen;
+    if (!selection.port && !selection.name && !selection.net) {
+        if (const auto used = NetworkNodeOf(ReadTextSetting("NodeUsed", std::string()))) {
+            selection.net = AddressText(*used);
+        }
+    }
     if (selection.net) {
         const auto address = ParseIpv4(*selection.net);
         if (!address) {
@@ -178,6 +195,9 @@ std::unique_ptr<Session> Session::Open(const Selection& selection, bool remember
         session->network_->OpenPort(static_cast<std::int32_t>(*address));
         session->node_ = std::make_shared<COM_Node>(session->network_->Link());
         session->description_ = "net " + *selection.net;
+        if (remember && ReadTextSetting("NodeUsed", std::string()) != NetworkNodeUsed(*address)) {
+            WriteTextSetting("NodeUsed", NetworkNodeUsed(*address));
+        }
         return session;
     }
     session->world_ = std::make_unique<COM_World>();

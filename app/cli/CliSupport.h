@@ -41,6 +41,11 @@ struct NodeFailure : std::runtime_error {
 // the cautious answer, and a program exit that throws ProgramEnded instead of ending at once.
 void InstallCliPlatform();
 
+// From now on a warning box (the exclamation icon with OK alone: a malformed reply that the
+// windows report and go past, such as a status block too short) is no longer printed and passed
+// over: it raises a NodeFailure "<caption>: <text>", so that no made-up value follows it.
+void FailOnWarnings();
+
 // a.b.c.d with each part 0 to 255; nothing for anything else.
 [[nodiscard]] std::optional<std::uint32_t> ParseIpv4(std::string_view text);
 // "1,3,5" -> its parts, blanks trimmed; an empty part is kept as an empty text.
@@ -62,15 +67,17 @@ struct UsbPort {
 // The USB ports the library sees (numbered from 1).
 [[nodiscard]] std::vector<UsbPort> ListUsbPorts(COM_World& world);
 // The port a selection names: --port must exist, --name must match (the lowest number of equal
-// names), otherwise the port stored as "NodeUsed". UsageError when there is none.
+// names), otherwise the USB port stored as "NodeUsed". UsageError when there is none.
 [[nodiscard]] UsbPort ResolveUsbPort(COM_World& world, const Selection& selection);
 
 // One open node: the binding, the port and the node behind it. The port is freed when the
 // session ends.
 class Session {
 public:
-    // Opens the selected node. `remember` stores a USB port's name as "NodeUsed".
-    // UsageError for a selection that names nothing; a link failure raises ProgramError.
+    // Opens the selected node; without --port, --name or --net the node stored as "NodeUsed",
+    // a USB port or a network node, as the program stores it. `remember` stores the node opened
+    // as "NodeUsed". UsageError for a selection that names nothing; a link failure raises
+    // ProgramError.
     static std::unique_ptr<Session> Open(const Selection& selection, bool remember = true);
     ~Session();
     Session(const Session&) = delete;

@@ -23,6 +23,8 @@
 #include "nodes/COM_World.h"
 #include "nodes/LinkBinding.h"
 #include "shell/core/SettingsBackend.h"
+#include "shell/core/SettingsFile.h"
+#include "shell/core/SettingsStore.h"
 
 namespace kelt::cli {
 namespace {
@@ -30,7 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kUdevFix =
-    "sudo install -m 644 d2xx/99-kelt-ftdi.rules /etc/udev/rules.d/ && sudo udevadm control "
+    "sudo install -m 644 d2xx/70-kelt-ftdi.rules /etc/udev/rules.d/ && sudo udevadm control "
     "--reload-rules && sudo udevadm trigger, then plug the node in again";
 constexpr std::uint16_t kNetworkPort = 17236;
 
@@ -236,18 +238,34 @@ void CheckNetwork(std::vector<Finding>& out, const std::optional<std::string>& n
                           "network node open, or a node simulator on that address)"});
 }
 
+// The settings file read as the program reads it: a file it cannot open or read (a folder in
+// its place, no permission) or a damaged one is a problem, and so is a folder the program cannot
+// replace the file in.
 void CheckSettings(std::vector<Finding>& out) {
     const fs::path file = DefaultSettingsFile();
+    SettingsFile settings(file);
+    const auto read = settings.Read(RegKeySection(), "NodeUsed");
+    const std::string notice = settings.TakeNotice();
     std::error_code ec;
-    if (!fs::exists(file, ec)) {
+    const bool exists = fs::symlink_status(file, ec).type() != fs::file_type::not_found;
+    const fs::path folder = file.parent_path();
+    if (read.status == SettingsBackend::ReadResult::Status::OpenFailed) {
+        out.push_back({"settings", false, file.string() + " cannot be read: " + read.description,
+                       fs::is_directory(file, ec) ? "a folder stands in its place: move it away"
+                                                  : "give this user read and write access to it"});
+    } else if (!notice.empty()) {
+        out.push_back({"settings", false, notice,
+                       "remove the file, or let Kelt keep it aside when it next saves a setting"});
+    } else if (exists || fs::exists(folder, ec)) {
+        const bool writable = ::access(folder.c_str(), W_OK | X_OK) == 0;
+        out.push_back(
+            {"settings", writable,
+             file.string() + (exists ? " readable" : " not written yet") +
+                 (writable ? "" : "; its folder " + folder.string() + " cannot be written"),
+             writable ? "" : "give this user write access to " + folder.string()});
+    } else {
         out.push_back({"settings", true, file.string() + " not written yet", ""});
-        return;
     }
-    std::ifstream in(file);
-    const bool readable = static_cast<bool>(in);
-    out.push_back({"settings", readable,
-                   file.string() + (readable ? " readable" : " cannot be read"),
-                   readable ? "" : "give this user read and write access to it"});
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -12,11 +13,13 @@
 #include "cli/CliSupport.h"
 #include "cli/Doctor.h"
 #include "cli/Upload.h"
+#include "controller/PanelCycle.h"
 #include "controller/ReadingsCsv.h"
 #include "controller/TOR_Temp.h"
 #include "nodes/COM_Node.h"
 #include "nodes/COM_World.h"
 #include "nodes/LinkBinding.h"
+#include "nodes/NetworkNode.h"
 #include "nodes/SettingsAccess.h"
 #include "shell/core/Bytes.h"
 #include "shell/core/Codepage.h"
@@ -46,7 +49,9 @@ int Ports(bool json_out) {
         throw NodeFailure("the USB link library " + LibraryFileName("VORNDI32") +
                           " cannot be loaded (see 'kelt-cli doctor')");
     }
-    const std::string used = ReadTextSetting("NodeUsed", std::string());
+    const std::string stored = ReadTextSetting("NodeUsed", std::string());
+    const auto network_node = NetworkNodeOf(stored);
+    const std::string used = network_node ? "net " + AddressText(*network_node) : stored;
     const std::vector<UsbPort> ports = ListUsbPorts(world);
     bool marked = false;
     json list = json::array();
@@ -96,17 +101,11 @@ int Info(Session& session, bool json_out) {
     return kExitDone;
 }
 
-int Readings(Session& session, double watch, const std::string& csv, bool json_out) {
+// `file` (may be null) was opened before anything was sent.
+int Readings(Session& session, double watch, ReadingsCsvFile* file, bool json_out) {
     COM_Node& node = session.Node();
     RequireController(node);
     TOR_Temp tor(node);
-    std::unique_ptr<ReadingsCsvFile> file;
-    if (!csv.empty()) {
-        file = std::make_unique<ReadingsCsvFile>(csv);
-        if (!file->ok()) {
-            throw UsageError("cannot write the CSV file " + file->error());
-        }
-    }
     const auto& columns = ReadingColumns();
     if (watch > 0) {
         // Ctrl-C ends the watch between two readings, so every row is complete.
@@ -118,8 +117,9 @@ int Readings(Session& session, double watch, const std::string& csv, bool json_o
     for (bool first = true; first || (watch > 0 && !g_stop.load()); first = false) {
         const auto started = std::chrono::steady_clock::now();
         tor.Update();
+        // One sample gives the numbers of the CSV row and of the JSON alike.
         const ReadingsSnapshot r = TakeReadings(tor, Now());
-        if (file && !file->Append(SampleOf(tor, r.when))) {
+        if (file && !file->Append(r.sample)) {
             throw NodeFailure("cannot write the CSV file: " + file->error());
         }
         if (json_out) {
@@ -128,7 +128,7 @@ int Readings(Session& session, double watch, const std::string& csv, bool json_o
                 readings[columns[i].key] = {
                     {"text", r.text[i]},
                     {"unit", columns[i].unit},
-                    {"value", r.value[i] ? json(std::stod(*r.value[i])) : json(nullptr)}};
+                    {"value", r.value[i] ? json::parse(*r.value[i]) : json(nullptr)}};
             }
             const json out{{"time", IsoTimestamp(r.when)}, {"readings", readings}};
             std::printf("%s\n", watch > 0 ? out.dump().c_str() : out.dump(2).c_str());
@@ -225,35 +225,40 @@ int ClockCommand(Session& session, const std::optional<std::chrono::local_second
     return kExitDone;
 }
 
+const char* LampColourName(LampColour colour) {
+    switch (colour) {
+        case LampColour::Green:
+            return "green";
+        case LampColour::Red:
+            return "red";
+        case LampColour::Yellow:
+            return "yellow";
+        case LampColour::Grey:
+            break;
+    }
+    return "grey";
+}
+
 int Panel(Session& session, bool json_out) {
     COM_Node& node = session.Node();
     RequireController(node);
     const ByteSeq reply = node.Command(0x51, std::uint8_t{0});
-    const auto& b = reply.bytes();
-    std::string text;
-    for (std::size_t i = 2; i < b.size(); ++i) {
-        text += b[i] == 0 ? ' ' : static_cast<char>(b[i]);
+    PanelView view;
+    try {
+        view = PanelViewOf(reply);
+    } catch (const ProgramError&) {
+        // As the mimic window: the error under its title, and no panel drawn from nothing.
+        throw NodeFailure("Display Update: " + CaughtErrorText());
     }
-    while (!text.empty() && text.back() == ' ') {
-        text.pop_back();
-    }
-    text += std::string(8, ' ');
-    std::string shown;
-    for (const char c : text) {
-        shown += c == 1 ? std::string("\xB0") : c == 2 ? std::string("F") : std::string(1, c);
-    }
-    const std::string line1 = Utf8FromCp1252(shown.substr(0, 8));
-    const std::string line2 = Utf8FromCp1252(shown.size() > 8 ? shown.substr(8, 8) : "");
+    const std::string line1 = Utf8FromCp1252(view.lines[0]);
+    const std::string line2 = Utf8FromCp1252(view.lines[1]);
     static const char* const kLamps[] = {"Heater", "Fan", "On", "Relay", "Temp", "DMX"};
-    static const char* const kColours[] = {"grey", "green", "red", "yellow"};
-    const std::uint8_t a = b.size() > 0 ? b[0] : 0;
-    const std::uint8_t bb = b.size() > 1 ? b[1] : 0;
     json lamps = json::object();
     std::string lamp_line;
-    for (int i = 0; i < 6; ++i) {
-        const int colour = (((a >> i) & 1) << 1) | ((bb >> i) & 1);
-        lamps[kLamps[i]] = kColours[colour];
-        lamp_line += std::string(i ? "  " : "") + kLamps[i] + ": " + kColours[colour];
+    for (std::size_t i = 0; i < view.lamps.size(); ++i) {
+        const char* colour = LampColourName(view.lamps[i]);
+        lamps[kLamps[i]] = colour;
+        lamp_line += std::string(i ? "  " : "") + kLamps[i] + ": " + colour;
     }
     if (json_out) {
         Print({{"display", {line1, line2}}, {"lamps", lamps}});
@@ -347,12 +352,44 @@ int Run(int argc, char** argv) {
         reading->add_flag("--json", o.json, "JSON output");
     }
 
+    // The first word that is no option (nor an option's value) names the command: say so when
+    // it names none, with the commands there are.
+    std::string commands;
+    std::vector<std::string> names;
+    for (const CLI::App* command : app.get_subcommands({})) {
+        names.push_back(command->get_name());
+        if (!command->get_group().empty()) {
+            commands += (commands.empty() ? "" : ", ") + command->get_name();
+        }
+    }
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--port" || word == "--name" || word == "--net") {
+            ++i;
+            continue;
+        }
+        if (word.starts_with("-")) {
+            continue;
+        }
+        if (std::find(names.begin(), names.end(), word) == names.end()) {
+            throw UsageError("\"" + word + "\" is not a command; the commands are " + commands +
+                             " (see kelt-cli --help)");
+        }
+        break;
+    }
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
         return app.exit(e);
+    } catch (const CLI::RequiredError& e) {
+        if (app.get_subcommands().empty()) {
+            throw UsageError("a command is required: " + commands + " (see kelt-cli --help)");
+        }
+        std::fprintf(stderr, "kelt-cli: %s\n", e.what());
+        return kExitUsage;
     } catch (const CLI::ParseError& e) {
         std::fprintf(stderr, "kelt-cli: %s\n", e.what());
         return kExitUsage;
@@ -424,12 +461,24 @@ int Run(int argc, char** argv) {
         return UploadOne(o.selection, file, o.json);
     }
 
+    // Every output is checked before anything is sent.
+    std::unique_ptr<ReadingsCsvFile> csv_file;
+    if (*readings && !csv.empty()) {
+        csv_file = std::make_unique<ReadingsCsvFile>(csv);
+        if (!csv_file->ok()) {
+            throw UsageError("cannot write the CSV file " + csv_file->error());
+        }
+    }
+
+    // A reply the windows warn about and go past ends a command here: a script must never take
+    // made-up values for real ones.
+    FailOnWarnings();
     auto session = Session::Open(o.selection);
     if (*info) {
         return Info(*session, o.json);
     }
     if (*readings) {
-        return Readings(*session, watch, csv, o.json);
+        return Readings(*session, watch, csv_file.get(), o.json);
     }
     if (*label) {
         return Label(*session, label_text, o.json);

@@ -12,21 +12,21 @@ namespace kelt {
 
 const std::vector<ReadingColumn>& ReadingColumns() {
     static const std::vector<ReadingColumn> columns{
-        {"voltage", "AC Voltage", "V"},
-        {"current", "Load Current", "A"},
-        {"circuit_temp", "Circuit", "\u00B0C"},
-        {"outside_temp", "Outside", "\u00B0C"},
-        {"inside_temp", "Inside", "\u00B0C"},
-        {"aux_temp", "Aux", "\u00B0C"},
-        {"humidity", "Humidity Main", "%"},
-        {"aux_humidity", "Humidity Aux", "%"},
-        {"fan1", "Fan 1", "rpm"},
-        {"fan2", "Fan 2", "rpm"},
-        {"fan3", "Fan 3", "rpm"},
-        {"fan4", "Fan 4", "rpm"},
-        {"fan_drive", "Fan Drive", "%"},
-        {"power_on", "Power On", ""},
-        {"lamp_on", "Lamp On", ""},
+        {"voltage", "AC Voltage", "V", Channel::LineVoltage},
+        {"current", "Load Current", "A", Channel::LampCurrent},
+        {"circuit_temp", "Circuit", "\u00B0C", Channel::CircuitTemp},
+        {"outside_temp", "Outside", "\u00B0C", Channel::OutsideTemp},
+        {"inside_temp", "Inside", "\u00B0C", Channel::InsideTemp},
+        {"aux_temp", "Aux", "\u00B0C", Channel::InsideAuxTemp},
+        {"humidity", "Humidity Main", "%", Channel::Humidity},
+        {"aux_humidity", "Humidity Aux", "%", Channel::HumidityAux},
+        {"fan1", "Fan 1", "rpm", Channel::Fan1},
+        {"fan2", "Fan 2", "rpm", Channel::Fan2},
+        {"fan3", "Fan 3", "rpm", Channel::Fan3},
+        {"fan4", "Fan 4", "rpm", Channel::Fan4},
+        {"fan_drive", "Fan Drive", "%", Channel::FanDrive},
+        {"power_on", "Power On", "", Channel::PowerOn},
+        {"lamp_on", "Lamp On", "", Channel::LampOn},
     };
     return columns;
 }
@@ -75,21 +75,23 @@ std::optional<std::string> ReadingNumber(std::string_view text,
     return number;
 }
 
-ReadingsSnapshot TakeReadings(TOR_Temp& tor, std::chrono::system_clock::time_point when,
-                              std::string_view decimal_separator) {
+ReadingsSnapshot TakeReadings(TOR_Temp& tor, std::chrono::system_clock::time_point when) {
     ReadingsSnapshot r;
     r.when = when;
+    r.sample = SampleOf(tor, when);  // before the texts, which may forget a record's place
     r.text = {tor.LineVoltage(),      tor.LampCurrent(),         tor.CircuitTemp(),
               tor.ExtTemperature(),   tor.AirTemperature(false), tor.AirTemperature(true),
               tor.RelHumidity(false), tor.RelHumidity(true),     tor.FanSpeed(1),
               tor.FanSpeed(2),        tor.FanSpeed(3),           tor.FanSpeed(4),
               tor.FanOutput()};
-    for (const std::string& text : r.text) {
-        r.value.push_back(ReadingNumber(text, decimal_separator));
-    }
     for (const bool on : {tor.RelayClosed(), tor.LoadRunning()}) {
         r.text.emplace_back(on ? "On" : "Off");
-        r.value.emplace_back(on ? "1" : "0");
+    }
+    for (const ReadingColumn& column : ReadingColumns()) {
+        const float number = r.sample[column.channel];
+        r.value.push_back(ReadingsSample::IsGap(number)
+                              ? std::nullopt
+                              : std::optional<std::string>(ReadingsCsvNumber(number)));
     }
     return r;
 }

@@ -20,6 +20,7 @@ struct ReadingColumn {
     const char* key;      // "voltage", "fan1", ...
     const char* caption;  // "AC Voltage", "Fan 1", ...
     const char* unit;     // "V", "°C", "rpm", "%", "" for the on/off lamps
+    Channel channel;      // its channel in a ReadingsSample (and so its CSV column)
 };
 
 // Every reading in the management window's order: voltage, current, four temperatures, two
@@ -27,19 +28,19 @@ struct ReadingColumn {
 [[nodiscard]] const std::vector<ReadingColumn>& ReadingColumns();
 
 // The readings of one status block. `text` holds each reading as the window shows it (" - -",
-// "FAULT", "230.0 V"); `value` the number alone, always with "." as its decimal point, or
-// nothing for a reading that is absent or faulty.
+// "FAULT", "230.0 V"); `sample` the numbers (SampleOf), and `value` each column's number of it
+// exactly as the CSV row writes it ("." as its decimal point), or nothing for a gap: one
+// numeric path for every machine-readable output.
 struct ReadingsSnapshot {
     std::chrono::system_clock::time_point when;
     std::vector<std::string> text;
+    ReadingsSample sample;
     std::vector<std::optional<std::string>> value;
 };
 
 // The readings of the controller's stored status block (call Update first); sends nothing.
-// `decimal_separator` is the one the controller model was given (SetDecimalSeparator).
 [[nodiscard]] ReadingsSnapshot TakeReadings(TOR_Temp& tor,
-                                            std::chrono::system_clock::time_point when,
-                                            std::string_view decimal_separator = ".");
+                                            std::chrono::system_clock::time_point when);
 
 // The number in a reading text such as "23.5 °C" or "23,5 °C" (with `decimal_separator`),
 // "50%", "Off" (0) or "Full" (100), with "." as its decimal point; nothing for any other text.

@@ -7,10 +7,8 @@
 #include <ctime>
 
 namespace kelt {
-namespace {
-
 // At most three decimals, trailing zeros dropped; std::to_chars never uses the locale.
-std::string Number(float value) {
+std::string ReadingsCsvNumber(float value) {
     char text[64];
     const auto [end, ec] = std::to_chars(text, text + sizeof text, static_cast<double>(value),
                                          std::chars_format::fixed, 3);
@@ -26,8 +24,6 @@ std::string Number(float value) {
     }
     return s == "-0" ? "0" : s;
 }
-
-}  // namespace
 
 std::string IsoTimestampOf(ReadingsSample::Clock::time_point time, bool with_millis) {
     using namespace std::chrono;
@@ -79,7 +75,7 @@ std::string ReadingsCsvRow(const ReadingsSample& sample) {
     for (const float value : sample.values) {
         line += ',';
         if (!ReadingsSample::IsGap(value)) {
-            line += Number(value);
+            line += ReadingsCsvNumber(value);
         }
     }
     return line + "\n";

@@ -18,6 +18,9 @@ namespace kelt {
 
 // The header: "time" and each channel's name with its unit in brackets ("mains_voltage [V]").
 [[nodiscard]] std::string ReadingsCsvHeader();
+// A value as a CSV field writes it: "." as its decimal point, at most three decimals, no
+// trailing zeros ("230.5", "100", "-2.5").
+[[nodiscard]] std::string ReadingsCsvNumber(float value);
 // One row: the time stamp, then each value with "." as its decimal point (never the locale's
 // separator, which may be the field separator), an empty field for a gap.
 [[nodiscard]] std::string ReadingsCsvRow(const ReadingsSample& sample);

@@ -86,10 +86,13 @@ std::string NetworkNodeUsed(std::uint32_t address) {
 }
 
 std::optional<std::uint32_t> NetworkNodeOf(std::string_view node_used) {
-    if (!node_used.starts_with(kNetworkNodePrefix)) {
-        return std::nullopt;
+    for (const std::string_view prefix :
+         {kNetworkNodePrefix, std::string_view("IPv4\u2192"), std::string_view("IPv4?")}) {
+        if (node_used.starts_with(prefix)) {
+            return CheckAddress(node_used.substr(prefix.size())).address;
+        }
     }
-    return CheckAddress(node_used.substr(kNetworkNodePrefix.size())).address;
+    return std::nullopt;
 }
 
 std::vector<std::string> RecentAddresses() {

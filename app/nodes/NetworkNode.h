@@ -24,12 +24,15 @@ struct AddressCheck {
 // a.b.c.d in dotted decimal.
 [[nodiscard]] std::string AddressText(std::uint32_t address);
 
-// "NodeUsed" for a network node: this prefix, then the dotted address. A USB port's name is the
-// library's Windows-1252 text, and the arrow (U+2192) is no Windows-1252 character, so no USB
-// port's name can ever read like this.
-inline constexpr std::string_view kNetworkNodePrefix = "IPv4\u2192";
+// "NodeUsed" for a network node: this prefix, then the dotted address. Plain ASCII, so every
+// ANSI code page keeps it (the registry stores texts in one); the unit separator (U+001F) is a
+// control character, which the printable product string of a USB chip never holds, so no USB
+// port's name can read like this.
+inline constexpr std::string_view kNetworkNodePrefix = "IPv4\x1F";
 [[nodiscard]] std::string NetworkNodeUsed(std::uint32_t address);
-// The address of a "NodeUsed" text in the network form; nothing for any other text.
+// The address of a "NodeUsed" text in the network form; nothing for any other text. Earlier
+// versions wrote "IPv4", U+2192 and the address; an ANSI code page without the arrow kept it as
+// "IPv4?" and the address. Both are read as well.
 [[nodiscard]] std::optional<std::uint32_t> NetworkNodeOf(std::string_view node_used);
 
 // The addresses connected to before, latest first (setting "Network_Addresses": dotted

@@ -5,7 +5,6 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QValidator>
 
 #include "shell/core/ErrTrap.h"
 #include "EventGuard.h"
@@ -210,30 +209,6 @@ void Config_Port::PlugClick(std::int32_t message) {
 
 // ---- The network node ------------------------------------------------------------------------
 
-namespace {
-
-// Lets only what can become an address be typed (digits and dots, 15 characters at most).
-// Anything typed is acceptable to the field, so that Enter always reaches the check that says
-// what is wrong with an entry.
-class AddressCharacters final : public QValidator {
-public:
-    using QValidator::QValidator;
-    State validate(QString& input, int& /*position*/) const override {
-        if (input.size() > 15) {
-            return Invalid;
-        }
-        for (const QChar c : input) {
-            const bool digit = c >= QLatin1Char('0') && c <= QLatin1Char('9');
-            if (!digit && c != QLatin1Char('.') && c != QLatin1Char(' ')) {
-                return Invalid;
-            }
-        }
-        return Acceptable;
-    }
-};
-
-}  // namespace
-
 void Config_Port::AddNetworkField(QWidget* frame) {
     auto* usb = new QLabel(QStringLiteral("USB port"), frame);  // owned by the frame
     usb->setObjectName(QStringLiteral("Label_Usb"));
@@ -251,7 +226,9 @@ void Config_Port::AddNetworkField(QWidget* frame) {
     address_->setEditable(true);
     address_->setInsertPolicy(QComboBox::NoInsert);
     address_->setMaxVisibleItems(static_cast<int>(kRecentAddressLimit));
-    address_->setValidator(new AddressCharacters(address_));  // owned by the field
+    // The field takes whatever is typed or pasted, as it is: a character dropped on the way could
+    // turn the entry into another node's address ("10.-1.0.1" into "10.1.0.1"). What is no
+    // address shows in red, and Enter refuses it with the reason.
     address_->lineEdit()->setPlaceholderText(QStringLiteral("a.b.c.d"));
     address_->setToolTip(
         QStringLiteral(" IPv4 address of a network node, for example 192.168.1.20; Enter elects "

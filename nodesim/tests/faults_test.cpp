@@ -158,5 +158,38 @@ TEST(nodesim_Faults, RefusalsReplaceTheAnswerAndFaultsCombine) {
     EXPECT_EQ(ShapeReply(plan, Bytes{0x42, 11}), (Bytes{0x7E, 0x58, 0x02, 0x00, 0x42, 11, 0x00}));
 }
 
+// The data faults reshape what follows the echoed command and the status, nothing else.
+TEST(nodesim_Faults, DataFaultsShortenOrChangeTheData) {
+    const auto fault = [](const char* text) {
+        std::string error;
+        const auto parsed = ParseFault(text, &error);
+        EXPECT_TRUE(parsed.has_value()) << text << ": " << error;
+        return parsed.value_or(Fault{});
+    };
+    struct Case {
+        const char* fault;
+        Bytes data;  // the reply's payload: echo, status, data
+        Bytes shaped;
+    };
+    const std::vector<Case> cases{
+        {"short-data,count=1", {0x58, 0, 0x01, 0x90, 0x01}, {0x58, 0, 0x01}},
+        {"short-data,count=0", {0x58, 0, 0x03}, {0x58, 0}},
+        {"short-data,count=9", {0x58, 0, 0x03}, {0x58, 0, 0x03}},
+        {"set-data,count=0,value=0x99", {0x58, 0, 0x03, 0x41}, {0x58, 0, 0x99, 0x41}},
+        {"set-data,count=3,value=13",
+         {0x58, 0, 0x04, 0x07, 0xEA, 0x05},
+         {0x58, 0, 0x04, 0x07, 0xEA, 13}},
+        {"set-data,count=5,value=1", {0x58, 0, 0x04}, {0x58, 0, 0x04}},  // beyond the data
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        std::vector<Fault> faults{fault(c.fault)};
+        const ReplyPlan plan = PlanReply(faults, Bytes{0x58, 0x03});
+        EXPECT_TRUE(plan.act);
+        const Bytes frame = ShapeReply(plan, c.data);
+        EXPECT_EQ(frame, ShapeReply(ReplyPlan{}, c.shaped));
+    }
+}
+
 }  // namespace
 }  // namespace nodesim

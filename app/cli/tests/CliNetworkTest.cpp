@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -12,6 +16,9 @@
 #include "CliProcess.h"
 #include "SimProcess.h"
 #include "datafile_generator.h"
+#include "nodes/NetworkNode.h"
+#include "nodes/SettingsAccess.h"
+#include "shell/core/SettingsFile.h"
 
 namespace kelt {
 namespace {
@@ -63,6 +70,22 @@ TEST(app_cli_Network, CommandsAndUploadsByAddress) {
     EXPECT_NE(r.out.find("2 of 2 updated, 0 failed"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("net 127.0.0.4"), std::string::npos);
 
+    // The node used last is the default, whichever link: the program stores a network node in
+    // its own form, and so does kelt-cli.
+    {
+        (void)InstallSettingsBackend(std::make_unique<SettingsFile>(DefaultSettingsFile()));
+        WriteTextSetting("NodeUsed", NetworkNodeUsed(0x7F000004));
+        const json by_default = json::parse(RunCli({"info", "--json"}).out, nullptr, false);
+        ASSERT_FALSE(by_default.is_discarded());
+        EXPECT_EQ(by_default["node"], "net 127.0.0.4");
+        EXPECT_EQ(RunCli({"--net", "127.0.0.2", "label"}).code, 0);
+        EXPECT_EQ(ReadTextSetting("NodeUsed", ""), NetworkNodeUsed(0x7F000002));
+        r = RunCli({"readings"});
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.out.find("AC Voltage:"), std::string::npos);
+        (void)InstallSettingsBackend(nullptr);
+    }
+
     // A node that does not answer fails on its own and the status says so.
     r = RunCli({"--net", "127.0.0.9", "info"});
     EXPECT_EQ(r.code, 1);
@@ -107,6 +130,48 @@ TEST(app_cli_Doctor, NamesEachItem) {
         << text.out;
     EXPECT_NE(text.out.find("fix: start one: vorn-nodesim --usb"), std::string::npos);
     ::unsetenv("KELT_VIRTUAL_FTDI");
+    ::unsetenv("XDG_CONFIG_HOME");
+}
+
+// doctor reads the settings file as the program does: what the program cannot read is a problem.
+TEST(app_cli_Doctor, SettingsFileAsTheProgramReadsIt) {
+    linkcore::testing::Temp_Folder files;
+    ::setenv("XDG_CONFIG_HOME", files.path().c_str(), 1);
+    const std::filesystem::path file = files.path() / "Vorn Ltd" / "Kelt.reg";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        bool ok;
+        std::string detail;  // a part of the finding's detail
+    };
+    const std::vector<Case> cases{
+        {"not written yet", [] {}, true, "not written yet"},
+        {"a folder in its place", [&] { std::filesystem::create_directories(file / "inside"); },
+         false, "cannot be read"},
+        {"damaged", [&] { std::ofstream(file) << "not a registry file\n"; }, false, "is damaged"},
+        {"readable",
+         [&] {
+             std::ofstream(file) << "Windows Registry Editor Version 5.00\n\n"
+                                    "[HKEY_CURRENT_USER\\Software\\Vorn Ltd\\Kelt]\n"
+                                    "\"NodeUsed\"=\"Sim Node\"\n";
+         },
+         true, "readable"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(files.path() / "Vorn Ltd");
+        std::filesystem::create_directories(file.parent_path());
+        c.make();
+        const json j = json::parse(RunCli({"doctor", "--json"}).out, nullptr, false);
+        ASSERT_FALSE(j.is_discarded());
+        const auto found = std::find_if(j["findings"].begin(), j["findings"].end(),
+                                        [](const json& f) { return f["item"] == "settings"; });
+        ASSERT_NE(found, j["findings"].end());
+        EXPECT_EQ((*found)["ok"], c.ok) << *found;
+        EXPECT_NE((*found)["detail"].get<std::string>().find(c.detail), std::string::npos)
+            << *found;
+        EXPECT_EQ((*found)["fix"].get<std::string>().empty(), c.ok) << *found;
+    }
     ::unsetenv("XDG_CONFIG_HOME");
 }
 

@@ -206,8 +206,12 @@ TEST_F(app_cli_Usb, BadInputIsRefusedBeforeAnythingIsSent) {
         {{"relay", "on"}, ""},
         {{"test", "4"}, ""},
         {{"readings", "--watch", "0"}, ""},
-        {{"no-such-command"}, ""},
-        {{}, ""},
+        {{"no-such-command"},
+         "\"no-such-command\" is not a command; the commands are ports, "
+         "info, readings, label, clock, relay, test, reset, panel, drive, "
+         "upload, doctor"},
+        {{"--port", "1", "infos", "--json"}, "\"infos\" is not a command"},
+        {{}, "a command is required: ports, info, readings"},
     };
     for (const Case& c : cases) {
         const auto r = RunCli(c.args);
@@ -224,6 +228,65 @@ TEST_F(app_cli_Usb, BadInputIsRefusedBeforeAnythingIsSent) {
         EXPECT_EQ(help.code, 0) << command;
         EXPECT_NE(help.out.find("Usage"), std::string::npos) << command;
     }
+}
+
+// Replies that the windows warn about, or cannot draw, end the command with that warning as the
+// error and exit status 1: no made-up value reaches standard output.
+TEST_F(app_cli_Usb, WarnedRepliesFailWithTheWarning) {
+    struct Case {
+        std::string fault;
+        std::vector<std::string> args;
+        std::string error;  // how standard error starts
+    };
+    const std::vector<Case> cases{
+        // A status block of 3 bytes (item and two of a record).
+        {"short-data,cmd=0x58,count=3",
+         {"readings"},
+         "kelt-cli: Status Data: Invalid response received from device\n"},
+        {"short-data,cmd=0x58,count=3",
+         {"readings", "--json"},
+         "kelt-cli: Status Data: Invalid response received from device\n"},
+        // The label reply names the status item instead.
+        {"set-data,cmd=0x58,count=0,value=1",
+         {"label"},
+         "kelt-cli: Device Label: Invalid data returned from device\n"},
+        {"set-data,cmd=0x58,count=0,value=1",
+         {"label", "--json"},
+         "kelt-cli: Device Label: Invalid data returned from device\n"},
+        // Month 13.
+        {"set-data,cmd=0x58,count=3,value=13",
+         {"clock"},
+         "kelt-cli: Real Time Clock: Invalid Data received from Equipment Hex Data: 03"},
+        // A front panel reply of one byte: no display and no lamps to draw.
+        {"short-data,cmd=0x51,count=1", {"panel"}, "kelt-cli: Display Update: "},
+        {"short-data,cmd=0x51,count=0", {"panel", "--json"}, "kelt-cli: Display Update: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault + " " + c.args[0]);
+        Start({"--fault", c.fault});
+        std::vector<std::string> args{"--port", "1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = RunCli(args);
+        EXPECT_EQ(r.code, 1) << r.out << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(r.err.starts_with(c.error)) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        sim.reset();
+    }
+}
+
+// A CSV file that cannot be written is refused before the node hears anything: the simulator's
+// one-time refusal is still waiting for the next command afterwards.
+TEST_F(app_cli_Usb, CsvOutputIsCheckedBeforeAnythingIsSent) {
+    Start({"--fault", "refuse,times=1"});
+    const std::string nowhere = (files.path() / "missing" / "log.csv").string();
+    auto r = RunCli({"--port", "1", "readings", "--csv", nowhere});
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_TRUE(r.err.starts_with("kelt-cli: cannot write the CSV file " + nowhere)) << r.err;
+    r = RunCli({"--port", "1", "info"});
+    EXPECT_EQ(r.code, 1) << "the refusal was spent before: " << r.out;
+    r = RunCli({"--port", "1", "info"});
+    EXPECT_EQ(r.code, 0) << r.err;
 }
 
 TEST_F(app_cli_Usb, NodeFailuresExitWithOne) {

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "FakeLink.h"
 #include "controller/ReadingsCsv.h"
@@ -59,7 +61,7 @@ TEST(app_controller_ReadingsCsv, RowsHaveGapsForAbsentAndFaultyReadings) {
     ::setenv("TZ", "UTC", 1);
     const auto when = std::chrono::sys_days{std::chrono::year(2026) / 3 / 1} +
                       std::chrono::hours(14) + std::chrono::minutes(5) + std::chrono::seconds(9);
-    const ReadingsSnapshot r = TakeReadings(tor, when, ",");
+    const ReadingsSnapshot r = TakeReadings(tor, when);
     ASSERT_EQ(r.text.size(), ReadingColumns().size());
     EXPECT_EQ(r.text[0], "230,5 V");
     const ReadingsSample sample = SampleOf(tor, when);
@@ -90,6 +92,42 @@ TEST(app_controller_ReadingsCsv, RowsHaveGapsForAbsentAndFaultyReadings) {
     ReadingsCsvFile nowhere("/nonexistent-kelt-folder/readings.csv");
     EXPECT_FALSE(nowhere.ok());
     EXPECT_NE(nowhere.error().find("/nonexistent-kelt-folder/readings.csv"), std::string::npos);
+}
+
+// JSON and CSV take each number from the same sample: a reading with more decimals than the
+// CSV keeps, and a block without the relay record (no state, not "off"), read alike.
+TEST(app_controller_ReadingsCsv, EveryOutputTakesTheNumbersOfOneSample) {
+    testing::FakePlatform platform;
+    auto link = std::make_shared<FakeLink>();
+    // Voltage 1 at scale -7 ("0.0142857 V"), current 1.8 A, fan drive 128 (50%); no relay record.
+    link->replies[{0x58, 0x01}] = FakeLink::Reply{
+        0, {0x01, 0x90, 0xF9, 0x00, 0x01, 0x91, 0xFF, 0x00, 0x12, 0x9C, 0x00, 0x00, 0x80}};
+    TOR_Temp tor(link);
+    tor.Update();
+    const auto when = std::chrono::system_clock::now();
+    const ReadingsSnapshot r = TakeReadings(tor, when);
+    ASSERT_EQ(r.value.size(), ReadingColumns().size());
+    // The CSV row's fields after the time stamp, one per channel.
+    std::vector<std::string> fields;
+    const std::string row = ReadingsCsvRow(SampleOf(tor, when));
+    std::string field;
+    for (const char c : row.substr(row.find(',') + 1)) {
+        if (c == ',' || c == '\n') {
+            fields.push_back(field);
+            field.clear();
+        } else {
+            field += c;
+        }
+    }
+    ASSERT_EQ(fields.size(), kChannelCount);
+    for (std::size_t i = 0; i < ReadingColumns().size(); ++i) {
+        const ReadingColumn& column = ReadingColumns()[i];
+        SCOPED_TRACE(column.key);
+        EXPECT_EQ(r.value[i].value_or(""), fields[static_cast<std::size_t>(column.channel)]);
+    }
+    EXPECT_EQ(r.value[0], "0.014");
+    EXPECT_EQ(r.value[12], "50");
+    EXPECT_EQ(r.value[13], std::nullopt);  // power on: unknown without the relay record
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // and the world and selector routing a network node's operations to the network link.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,17 +89,38 @@ TEST(app_nodes_NetworkAddress, WrittenDotted) {
 }
 
 TEST(app_nodes_NetworkAddress, RememberedFormIsNoUsbPortName) {
-    EXPECT_EQ(NetworkNodeUsed(0x7F000002), "IPv4\u2192127.0.0.2");
-    EXPECT_EQ(NetworkNodeOf("IPv4\u2192127.0.0.2"), 0x7F000002u);
-    for (const char* other : {"Vorn Node Simulator", "127.0.0.2", "IPv4->127.0.0.2",
-                              "IPv4\u2192300.0.0.2", "IPv4\u2192", "IPv4\u21920.0.0.0", ""}) {
-        SCOPED_TRACE(other);
-        EXPECT_EQ(NetworkNodeOf(other), std::nullopt);
+    // IPv4, the unit separator U+001F (octal 037) and the address.
+    EXPECT_EQ(NetworkNodeUsed(0x7F000002), "IPv4\037127.0.0.2");
+    struct Case {
+        const char* stored;
+        std::optional<std::uint32_t> address;
+    };
+    const std::vector<Case> cases{
+        {"IPv4\037127.0.0.2", 0x7F000002u},
+        {"IPv4\u2192127.0.0.2", 0x7F000002u},  // written by earlier versions
+        {"IPv4?10.1.2.3", 0x0A010203u},        // the same after an ANSI code page
+        {"Vorn Node Simulator", std::nullopt},
+        {"127.0.0.2", std::nullopt},
+        {"IPv4->127.0.0.2", std::nullopt},
+        {"IPv4\037300.0.0.2", std::nullopt},
+        {"IPv4\x1F", std::nullopt},
+        {"IPv4\0370.0.0.0", std::nullopt},
+        {"IPv4?", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        EXPECT_EQ(NetworkNodeOf(c.stored), c.address);
     }
-    // USB port names are the library's Windows-1252 bytes: none of them becomes the arrow.
-    const std::string arrow = std::string(kNetworkNodePrefix.substr(4));
-    for (int byte = 1; byte < 256; ++byte) {
-        EXPECT_NE(Utf8FromCp1252(std::string(1, static_cast<char>(byte))), arrow) << byte;
+    // The stored form is plain ASCII, which every ANSI code page keeps as it is.
+    const std::string stored = NetworkNodeUsed(0xFFFFFFFF);
+    EXPECT_TRUE(std::all_of(stored.begin(), stored.end(),
+                            [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+    // USB port names are the library's Windows-1252 bytes of a chip's printable product
+    // string: no printable character is the separator.
+    const std::string separator = std::string(kNetworkNodePrefix.substr(4));
+    for (int byte = 0x20; byte < 256; ++byte) {
+        EXPECT_NE(Utf8FromCp1252(std::string(1, static_cast<char>(byte))), separator) << byte;
     }
 }
 
@@ -238,7 +260,7 @@ TEST_F(app_nodes_NetworkRouting, SelectorElectsConnectsAndRemembersANetworkNode)
     EXPECT_TRUE(helper.InUse());
     EXPECT_EQ(net->open_port, static_cast<std::int32_t>(0xC0A80114));
     EXPECT_EQ(usb->open_port, 0);
-    EXPECT_EQ(ReadTextSetting("NodeUsed", ""), "IPv4\u2192192.168.1.20");
+    EXPECT_EQ(ReadTextSetting("NodeUsed", ""), "IPv4\037192.168.1.20");
     EXPECT_EQ(RecentAddresses(), std::vector<std::string>{"192.168.1.20"});
 
     // The USB ports can still be listed while the network node is open.
@@ -260,7 +282,7 @@ TEST_F(app_nodes_NetworkRouting, SwitchesFromUsbToNetworkAndBack) {
     EXPECT_EQ(helper.Index(), 0);
     helper.Seize();
     EXPECT_EQ(world.NodeItem(1)->ModelName(), "NET");
-    EXPECT_EQ(ReadTextSetting("NodeUsed", ""), "IPv4\u2192127.0.0.2");
+    EXPECT_EQ(ReadTextSetting("NodeUsed", ""), "IPv4\037127.0.0.2");
     helper.Release();
 
     helper.Index(2);  // the port elected before the network node
@@ -318,7 +340,7 @@ TEST_F(app_nodes_NetworkRouting, ListingNoUsbPortKeepsTheNetworkNodeElected) {
 }
 
 TEST_F(app_nodes_NetworkRouting, FindsTheRememberedNetworkNodeWithoutListing) {
-    WriteTextSetting("NodeUsed", "IPv4\u219210.1.2.3");
+    WriteTextSetting("NodeUsed", NetworkNodeUsed(0x0A010203));
     helper.FindLast();
     EXPECT_TRUE(helper.Ready());
     EXPECT_TRUE(helper.Network());
@@ -336,7 +358,7 @@ TEST_F(app_nodes_NetworkRouting, FindsTheRememberedNetworkNodeWithoutListing) {
     // A damaged network form finds nothing.
     COM_Helper fresh;
     fresh.Use(world);
-    WriteTextSetting("NodeUsed", "IPv4\u2192999.1.2.3");
+    WriteTextSetting("NodeUsed", "IPv4\037999.1.2.3");
     helper.Release();
     fresh.FindLast();
     EXPECT_FALSE(fresh.Ready());

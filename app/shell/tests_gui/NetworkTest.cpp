@@ -1,6 +1,8 @@
 // GUI tests of network nodes: electing a node by its IPv4 address in the connection settings
 // window and working with it over the real core, both link libraries and a simulated node on UDP.
+#include <QClipboard>
 #include <QComboBox>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTest>
@@ -34,7 +36,7 @@ namespace {
 
 constexpr const char* kController = "TOR4 Environmental Lamp Controller";
 constexpr const char* kNode = "127.0.0.2";
-const std::string kNodeUsed = "IPv4\u2192127.0.0.2";
+const std::string kNodeUsed = NetworkNodeUsed(0x7F000002);
 
 RigOptions WithUdp() {
     RigOptions options;
@@ -244,6 +246,12 @@ private slots:
         QTest::newRow("part above 255") << "127.0.0.256";
         QTest::newRow("four digits") << "1270.0.0.2";
         QTest::newRow("no node") << "0.0.0.0";
+        // Characters that belong in no address are kept and refused, never dropped: dropped,
+        // they would leave another node's address.
+        QTest::newRow("minus sign") << "10.-1.0.1";
+        QTest::newRow("letter") << "127.0.0.2x";
+        QTest::newRow("blank inside") << "127.0. 0.2";
+        QTest::newRow("sixteen characters") << "192.168.100.2000";
     }
     void badAddressesAreRefused() {
         QFETCH(QString, typed);
@@ -277,16 +285,25 @@ private slots:
         QVERIFY2(rig.boxes->shown.empty(), qPrintable(rig.Shown().join(" | ")));
     }
 
-    void onlyAddressCharactersCanBeTyped() {
+    void whatIsTypedOrPastedIsKeptAsItIs() {
         Rig rig(WithUdp());
         Reception* main = rig.OpenMain();
         Config_Port* port = OpenSettings(main);
         QVERIFY(port != nullptr);
         QLineEdit* edit = port->AddressField()->lineEdit();
         QTest::keyClicks(edit, "1x2-7.0a.0;.2/");
-        QCOMPARE(edit->text(), QStringLiteral("127.0.0.2"));
-        QTest::keyClicks(edit, "0000000");
-        QCOMPARE(edit->text().size(), 15);
+        QCOMPARE(edit->text(), QStringLiteral("1x2-7.0a.0;.2/"));
+        QCOMPARE(port->AddressField()->palette().color(QPalette::Text), QColor(Qt::red));
+        // A paste is taken whole, never filtered into an address.
+        edit->clear();
+        QGuiApplication::clipboard()->setText(QStringLiteral("10.-1.0.1"));
+        edit->paste();
+        QCOMPARE(edit->text(), QStringLiteral("10.-1.0.1"));
+        QCOMPARE(port->AddressField()->palette().color(QPalette::Text), QColor(Qt::red));
+        QTest::keyClick(port->AddressField(), Qt::Key_Return);
+        QVERIFY2(rig.boxes->shown.size() == 1, qPrintable(rig.Shown().join(" | ")));
+        QCOMPARE(rig.boxes->shown[0].text, CheckAddress("10.-1.0.1").refusal);
+        QVERIFY(!GlobalHelper()->Network());
         // An incomplete entry shows in red until it is an address.
         edit->setText(QStringLiteral("127.0."));
         QCOMPARE(port->AddressField()->palette().color(QPalette::Text), QColor(Qt::red));

@@ -135,8 +135,11 @@ int RunRig(const nodesim::ProgramOptions& options) {
         text << "virtual FTDI devices in " << dir;
     }
     if (udp_nodes > 0) {
-        text << (dir.empty() ? "" : " and ") << "UDP " << udp_nodes << " addresses from "
-             << options.udp.address << " port " << options.udp.port;
+        text << (dir.empty() ? "" : " and ") << "UDP " << options.udp.address;
+        if (options.nodes > 1) {
+            text << " to " << nodesim::RigNodeEndpoint(options, options.nodes)->address;
+        }
+        text << " port " << options.udp.port;
     }
     text << '\n' << table.str();
     if (!devices.empty()) {

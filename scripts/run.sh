@@ -5,8 +5,13 @@
 # attached; with a real node, start build/bin/kelt itself.
 #
 #   scripts/run.sh [--prepare]   --prepare: set up the run folder and settings, start nothing
+#
+# KELT_BUILD (default build), KELT_RUN_DIR (default $KELT_BUILD/run) and KELT_RUN_CONFIG (default
+# $KELT_BUILD/run-config) move the build, the run folder and the settings (the GUI tests prepare
+# a run of their own this way).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+build=${KELT_BUILD:-$PWD/build}
 
 prepare_only=false
 if [ "${1:-}" = "--prepare" ]; then
@@ -14,8 +19,8 @@ if [ "${1:-}" = "--prepare" ]; then
 fi
 
 if ! $prepare_only; then
-    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    cmake --build build -j "$(nproc)"
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build "$build" -j "$(nproc)"
     if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
         echo "No display found. kelt is a desktop program; on a machine without a display run it" >&2
         echo "under a virtual one:  xvfb-run -a make run" >&2
@@ -24,17 +29,17 @@ if ! $prepare_only; then
 fi
 
 # The run folder keeps the sample files and the simulator's log between runs.
-run="$PWD/build/run"
+run=${KELT_RUN_DIR:-$build/run}
 mkdir -p "$run"
 good="$run/sample-2.4.0.FUD"
 refused="$run/sample-refused.FUD"
-build/bin/vorn-nodesim --write-firmware "$good" --version 2.4.0 --records 200 >/dev/null
-build/bin/vorn-nodesim --write-firmware "$refused" --version 2.4.1 --records 200 --refused >/dev/null
+"$build/bin/vorn-nodesim" --write-firmware "$good" --version 2.4.0 --records 200 >/dev/null
+"$build/bin/vorn-nodesim" --write-firmware "$refused" --version 2.4.1 --records 200 --refused >/dev/null
 
 # The simulator session keeps its own settings, apart from the user's real ones. Every run names
 # the rig's first node as the last port, turns on Auto Connect (so kelt opens connected) and
 # makes the run folder the upload window's starting folder; other settings are kept.
-export XDG_CONFIG_HOME="$PWD/build/run-config"
+export XDG_CONFIG_HOME=${KELT_RUN_CONFIG:-$build/run-config}
 settings="$XDG_CONFIG_HOME/Vorn Ltd/Kelt.reg"
 mkdir -p "$(dirname "$settings")"
 section='[HKEY_CURRENT_USER\Software\Vorn Ltd\Kelt]'
@@ -65,7 +70,7 @@ fi
 sockets=$(mktemp -d "${TMPDIR:-/tmp}/kelt-rig.XXXXXX")
 log="$run/nodesim.log"
 # UDP addresses already taken (another simulator) leave those nodes on USB only, with a warning.
-build/bin/vorn-nodesim --nodes 4 --model dimmer,node=4 --usb "$sockets" >"$log" 2>&1 &
+"$build/bin/vorn-nodesim" --nodes 4 --model dimmer,node=4 --usb "$sockets" >"$log" 2>&1 &
 sim=$!
 trap 'kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true; rm -rf "$sockets"' EXIT
 
@@ -86,7 +91,7 @@ if grep -q 'UDP 127.0.0.2' "$log"; then
 else
     echo "Network node: UDP 127.0.0.2 was taken, so this rig serves USB only (see $log)."
 fi
-echo "Whole rig: KELT_VIRTUAL_FTDI='$devices' build/bin/kelt-cli upload build/run/$(basename "$good") --all"
+echo "Whole rig: KELT_VIRTUAL_FTDI='$devices' ${build#"$PWD"/}/bin/kelt-cli upload ${good#"$PWD"/} --all"
 echo
 
-build/bin/kelt
+"$build/bin/kelt"

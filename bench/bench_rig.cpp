@@ -117,8 +117,8 @@ int main(int argc, char** argv) {
         for (int i = 1; i <= kNodes; ++i) {
             const fs::path socket = folder.path() / ("node" + std::to_string(i) + ".sock");
             const fs::path log = folder.path() / ("sim" + std::to_string(i) + ".log");
-            sims.push_back(Spawn({KELT_NODESIM, "--no-udp", "--device", std::to_string(i),
-                                  "--usb", socket.string(), "--fault", "delay,ms=2"},
+            sims.push_back(Spawn({KELT_NODESIM, "--no-udp", "--device", std::to_string(i), "--usb",
+                                  socket.string(), "--fault", "delay,ms=2"},
                                  log.c_str()));
             if (!WaitListening(log)) {
                 std::fprintf(stderr, "bench_rig: simulator %d did not start\n", i);

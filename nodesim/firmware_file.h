@@ -34,9 +34,9 @@ struct FirmwareVersion {
 [[nodiscard]] std::string VersionText(const FirmwareVersion& version);
 
 struct SampleFirmware {
-    int records = 64;                        // data records 1..records after the header
+    int records = 64;                         // data records 1..records after the header
     FirmwareVersion version{2, 4, 0, 20400};  // what the node reports after the upload
-    bool refused = false;  // record records/2 + 1 carries a wrong checksum
+    bool refused = false;                     // record records/2 + 1 carries a wrong checksum
 };
 
 // The file's text: the header record 0 (format revision 3) and the data records, one line of

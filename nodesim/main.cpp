@@ -70,8 +70,8 @@ std::string Hex(const nodesim::Bytes& bytes) {
 int RunRig(const nodesim::ProgramOptions& options) {
     const std::string& dir = options.usb_path;
     if (!dir.empty() && ::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-        std::cerr << "vorn-nodesim: cannot make the folder '" << dir << "': "
-                  << std::strerror(errno) << '\n';
+        std::cerr << "vorn-nodesim: cannot make the folder '" << dir
+                  << "': " << std::strerror(errno) << '\n';
         return 1;
     }
     nodesim::NodeRig rig;
@@ -89,13 +89,13 @@ int RunRig(const nodesim::ProgramOptions& options) {
         if (!dir.empty()) {
             const std::string socket = dir + "/node" + std::to_string(k) + ".sock";
             if (auto why = node.OpenUsb(socket); !why.empty()) {
-                std::cerr << "vorn-nodesim: node " << k << ": cannot serve the virtual device: "
-                          << why << '\n';
+                std::cerr << "vorn-nodesim: node " << k
+                          << ": cannot serve the virtual device: " << why << '\n';
                 return 1;
             }
             where = socket;
-            devices += (k > 1 ? ";" : "") + ("Vorn Node Simulator " + std::to_string(k)) + "=" +
-                       socket;
+            devices +=
+                (k > 1 ? ";" : "") + ("Vorn Node Simulator " + std::to_string(k)) + "=" + socket;
         }
         if (!options.no_udp) {
             const auto endpoint = nodesim::RigNodeEndpoint(options, k);
@@ -106,8 +106,8 @@ int RunRig(const nodesim::ProgramOptions& options) {
                               << '\n';
                     return 1;
                 }
-                std::cerr << "vorn-nodesim: warning: node " << k << ": cannot serve UDP on "
-                          << udp << " (" << why << "); going on with its virtual device only\n";
+                std::cerr << "vorn-nodesim: warning: node " << k << ": cannot serve UDP on " << udp
+                          << " (" << why << "); going on with its virtual device only\n";
             } else {
                 ++udp_nodes;
                 where += (where.empty() ? "" : ", ") + std::string("UDP ") + udp;

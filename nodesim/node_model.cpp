@@ -108,8 +108,8 @@ NodeModel::NodeModel(NodeConfig config, TimeSource now, WallSource wall)
         clock_base_ = ToSeconds(wall ? wall() : LocalNow()) + config_.clock_offset_s;
     }
     const ModelFacts& f = FactsOf(config_.model);
-    firmware_ = config_.model == Model::Controller ? FirmwareVersion{2, 3, f.firmware_patch, f.build}
-                                                    : FirmwareVersion{1, 7, f.firmware_patch, f.build};
+    const bool controller = config_.model == Model::Controller;
+    firmware_ = FirmwareVersion{controller ? 2 : 1, controller ? 3 : 7, f.firmware_patch, f.build};
 }
 
 double NodeModel::Seconds() const {

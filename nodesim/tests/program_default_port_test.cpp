@@ -75,9 +75,8 @@ TEST(nodesim_ProgramDefaultPort, RigServesEightAddresses) {
         const auto reply = udp.Receive();
         EXPECT_EQ(reply.from, address + ":17236");
         EXPECT_EQ(reply.bytes,
-                  simtest::Concat(simtest::Prefix(),
-                                  Frame({0x04, 0x00, 0x54, 0x4C, 0x00, 0x00, 0x00,
-                                         static_cast<std::uint8_t>(k)})));
+                  simtest::Concat(simtest::Prefix(), Frame({0x04, 0x00, 0x54, 0x4C, 0x00, 0x00,
+                                                            0x00, static_cast<std::uint8_t>(k)})));
     }
     run.Signal(SIGTERM);
     EXPECT_EQ(run.Wait(), 0);

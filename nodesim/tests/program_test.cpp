@@ -24,9 +24,10 @@ TEST(nodesim_Program, HelpListsEveryOptionAndFault) {
     EXPECT_EQ(run.Wait(), 0);
     const std::string help = run.Stdout();
     for (const char* option :
-         {"--usb", "--udp", "--no-udp", "--foreign", "--model", "--older", "--device", "--serial",
-          "--label", "--clock-unset", "--aux-sensor", "--fan4", "--fault", "--verbose", "--help",
-          "--nodes", "--write-firmware", "--records", "--version", "--refused"}) {
+         {"--usb",     "--udp",     "--no-udp", "--foreign",     "--model",          "--older",
+          "--device",  "--serial",  "--label",  "--clock-unset", "--aux-sensor",     "--fan4",
+          "--fault",   "--verbose", "--help",   "--nodes",       "--write-firmware", "--records",
+          "--version", "--refused"}) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
     }
     for (auto kind : nodesim::AllFaultKinds()) {
@@ -172,9 +173,10 @@ TEST(nodesim_Program, ServesARigOfNodesFromOneProcess) {
     for (int i = 0; i < 5; ++i) {
         table.push_back(run.Line().value_or(""));
     }
-    EXPECT_EQ(table[3], "  node 4: DIM6 Six Channel Dimmer, unique ID 54 4C 00 00 01 04, serial "
-                        "400220, firmware 1.7.2 (build 10412), " +
-                            folder + "/node4.sock");
+    EXPECT_EQ(table[3],
+              "  node 4: DIM6 Six Channel Dimmer, unique ID 54 4C 00 00 01 04, serial "
+              "400220, firmware 1.7.2 (build 10412), " +
+                  folder + "/node4.sock");
     std::string devices;
     for (int k = 1; k <= 4; ++k) {
         devices += (k > 1 ? ";" : "") + std::string("Vorn Node Simulator ") + std::to_string(k) +

@@ -66,7 +66,8 @@ TEST_F(nodesim_Rig, EightNodesAnswerConcurrentlyWithoutCrossTalk) {
     for (int k = 1; k <= kNodes; ++k) {
         hosts.emplace_back([&, k] {
             std::string& failed = failures[static_cast<std::size_t>(k - 1)];
-            const std::uint16_t port = rig_.node(static_cast<std::size_t>(k - 1)).udp_endpoint()->port;
+            const std::uint16_t port =
+                rig_.node(static_cast<std::size_t>(k - 1)).udp_endpoint()->port;
             const std::string address = "127.0.0." + std::to_string(k + 1);
             UsbClient usb(dir_.File("node" + std::to_string(k) + ".sock"));
             UdpClient udp;
@@ -80,15 +81,14 @@ TEST_F(nodesim_Rig, EightNodesAnswerConcurrentlyWithoutCrossTalk) {
                 return d.size() < Prefix().size() ? Bytes{} : Bytes(d.begin() + 11, d.end());
             };
             for (int round = 0; round < kRounds && failed.empty(); ++round) {
-                const std::string label = "Node " + std::to_string(k) + " round " +
-                                          std::to_string(round);
+                const std::string label =
+                    "Node " + std::to_string(k) + " round " + std::to_string(round);
                 if (exchange(LabelWrite(label), 7) != Frame({0x59, 0x00})) {
                     failed = "label write, round " + std::to_string(round);
                 } else if (exchange({0x58, 0x02}, 8 + label.size()) != LabelReply(label)) {
                     failed = "label read, round " + std::to_string(round);
-                } else if (exchange({0x04}, 13) !=
-                           Frame({0x04, 0x00, 0x54, 0x4C, 0x00, 0x00, 0x00,
-                                  static_cast<std::uint8_t>(k)})) {
+                } else if (exchange({0x04}, 13) != Frame({0x04, 0x00, 0x54, 0x4C, 0x00, 0x00, 0x00,
+                                                          static_cast<std::uint8_t>(k)})) {
                     failed = "unique identifier, round " + std::to_string(round);
                 }
             }
@@ -100,8 +100,8 @@ TEST_F(nodesim_Rig, EightNodesAnswerConcurrentlyWithoutCrossTalk) {
     for (int k = 1; k <= kNodes; ++k) {
         EXPECT_EQ(failures[static_cast<std::size_t>(k - 1)], "") << "node " << k;
         rig_.node(static_cast<std::size_t>(k - 1)).WithNode([&](NodeModel& n) {
-            EXPECT_EQ(n.label(), "Node " + std::to_string(k) + " round " +
-                                     std::to_string(kRounds - 1));
+            EXPECT_EQ(n.label(),
+                      "Node " + std::to_string(k) + " round " + std::to_string(kRounds - 1));
         });
         EXPECT_EQ(rig_.node(static_cast<std::size_t>(k - 1)).Exchanges().size(),
                   static_cast<std::size_t>(3 * kRounds))
@@ -142,7 +142,8 @@ TEST_F(nodesim_Rig, AFaultOnOneNodeLeavesTheOthersUntouched) {
         {"delay,ms=4000", normal, true},
         {"silence", {}, false},
         {"refuse,value=2", Frame({0x00, 0x02}), false},
-        {"wrong-end", [&] {
+        {"wrong-end",
+         [&] {
              Bytes b = normal;
              b.back() = 0x00;
              return b;

@@ -81,9 +81,11 @@ private slots:
         QTest::addColumn<QString>("box");      // the message shown, if any
         QTest::addColumn<QString>("version");  // what the node reports afterwards
         QTest::newRow("sample") << "sample-2.4.0.FUD"
-                                << "Upload Complete\nFirmware: 2.4.0  (Build 20400)" << ""
+                                << "Upload Complete\nFirmware: 2.4.0  (Build 20400)"
+                                << ""
                                 << "2.4.0";
-        QTest::newRow("refused") << "sample-refused.FUD" << ""
+        QTest::newRow("refused") << "sample-refused.FUD"
+                                 << ""
                                  << "Binary File failed Integrity Check"
                                  << "2.3.7";
     }
@@ -105,8 +107,8 @@ private slots:
         env.insert(QStringLiteral("KELT_RUN_CONFIG"),
                    QString::fromStdString((base / "config").string()));
         script.setProcessEnvironment(env);
-        script.start(QStringLiteral("bash"),
-                     {QStringLiteral(KELT_SOURCE_DIR "/scripts/run.sh"), QStringLiteral("--prepare")});
+        script.start(QStringLiteral("bash"), {QStringLiteral(KELT_SOURCE_DIR "/scripts/run.sh"),
+                                              QStringLiteral("--prepare")});
         QVERIFY(script.waitForFinished(60000));
         QVERIFY2(script.exitCode() == 0, script.readAllStandardError().constData());
         const std::string run = (base / "run").string();

@@ -13,7 +13,7 @@
 #include "link_harness.h"
 #include "nodes/COM_Node.h"
 #include "nodes/LinkBinding.h"
-#include "shell/ErrTrap.h"
+#include "shell/core/ErrTrap.h"
 #include "tools/UploadCycle.h"
 
 namespace {

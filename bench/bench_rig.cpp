@@ -1,7 +1,8 @@
 // bench_rig: a rig upload with kelt-cli, eight simulated nodes in parallel beside one node, each
-// node answering every request after 2 ms.
+// node answering every request after 2 ms. The eight nodes come from one simulator process
+// (vorn-nodesim --nodes 8), or with --separate from eight processes of one node each.
 //
-//   bench_rig [--records N] [--rounds N]
+//   bench_rig [--records N] [--rounds N] [--separate]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -94,11 +95,14 @@ double Median(std::vector<double> v) {
 int main(int argc, char** argv) {
     int records = 400;
     int rounds = 3;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--records") == 0) {
-            records = std::atoi(argv[i + 1]);
-        } else if (std::strcmp(argv[i], "--rounds") == 0) {
-            rounds = std::atoi(argv[i + 1]);
+    bool separate = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--separate") == 0) {
+            separate = true;
+        } else if (i + 1 < argc && std::strcmp(argv[i], "--records") == 0) {
+            records = std::atoi(argv[++i]);
+        } else if (i + 1 < argc && std::strcmp(argv[i], "--rounds") == 0) {
+            rounds = std::atoi(argv[++i]);
         }
     }
     linkcore::testing::Temp_Folder folder;
@@ -109,16 +113,30 @@ int main(int argc, char** argv) {
     constexpr int kNodes = 8;
     std::vector<pid_t> sims;
     std::string devices;
-    for (int i = 1; i <= kNodes; ++i) {
-        const fs::path socket = folder.path() / ("node" + std::to_string(i) + ".sock");
-        const fs::path log = folder.path() / ("sim" + std::to_string(i) + ".log");
-        sims.push_back(Spawn({KELT_NODESIM, "--no-udp", "--device", std::to_string(i), "--usb",
-                              socket.string(), "--fault", "delay,ms=2"},
+    if (separate) {
+        for (int i = 1; i <= kNodes; ++i) {
+            const fs::path socket = folder.path() / ("node" + std::to_string(i) + ".sock");
+            const fs::path log = folder.path() / ("sim" + std::to_string(i) + ".log");
+            sims.push_back(Spawn({KELT_NODESIM, "--no-udp", "--device", std::to_string(i), "--usb",
+                                  socket.string(), "--fault", "delay,ms=2"},
+                                 log.c_str()));
+            if (!WaitListening(log)) {
+                std::fprintf(stderr, "bench_rig: simulator %d did not start\n", i);
+                return 1;
+            }
+        }
+    } else {
+        const fs::path log = folder.path() / "sim.log";
+        sims.push_back(Spawn({KELT_NODESIM, "--nodes", std::to_string(kNodes), "--no-udp", "--usb",
+                              folder.path().string(), "--fault", "delay,ms=2"},
                              log.c_str()));
         if (!WaitListening(log)) {
-            std::fprintf(stderr, "bench_rig: simulator %d did not start\n", i);
+            std::fprintf(stderr, "bench_rig: the simulator did not start\n");
             return 1;
         }
+    }
+    for (int i = 1; i <= kNodes; ++i) {
+        const fs::path socket = folder.path() / ("node" + std::to_string(i) + ".sock");
         devices += (i > 1 ? ";" : "") + ("Node " + std::to_string(i)) + "=" + socket.string();
     }
     ::setenv("KELT_VIRTUAL_FTDI", devices.c_str(), 1);
@@ -137,6 +155,8 @@ int main(int argc, char** argv) {
     const double t8 = Median(eight);
     std::printf("cores: %ld, %d records per node, every reply after 2 ms, median of %d rounds\n",
                 ::sysconf(_SC_NPROCESSORS_ONLN), records + 1, rounds);
+    std::printf("simulator: %s\n", separate ? "eight processes of one node"
+                                            : "one process of eight nodes (--nodes 8)");
     double load[1] = {0};
     (void)::getloadavg(load, 1);
     std::printf("load average of the machine: %.1f\n", load[0]);

@@ -16,4 +16,4 @@ echo "cores: $(nproc)"
 "$build/bin/bench_link" "$@"
 "$build/bin/bench_reprog" "$@"
 "$build/bin/bench_prog_cycle" "$@"
-"$build/bin/bench_rig"   # a rig upload with kelt-cli: eight nodes beside one
+"$build/bin/bench_rig"   # a rig upload with kelt-cli: eight nodes of one simulator beside one

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "fuzz_input.h"
-#include "shell/RegFile.h"
+#include "shell/core/RegFile.h"
 
 namespace {
 

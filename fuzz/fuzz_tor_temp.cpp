@@ -11,8 +11,8 @@
 #include "FakeLink.h"
 #include "controller/TOR_Temp.h"
 #include "fuzz_input.h"
-#include "shell/ErrTrap.h"
-#include "shell/testing/FakePlatform.h"
+#include "shell/core/ErrTrap.h"
+#include "shell/core/testing/FakePlatform.h"
 
 namespace {
 

@@ -1,20 +1,155 @@
-// vorn-nodesim: a simulated Vorn node on a virtual FTDI device and on UDP.
+// vorn-nodesim: simulated Vorn nodes on virtual FTDI devices and on UDP, and their firmware files.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "node_rig.h"
 #include "sim_options.h"
 
 namespace {
 
 nodesim::NodeServer* g_server = nullptr;
+nodesim::NodeRig* g_rig = nullptr;
 
 extern "C" void OnSignal(int /*signal*/) {
     if (g_server != nullptr) {
         g_server->RequestStop();
     }
+    if (g_rig != nullptr) {
+        g_rig->RequestStop();
+    }
+}
+
+void CatchSignals() {
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+int WriteFirmware(const nodesim::ProgramOptions& options) {
+    std::ofstream out(options.write_firmware, std::ios::binary | std::ios::trunc);
+    out << nodesim::SampleFirmwareText(options.sample);
+    out.close();
+    if (!out) {
+        std::cerr << "vorn-nodesim: cannot write '" << options.write_firmware << "'\n";
+        return 1;
+    }
+    const auto& s = options.sample;
+    std::cout << "vorn-nodesim: wrote " << options.write_firmware << ": firmware "
+              << nodesim::VersionText(s.version) << " (build " << s.version.build << "), "
+              << s.records + 1 << " records";
+    if (s.refused) {
+        std::cout << ", record " << s.records / 2 + 1 << " with a wrong checksum (refused)";
+    }
+    std::cout << std::endl;
+    return 0;
+}
+
+std::string Hex(const nodesim::Bytes& bytes) {
+    std::string out;
+    char buf[4];
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        std::snprintf(buf, sizeof buf, i == 0 ? "%02X" : " %02X", bytes[i]);
+        out += buf;
+    }
+    return out;
+}
+
+// N nodes in one process: sockets DIR/nodeK.sock, UDP at consecutive addresses.
+int RunRig(const nodesim::ProgramOptions& options) {
+    const std::string& dir = options.usb_path;
+    if (!dir.empty() && ::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+        std::cerr << "vorn-nodesim: cannot make the folder '" << dir
+                  << "': " << std::strerror(errno) << '\n';
+        return 1;
+    }
+    nodesim::NodeRig rig;
+    std::ostringstream table;
+    std::string devices;
+    int udp_nodes = 0;
+    for (int k = 1; k <= options.nodes; ++k) {
+        nodesim::ServerOptions server_options;
+        server_options.node = nodesim::RigNodeConfig(options, k);
+        server_options.foreign_address = options.foreign_address;
+        server_options.verbose = options.verbose ? &std::cout : nullptr;
+        server_options.record_exchanges = false;
+        nodesim::NodeServer& node = rig.Add(server_options);
+        std::string where;
+        if (!dir.empty()) {
+            const std::string socket = dir + "/node" + std::to_string(k) + ".sock";
+            if (auto why = node.OpenUsb(socket); !why.empty()) {
+                std::cerr << "vorn-nodesim: node " << k
+                          << ": cannot serve the virtual device: " << why << '\n';
+                return 1;
+            }
+            where = socket;
+            devices +=
+                (k > 1 ? ";" : "") + ("Vorn Node Simulator " + std::to_string(k)) + "=" + socket;
+        }
+        if (!options.no_udp) {
+            const auto endpoint = nodesim::RigNodeEndpoint(options, k);
+            const std::string udp = endpoint->address + ":" + std::to_string(endpoint->port);
+            if (auto why = node.OpenUdp(*endpoint); !why.empty()) {
+                if (options.udp_given || dir.empty()) {
+                    std::cerr << "vorn-nodesim: node " << k << ": cannot serve UDP: " << why
+                              << '\n';
+                    return 1;
+                }
+                std::cerr << "vorn-nodesim: warning: node " << k << ": cannot serve UDP on " << udp
+                          << " (" << why << "); going on with its virtual device only\n";
+            } else {
+                ++udp_nodes;
+                where += (where.empty() ? "" : ", ") + std::string("UDP ") + udp;
+            }
+        }
+        for (std::size_t i = 0; i < options.faults.size(); ++i) {
+            if (options.fault_nodes[i] == 0 || options.fault_nodes[i] == k) {
+                node.AddFault(options.faults[i]);
+            }
+        }
+        node.WithNode([&](nodesim::NodeModel& n) {
+            table << "  node " << k << ": " << nodesim::FactsOf(n.config().model).name
+                  << ", unique ID " << Hex(n.UniqueId()) << ", serial " << n.config().serial
+                  << ", firmware " << n.FirmwareRevision() << " (build " << n.FirmwareBuild()
+                  << "), " << where << '\n';
+        });
+    }
+
+    g_rig = &rig;
+    CatchSignals();
+    // All in one write, so a reader that sees the "listening on" line sees the rest too.
+    std::ostringstream text;
+    text << "vorn-nodesim: " << options.nodes << " nodes listening on ";
+    if (!dir.empty()) {
+        text << "virtual FTDI devices in " << dir;
+    }
+    if (udp_nodes > 0) {
+        text << (dir.empty() ? "" : " and ") << "UDP " << options.udp.address;
+        if (options.nodes > 1) {
+            text << " to " << nodesim::RigNodeEndpoint(options, options.nodes)->address;
+        }
+        text << " port " << options.udp.port;
+    }
+    text << '\n' << table.str();
+    if (!devices.empty()) {
+        text << "KELT_VIRTUAL_FTDI='" << devices << "'\n";
+    }
+    std::cout << text.str() << std::flush;
+    rig.Run();
+    g_rig = nullptr;
+    std::cout << "vorn-nodesim: stopped" << std::endl;
+    return 0;
 }
 
 }  // namespace
@@ -30,6 +165,12 @@ int main(int argc, char** argv) {
     if (options.help) {
         std::cout << nodesim::HelpText();
         return 0;
+    }
+    if (!options.write_firmware.empty()) {
+        return WriteFirmware(options);
+    }
+    if (options.rig) {
+        return RunRig(options);
     }
 
     nodesim::ServerOptions server_options;
@@ -67,12 +208,7 @@ int main(int argc, char** argv) {
     }
 
     g_server = &server;
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    CatchSignals();
 
     const auto& facts = nodesim::FactsOf(options.node.model);
     std::cout << "vorn-nodesim: " << facts.name << (options.node.older ? " (older)" : "")

@@ -105,8 +105,11 @@ NodeModel::NodeModel(NodeConfig config, TimeSource now, WallSource wall)
       label_(config_.label.substr(0, std::min(config_.label.size(), kMaxLabel))),
       clock_set_at_(start_) {
     if (!config_.clock_unset) {
-        clock_base_ = ToSeconds(wall ? wall() : LocalNow());
+        clock_base_ = ToSeconds(wall ? wall() : LocalNow()) + config_.clock_offset_s;
     }
+    const ModelFacts& f = FactsOf(config_.model);
+    const bool controller = config_.model == Model::Controller;
+    firmware_ = FirmwareVersion{controller ? 2 : 1, controller ? 3 : 7, f.firmware_patch, f.build};
 }
 
 double NodeModel::Seconds() const {
@@ -114,13 +117,11 @@ double NodeModel::Seconds() const {
 }
 
 std::string NodeModel::FirmwareRevision() const {
-    const ModelFacts& f = FactsOf(config_.model);
-    const char* base = config_.model == Model::Controller ? "2.3." : "1.7.";
-    return base + std::to_string(f.firmware_patch + uploads_);
+    return VersionText(firmware_);
 }
 
 std::uint32_t NodeModel::FirmwareBuild() const {
-    return FactsOf(config_.model).build + static_cast<std::uint32_t>(uploads_);
+    return firmware_.build;
 }
 
 Bytes NodeModel::UniqueId() const {
@@ -282,7 +283,6 @@ Bytes NodeModel::Identity(std::uint8_t cmd, std::span<const std::uint8_t> args) 
 
 Bytes NodeModel::FirmwareRecord(std::span<const std::uint8_t> args) {
     constexpr std::uint8_t cmd = command::kFirmwareRecord;
-    constexpr std::size_t kRecordSize = 68;
     if (args.size() < kRecordSize) {
         return Reply(cmd, status::kDataMissing);
     }
@@ -298,12 +298,22 @@ Bytes NodeModel::FirmwareRecord(std::span<const std::uint8_t> args) {
             upload_last_.reset();
             return Reply(cmd, status::kIncompatible);
         }
+        // The simulator's own files name the version they bring and carry checksums.
+        upload_stamp_ = StampOf(args);
+        if (upload_stamp_ && !RecordSumOk(args)) {
+            upload_last_.reset();
+            upload_stamp_.reset();
+            return Reply(cmd, status::kDataChecksum);
+        }
         upload_last_ = revision == 3 ? word(12) : word(8);
         upload_next_ = 1;
         return Reply(cmd, status::kOk);
     }
     if (!upload_last_ || number != upload_next_ || number > *upload_last_) {
         return Reply(cmd, status::kSystemMode);
+    }
+    if (upload_stamp_ && !RecordSumOk(args)) {
+        return Reply(cmd, status::kDataChecksum);
     }
     ++upload_next_;
     return Reply(cmd, status::kOk);
@@ -320,6 +330,13 @@ Bytes NodeModel::FirmwareConfirm(std::span<const std::uint8_t> args) {
     upload_last_.reset();
     upload_next_ = 0;
     ++uploads_;
+    if (upload_stamp_) {
+        firmware_ = *upload_stamp_;
+        upload_stamp_.reset();
+    } else {
+        ++firmware_.patch;  // any other file: revision and build go up by one
+        ++firmware_.build;
+    }
     return Reply(cmd, status::kOk);
 }
 
@@ -340,7 +357,7 @@ void NodeModel::Advance() {
         return;
     }
     last_advance_ = t;
-    const double outside = 12.0 + 2.5 * Wave(t, 1800.0);
+    const double outside = 12.0 + 2.5 * Wave(t + config_.reading_offset_s, 1800.0);
     const double lamp = RelayState() == 2 ? 4.0 : 0.0;
     const double inside_target =
         outside + 6.0 + drive_[1] * 20.0 / 255.0 + lamp - drive_[0] * 4.0 / 255.0;
@@ -351,7 +368,7 @@ void NodeModel::Advance() {
 
 Bytes NodeModel::StatusBlock() {
     Advance();
-    const double t = Seconds();
+    const double t = Seconds() + config_.reading_offset_s;
     const int relay = RelayState();
     const double outside = 12.0 + 2.5 * Wave(t, 1800.0);
     const double unstirred = 1.0 - drive_[2] / 255.0;

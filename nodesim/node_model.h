@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "firmware_file.h"
 #include "node_frame.h"
 
 namespace nodesim {
@@ -66,6 +67,8 @@ struct NodeConfig {
     std::string label = "Greenhouse 1";
     bool label_supported = true;  // false: label reads and writes answer "not an option" (3)
     std::string serial = "400217";
+    std::int64_t clock_offset_s = 0;  // the clock starts this far from the wall time
+    double reading_offset_s = 0.0;    // the readings' slow waves start this far on
 };
 
 // The fixed identity facts of a model.
@@ -113,6 +116,7 @@ public:
     [[nodiscard]] std::uint8_t module_test() const { return module_test_; }
     [[nodiscard]] std::array<std::uint8_t, 3> drive() const { return drive_; }
     [[nodiscard]] int uploads() const { return uploads_; }
+    [[nodiscard]] const FirmwareVersion& firmware() const { return firmware_; }
     [[nodiscard]] Bytes StatusBlock();  // the data of 0x58 0x01
     [[nodiscard]] Bytes FrontPanel();   // the data of 0x51 0x00
 
@@ -147,6 +151,8 @@ private:
     std::optional<int> upload_last_;  // highest record number of the upload, from its header
     int upload_next_ = 0;             // record number expected next
     int uploads_ = 0;                 // confirmed uploads
+    FirmwareVersion firmware_;        // what the node runs now
+    std::optional<FirmwareVersion> upload_stamp_;  // the version a stamped upload brings
 };
 
 // Calendar helpers (proleptic Gregorian).

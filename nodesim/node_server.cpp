@@ -282,69 +282,89 @@ void NodeServer::WithNode(const std::function<void(NodeModel&)>& fn) {
     fn(node_);
 }
 
-int NodeServer::PollTimeout() const {
+void NodeServer::AddPollFds(std::vector<pollfd>& fds) const {
+    fds.push_back({wake_read_, POLLIN, 0});
+    if (listen_fd_ >= 0) {
+        fds.push_back({listen_fd_, POLLIN, 0});
+    }
+    if (udp_fd_ >= 0) {
+        fds.push_back({udp_fd_, POLLIN, 0});
+    }
+    for (const auto& [fd, conn] : connections_) {
+        fds.push_back({fd, POLLIN, 0});
+    }
+}
+
+bool NodeServer::HasWork() const {
+    return listen_fd_ >= 0 || udp_fd_ >= 0 || !connections_.empty() || !outgoing_.empty() ||
+           replug_at_.has_value();
+}
+
+std::optional<std::chrono::steady_clock::time_point> NodeServer::NextDue() const {
     std::optional<std::chrono::steady_clock::time_point> next = replug_at_;
     for (const Outgoing& out : outgoing_) {
         if (!next || out.due < *next) {
             next = out.due;
         }
     }
+    return next;
+}
+
+int PollTimeout(std::optional<std::chrono::steady_clock::time_point> next) {
     if (!next) {
         return -1;
     }
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - Now()).count();
+    const auto wait =
+        std::chrono::ceil<std::chrono::milliseconds>(*next - std::chrono::steady_clock::now())
+            .count();
     return static_cast<int>(std::clamp<long long>(wait, 0, 60000));
+}
+
+void NodeServer::HandlePolled(std::span<const pollfd> fds) {
+    // Connections first, so a close is seen before a reconnect in the same round.
+    for (const auto& p : fds) {
+        if (p.revents == 0 || p.fd == wake_read_ || p.fd == listen_fd_ || p.fd == udp_fd_) {
+            continue;
+        }
+        ReadConnection(p.fd);
+    }
+    for (const auto& p : fds) {
+        if (p.revents == 0) {
+            continue;
+        }
+        if (p.fd == wake_read_) {
+            char drain[64];
+            while (::read(wake_read_, drain, sizeof drain) > 0) {
+            }
+        } else if (p.fd == listen_fd_) {
+            AcceptConnection();
+        } else if (p.fd == udp_fd_) {
+            ReadDatagrams();
+        }
+    }
+    if (unplug_.exchange(false)) {
+        UnplugNow(std::chrono::milliseconds(unplug_away_ms_.load()));
+    }
+    ReplugIfDue();
+    SendDue();
 }
 
 void NodeServer::Serve() {
     std::vector<pollfd> fds;
     while (!stop_.load()) {
         fds.clear();
-        fds.push_back({wake_read_, POLLIN, 0});
-        if (listen_fd_ >= 0) {
-            fds.push_back({listen_fd_, POLLIN, 0});
-        }
-        if (udp_fd_ >= 0) {
-            fds.push_back({udp_fd_, POLLIN, 0});
-        }
-        for (const auto& [fd, conn] : connections_) {
-            fds.push_back({fd, POLLIN, 0});
-        }
-        if (fds.size() == 1 && outgoing_.empty() && !replug_at_) {
+        AddPollFds(fds);
+        if (!HasWork()) {
             return;  // nothing to serve
         }
-        const int ready = ::poll(fds.data(), fds.size(), PollTimeout());
+        const int ready = ::poll(fds.data(), fds.size(), PollTimeout(NextDue()));
         if (ready < 0 && errno != EINTR) {
             return;
         }
-        if (ready > 0) {
-            // Connections first, so a close is seen before a reconnect in the same round.
-            for (const auto& p : fds) {
-                if (p.revents == 0 || p.fd == wake_read_ || p.fd == listen_fd_ || p.fd == udp_fd_) {
-                    continue;
-                }
-                ReadConnection(p.fd);
-            }
-            for (const auto& p : fds) {
-                if (p.revents == 0) {
-                    continue;
-                }
-                if (p.fd == wake_read_) {
-                    char drain[64];
-                    while (::read(wake_read_, drain, sizeof drain) > 0) {
-                    }
-                } else if (p.fd == listen_fd_) {
-                    AcceptConnection();
-                } else if (p.fd == udp_fd_) {
-                    ReadDatagrams();
-                }
-            }
+        if (ready < 0) {
+            continue;
         }
-        if (unplug_.exchange(false)) {
-            UnplugNow(std::chrono::milliseconds(unplug_away_ms_.load()));
-        }
-        ReplugIfDue();
-        SendDue();
+        HandlePolled(fds);
     }
 }
 

@@ -1,6 +1,8 @@
 // Serves one simulated node on a virtual FTDI device (Unix-domain socket) and on UDP at once.
 #pragma once
 
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +28,9 @@ struct Endpoint {
     std::string address = "127.0.0.2";
     std::uint16_t port = 17236;
 };
+// poll()'s time-out until `next`: -1 (none) when empty, otherwise 0 to 60000 ms.
+[[nodiscard]] int PollTimeout(std::optional<std::chrono::steady_clock::time_point> next);
+
 // Parses "ADDR:PORT"; nullopt when malformed.
 [[nodiscard]] std::optional<Endpoint> ParseEndpoint(const std::string& text);
 
@@ -95,6 +101,15 @@ public:
     // Runs `fn` on the node under the server's lock.
     void WithNode(const std::function<void(NodeModel&)>& fn);
 
+    // The serving loop in steps, so that one loop can serve several nodes (NodeRig); only on
+    // the thread that serves. AddPollFds appends what to wait for, HandlePolled takes the same
+    // entries back after poll() and sends the replies that are due; NextDue is when a delayed
+    // reply or a replug is due next; HasWork is false when nothing is open or pending.
+    void AddPollFds(std::vector<pollfd>& fds) const;
+    void HandlePolled(std::span<const pollfd> fds);
+    [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> NextDue() const;
+    [[nodiscard]] bool HasWork() const;
+
 private:
     struct Connection;
     struct Outgoing;
@@ -108,7 +123,6 @@ private:
     void SendDue();
     void UnplugNow(std::chrono::milliseconds away);
     void ReplugIfDue();
-    [[nodiscard]] int PollTimeout() const;
     void Trace(const char* what, Channel channel, int fd, const Bytes& bytes);
     [[nodiscard]] int ForeignSocket();
     [[nodiscard]] static bool SameDestination(const Outgoing& a, const Outgoing& b);

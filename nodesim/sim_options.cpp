@@ -1,6 +1,9 @@
 // Parsing the command line of vorn-nodesim.
 #include "sim_options.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <charconv>
 
 namespace nodesim {
@@ -8,7 +11,24 @@ namespace nodesim {
 std::string HelpText() {
     std::string text =
         "Usage: vorn-nodesim [OPTION]...\n"
-        "Simulates one Vorn node on a virtual FTDI device (a Unix-domain socket) and on UDP.\n"
+        "   or: vorn-nodesim --write-firmware FILE [--records N] [--version A.B.C] [--refused]\n"
+        "Simulates Vorn nodes on virtual FTDI devices (Unix-domain sockets) and on UDP.\n"
+        "\n"
+        "A rig:\n"
+        "  --nodes N             serve N nodes (1 to 64) from one process; --usb then names a\n"
+        "                        folder (node1.sock ... nodeN.sock in it), and the UDP nodes\n"
+        "                        take consecutive addresses from the first (127.0.0.2, ...);\n"
+        "                        node K has unique identifier byte K, its own serial number,\n"
+        "                        label, clock and readings\n"
+        "  --model NAME,node=K   node K is of model NAME\n"
+        "  --fault KIND,...,node=K  the fault applies to node K only\n"
+        "\n"
+        "Sample firmware:\n"
+        "  --write-firmware FILE write a firmware data file that every simulated node accepts\n"
+        "                        and exit; after the upload the node reports its version\n"
+        "  --records N           data records after the header (1 to 65535, default 64)\n"
+        "  --version A.B.C       the version it brings (default 2.4.0; build A*10000+B*100+C)\n"
+        "  --refused             one record half-way carries a wrong checksum: nodes refuse it\n"
         "\n"
         "Where it listens:\n"
         "  --usb PATH            serve a virtual FTDI device on the Unix socket PATH\n"
@@ -60,6 +80,8 @@ std::string HelpText() {
         "\n"
         "Examples:\n"
         "  vorn-nodesim --usb /tmp/node.sock\n"
+        "  vorn-nodesim --nodes 4 --usb /tmp/rig --model dimmer,node=4\n"
+        "  vorn-nodesim --write-firmware /tmp/sample.fud --version 2.4.0\n"
         "  vorn-nodesim --no-udp --usb /tmp/node.sock --fault silence,cmd=0x03,times=1\n"
         "  vorn-nodesim --udp 127.0.0.2:17236 --fault refuse-record,record=5,value=10\n";
     return text;
@@ -78,10 +100,71 @@ bool ParseByte(const std::string& text, unsigned max, unsigned& out) {
     return ec == std::errc{} && end == v.data() + v.size() && !v.empty() && out <= max;
 }
 
+// Takes a trailing ",node=K" off `text` (K from 1 to 64); `node` stays 0 without one.
+bool TakeNode(std::string& text, int& node, std::string& error) {
+    const auto at = text.rfind(",node=");
+    if (at == std::string::npos) {
+        return true;
+    }
+    const std::string number = text.substr(at + 6);
+    unsigned n = 0;
+    if (!ParseByte(number, 64, n) || n == 0) {
+        error = "'node=" + number + "' needs a node number from 1 to 64";
+        return false;
+    }
+    node = static_cast<int>(n);
+    text.erase(at);
+    return true;
+}
+
 }  // namespace
+
+NodeConfig RigNodeConfig(const ProgramOptions& options, int k) {
+    NodeConfig node = options.node;
+    const int offset = k - 1;
+    for (const auto& [which, model] : options.node_models) {
+        if (which == k) {
+            node.model = model;
+        }
+    }
+    node.device_number = static_cast<std::uint8_t>(options.node.device_number + offset);
+    // A serial number in digits counts on; any other gets the node number appended.
+    const std::string& serial = options.node.serial;
+    if (!serial.empty() && serial.size() < 10 &&
+        serial.find_first_not_of("0123456789") == std::string::npos) {
+        node.serial = std::to_string(std::stoul(serial) + static_cast<unsigned long>(offset));
+    } else if (offset > 0) {
+        node.serial = serial + "-" + std::to_string(k);
+    }
+    if (options.node.label == NodeConfig{}.label) {
+        node.label = "Greenhouse " + std::to_string(k);
+    }
+    // Clocks a few seconds apart and readings at other points of their waves, as on a real rig.
+    node.clock_offset_s = 7 * offset;
+    node.reading_offset_s = 211.0 * offset;
+    return node;
+}
+
+std::optional<Endpoint> RigNodeEndpoint(const ProgramOptions& options, int k) {
+    in_addr addr{};
+    if (::inet_pton(AF_INET, options.udp.address.c_str(), &addr) != 1) {
+        return std::nullopt;
+    }
+    const std::uint32_t first = ntohl(addr.s_addr);
+    const std::uint64_t wanted = static_cast<std::uint64_t>(first) + static_cast<unsigned>(k - 1);
+    // Never into the next /8, where the addresses are no longer loopback ones.
+    if ((wanted >> 24) != (first >> 24)) {
+        return std::nullopt;
+    }
+    addr.s_addr = htonl(static_cast<std::uint32_t>(wanted));
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &addr, text, sizeof text);
+    return Endpoint{text, options.udp.port};
+}
 
 bool ParseCommandLine(const std::vector<std::string>& args, ProgramOptions& options,
                       std::string& error) {
+    std::string sample_option;  // a sample firmware option seen, for the check at the end
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string name = args[i];
         std::optional<std::string> inline_value;
@@ -156,13 +239,23 @@ bool ParseCommandLine(const std::vector<std::string>& args, ProgramOptions& opti
             if (!value(v)) {
                 return false;
             }
+            int node = 0;
+            if (!TakeNode(v, node, error)) {
+                return false;
+            }
+            Model model = Model::Controller;
             if (v == "controller") {
-                options.node.model = Model::Controller;
+                model = Model::Controller;
             } else if (v == "dimmer") {
-                options.node.model = Model::Dimmer;
+                model = Model::Dimmer;
             } else {
                 error = "unknown model '" + v + "' (controller or dimmer)";
                 return false;
+            }
+            if (node == 0) {
+                options.node.model = model;
+            } else {
+                options.node_models.emplace_back(node, model);
             }
         } else if (name == "--older") {
             if (!flag()) {
@@ -220,17 +313,96 @@ bool ParseCommandLine(const std::vector<std::string>& args, ProgramOptions& opti
             if (!value(v)) {
                 return false;
             }
+            const std::string text = v;
+            int node = 0;
+            if (!TakeNode(v, node, error)) {
+                return false;
+            }
             std::string why;
             auto fault = ParseFault(v, &why);
             if (!fault) {
-                error = "bad fault '" + v + "': " + why;
+                error = "bad fault '" + text + "': " + why;
                 return false;
             }
             options.faults.push_back(*fault);
+            options.fault_nodes.push_back(node);
+        } else if (name == "--nodes") {
+            unsigned n = 0;
+            if (!value(v)) {
+                return false;
+            }
+            if (!ParseByte(v, 64, n) || n == 0) {
+                error = "'--nodes' needs a number from 1 to 64, not '" + v + "'";
+                return false;
+            }
+            options.nodes = static_cast<int>(n);
+            options.rig = true;
+        } else if (name == "--write-firmware") {
+            if (!value(options.write_firmware)) {
+                return false;
+            }
+            if (options.write_firmware.empty()) {
+                error = "option '--write-firmware' needs a file name";
+                return false;
+            }
+        } else if (name == "--records") {
+            unsigned n = 0;
+            if (!value(v)) {
+                return false;
+            }
+            if (!ParseByte(v, 65535, n) || n == 0) {
+                error = "'--records' needs a number from 1 to 65535, not '" + v + "'";
+                return false;
+            }
+            options.sample.records = static_cast<int>(n);
+            sample_option = "--records";
+        } else if (name == "--version") {
+            if (!value(v)) {
+                return false;
+            }
+            const auto version = ParseVersion(v);
+            if (!version) {
+                error = "'--version' needs a version such as 2.4.0 (each part 0 to 255), not '" +
+                        v + "'";
+                return false;
+            }
+            options.sample.version = *version;
+            options.sample.version.build = static_cast<std::uint32_t>(
+                version->major * 10000 + version->minor * 100 + version->patch);
+            sample_option = "--version";
+        } else if (name == "--refused") {
+            if (!flag()) {
+                return false;
+            }
+            options.sample.refused = true;
+            sample_option = "--refused";
         } else {
             error = "unknown option '" + args[i] + "'";
             return false;
         }
+    }
+    if (!sample_option.empty() && options.write_firmware.empty()) {
+        error = "option '" + sample_option + "' needs --write-firmware FILE";
+        return false;
+    }
+    auto beyond = [&](int node) { return node > options.nodes; };
+    if (std::any_of(options.fault_nodes.begin(), options.fault_nodes.end(), beyond) ||
+        std::any_of(options.node_models.begin(), options.node_models.end(),
+                    [&](const auto& m) { return beyond(m.first); })) {
+        error = "node=K names a node beyond --nodes " + std::to_string(options.nodes);
+        return false;
+    }
+    if (options.rig && options.node.device_number + options.nodes - 1 > 255) {
+        error = "'--device' plus '--nodes' goes past 255";
+        return false;
+    }
+    if (options.rig && !options.no_udp && !RigNodeEndpoint(options, options.nodes)) {
+        error = "the UDP addresses of " + std::to_string(options.nodes) + " nodes from " +
+                options.udp.address + " go past the last address";
+        return false;
+    }
+    if (!options.write_firmware.empty()) {
+        return true;
     }
     if (!options.help && options.usb_path.empty() && options.no_udp) {
         error = "nothing to serve: give --usb PATH or leave UDP on";

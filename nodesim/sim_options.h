@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "faults.h"
+#include "firmware_file.h"
 #include "node_model.h"
 #include "node_server.h"
 
@@ -18,6 +19,14 @@ struct ProgramOptions {
     std::string foreign_address = "127.0.0.3";
     NodeConfig node;
     std::vector<Fault> faults;
+    std::vector<int> fault_nodes;  // per fault: the node it is for (1..nodes), 0 for every node
+    // A rig: --nodes N serves N nodes; usb_path then names a folder for their sockets.
+    int nodes = 1;
+    bool rig = false;
+    std::vector<std::pair<int, Model>> node_models;  // --model NAME,node=K
+    // --write-firmware FILE: write a sample firmware data file and exit.
+    std::string write_firmware;
+    SampleFirmware sample;
     bool verbose = false;
     bool help = false;
 };
@@ -25,6 +34,12 @@ struct ProgramOptions {
 // Parses the arguments after the program name. On a bad option returns false with a message.
 [[nodiscard]] bool ParseCommandLine(const std::vector<std::string>& args, ProgramOptions& options,
                                     std::string& error);
+
+// The node configuration of rig node `k` (1..nodes): the common one with its own unique
+// identifier, serial number, label, clock and readings.
+[[nodiscard]] NodeConfig RigNodeConfig(const ProgramOptions& options, int k);
+// The UDP endpoint of rig node `k`: the next addresses after the first one.
+[[nodiscard]] std::optional<Endpoint> RigNodeEndpoint(const ProgramOptions& options, int k);
 
 // The --help text, listing every option and fault kind.
 [[nodiscard]] std::string HelpText();

@@ -1,48 +1,97 @@
 #!/usr/bin/env bash
-# Builds Kelt and starts it against the bundled node simulator on a virtual FTDI device and on
-# UDP 127.0.0.2:17236, the way to try kelt (either link) with no Vorn node attached. With a real
-# node, start build/bin/kelt itself.
+# Builds Kelt and starts it against a simulated rig: three lamp controllers and a dimmer, each on
+# a virtual FTDI device and on UDP 127.0.0.2 to 127.0.0.5, with two sample firmware files in the
+# run folder (build/run). The way to try kelt, both links and kelt-cli with no Vorn node
+# attached; with a real node, start build/bin/kelt itself.
+#
+#   scripts/run.sh [--prepare]   --prepare: set up the run folder and settings, start nothing
+#
+# KELT_BUILD (default build), KELT_RUN_DIR (default $KELT_BUILD/run) and KELT_RUN_CONFIG (default
+# $KELT_BUILD/run-config) move the build, the run folder and the settings (the GUI tests prepare
+# a run of their own this way).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+build=${KELT_BUILD:-$PWD/build}
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)"
-
-if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-    echo "No display found. kelt is a desktop program; on a machine without a display run it" >&2
-    echo "under a virtual one:  xvfb-run -a make run" >&2
-    exit 1
+prepare_only=false
+if [ "${1:-}" = "--prepare" ]; then
+    prepare_only=true
 fi
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/kelt-run.XXXXXX")
-sock="$work/node.sock"
-# The simulator serves USB only (and says so) when UDP 127.0.0.2:17236 is taken.
-build/bin/vorn-nodesim --usb "$sock" >"$work/nodesim.log" 2>&1 &
-sim=$!
-trap 'kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true; rm -rf "$work"' EXIT
+if ! $prepare_only; then
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build "$build" -j "$(nproc)"
+    if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+        echo "No display found. kelt is a desktop program; on a machine without a display run it" >&2
+        echo "under a virtual one:  xvfb-run -a make run" >&2
+        exit 1
+    fi
+fi
 
-# Wait for the simulator's "listening" line before kelt looks for ports.
+# The run folder keeps the sample files and the simulator's log between runs.
+run=${KELT_RUN_DIR:-$build/run}
+mkdir -p "$run"
+good="$run/sample-2.4.0.FUD"
+refused="$run/sample-refused.FUD"
+"$build/bin/vorn-nodesim" --write-firmware "$good" --version 2.4.0 --records 200 >/dev/null
+"$build/bin/vorn-nodesim" --write-firmware "$refused" --version 2.4.1 --records 200 --refused >/dev/null
+
+# The simulator session keeps its own settings, apart from the user's real ones. Every run names
+# the rig's first node as the last port, turns on Auto Connect (so kelt opens connected) and
+# makes the run folder the upload window's starting folder; other settings are kept.
+export XDG_CONFIG_HOME=${KELT_RUN_CONFIG:-$build/run-config}
+settings="$XDG_CONFIG_HOME/Vorn Ltd/Kelt.reg"
+mkdir -p "$(dirname "$settings")"
+section='[HKEY_CURRENT_USER\Software\Vorn Ltd\Kelt]'
+folder_value=${run//\\/\\\\}
+folder_value=${folder_value//\"/\\\"}
+ours=$(printf '%s\r\n' '"NodeUsed"="Vorn Node Simulator 1"' '"Menu_Option_AutoConnect"=hex:01' \
+    "\"FlashDir\"=\"$folder_value\"")
+ours=${ours%$'\r'}
+if [ -f "$settings" ] && grep -qF "$section" "$settings"; then
+    # Our values go right after the section line, the old ones of the same names are dropped.
+    SECTION="$section" OURS="$ours" awk '
+        BEGIN { section = ENVIRON["SECTION"]; ours = ENVIRON["OURS"] }
+        { line = $0; sub(/\r$/, "", line) }
+        line ~ /^"(NodeUsed|Menu_Option_AutoConnect|FlashDir)"=/ { next }
+        { print }
+        line == section { printf "%s\r\n", ours }
+    ' "$settings" >"$settings.new"
+    mv "$settings.new" "$settings"
+else
+    printf '%s\r\n' 'Windows Registry Editor Version 5.00' '' "$section" "$ours" '' >"$settings"
+fi
+if $prepare_only; then
+    echo "$run"
+    exit 0
+fi
+
+# The rig's sockets live in a short temporary folder (socket paths are limited in length).
+sockets=$(mktemp -d "${TMPDIR:-/tmp}/kelt-rig.XXXXXX")
+log="$run/nodesim.log"
+# UDP addresses already taken (another simulator) leave those nodes on USB only, with a warning.
+"$build/bin/vorn-nodesim" --nodes 4 --model dimmer,node=4 --usb "$sockets" >"$log" 2>&1 &
+sim=$!
+trap 'kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true; rm -rf "$sockets"' EXIT
+
+# Wait for the simulator's listing before kelt looks for ports.
 for _ in $(seq 100); do
-    grep -q listening "$work/nodesim.log" 2>/dev/null && break
-    kill -0 "$sim" 2>/dev/null || { cat "$work/nodesim.log" >&2; exit 1; }
+    grep -q '^KELT_VIRTUAL_FTDI=' "$log" 2>/dev/null && break
+    kill -0 "$sim" 2>/dev/null || { cat "$log" >&2; exit 1; }
     sleep 0.1
 done
-cat "$work/nodesim.log"
-if grep -q 'UDP 127.0.0.2:17236' "$work/nodesim.log"; then
-    echo "Network node: enter 127.0.0.2 as the network node's address in the connection settings."
-fi
-export KELT_VIRTUAL_FTDI="Vorn Node Simulator=$sock"
+cat "$log"
+devices=$(sed -n "s/^KELT_VIRTUAL_FTDI='\(.*\)'$/\1/p" "$log")
+export KELT_VIRTUAL_FTDI="$devices"
 
-# The simulator session keeps its own settings, apart from the user's real ones. On the first
-# run they name the simulator as the last port and turn on Auto Connect, so kelt opens connected.
-export XDG_CONFIG_HOME="$PWD/build/run-config"
-settings="$XDG_CONFIG_HOME/Vorn Ltd/Kelt.reg"
-if [ ! -f "$settings" ]; then
-    mkdir -p "$(dirname "$settings")"
-    printf '%s\r\n' 'Windows Registry Editor Version 5.00' '' \
-        '[HKEY_CURRENT_USER\Software\Vorn Ltd\Kelt]' \
-        '"NodeUsed"="Vorn Node Simulator"' \
-        '"Menu_Option_AutoConnect"=hex:01' >"$settings"
+echo
+echo "Upload window: Upload Firmware opens in $run; choose $(basename "$good") (the node then reports 2.4.0) or $(basename "$refused") (refused half-way)."
+if grep -q 'UDP 127.0.0.2' "$log"; then
+    echo "Network node: in Settings, enter 127.0.0.2 (to 127.0.0.5 for the others) as the network node's address."
+else
+    echo "Network node: UDP 127.0.0.2 was taken, so this rig serves USB only (see $log)."
 fi
+echo "Whole rig: KELT_VIRTUAL_FTDI='$devices' ${build#"$PWD"/}/bin/kelt-cli upload ${good#"$PWD"/} --all"
+echo
 
-build/bin/kelt
+"$build/bin/kelt"

@@ -30,6 +30,21 @@ if(TARGET nodesim AND TARGET VORNDI32)
     set_tests_properties(app_tools_gui_Node_Prog PROPERTIES LABELS gui TIMEOUT 300
         ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 
+    # The upload window from the run script's own folder, settings and sample files.
+    add_executable(app_tools_gui_run_tests tests_gui/RunSampleTest.cpp)
+    set_target_properties(app_tools_gui_run_tests PROPERTIES
+        AUTOMOC ON RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    target_include_directories(app_tools_gui_run_tests PRIVATE
+        ${CMAKE_CURRENT_SOURCE_DIR}/../shell/tests_gui)
+    target_link_libraries(app_tools_gui_run_tests PRIVATE kelt_tool_windows nodesim Qt6::Test)
+    target_compile_definitions(app_tools_gui_run_tests PRIVATE
+        KELT_TEST_LIBRARY_DIR="$<TARGET_FILE_DIR:VORNDI32>"
+        KELT_BUILD_DIR="${CMAKE_BINARY_DIR}" KELT_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    add_dependencies(app_tools_gui_run_tests VORNDI32 vorn-nodesim)
+    add_test(NAME app_tools_gui_RunSample COMMAND app_tools_gui_run_tests)
+    set_tests_properties(app_tools_gui_RunSample PROPERTIES LABELS gui TIMEOUT 300
+        ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+
     add_executable(app_tools_gui_clock_tests tests_gui/NodeClockTest.cpp)
     set_target_properties(app_tools_gui_clock_tests PROPERTIES
         AUTOMOC ON RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)

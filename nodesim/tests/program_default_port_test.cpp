@@ -62,4 +62,24 @@ TEST(nodesim_ProgramDefaultPort, BusyDefaultPortGivesAWarningAndUsbOnly) {
     ::close(fd);
 }
 
+// A rig on the default port: node K at 127.0.0.(K+1), each with its own unique identifier.
+TEST(nodesim_ProgramDefaultPort, RigServesEightAddresses) {
+    ProgramRun run(kProgram, {"--nodes", "8"});
+    const auto line = run.Line();
+    ASSERT_TRUE(line.has_value()) << run.Stderr();
+    EXPECT_EQ(*line, "vorn-nodesim: 8 nodes listening on UDP 127.0.0.2 to 127.0.0.9 port 17236");
+    simtest::UdpClient udp;
+    for (int k = 1; k <= 8; ++k) {
+        const std::string address = "127.0.0." + std::to_string(k + 1);
+        udp.SendTo(address, 17236, simtest::Concat(simtest::Prefix(), Frame({0x04})));
+        const auto reply = udp.Receive();
+        EXPECT_EQ(reply.from, address + ":17236");
+        EXPECT_EQ(reply.bytes,
+                  simtest::Concat(simtest::Prefix(), Frame({0x04, 0x00, 0x54, 0x4C, 0x00, 0x00,
+                                                            0x00, static_cast<std::uint8_t>(k)})));
+    }
+    run.Signal(SIGTERM);
+    EXPECT_EQ(run.Wait(), 0);
+}
+
 }  // namespace

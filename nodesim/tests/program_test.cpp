@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 
 #include "faults.h"
 #include "program_run.h"
@@ -23,8 +24,10 @@ TEST(nodesim_Program, HelpListsEveryOptionAndFault) {
     EXPECT_EQ(run.Wait(), 0);
     const std::string help = run.Stdout();
     for (const char* option :
-         {"--usb", "--udp", "--no-udp", "--foreign", "--model", "--older", "--device", "--serial",
-          "--label", "--clock-unset", "--aux-sensor", "--fan4", "--fault", "--verbose", "--help"}) {
+         {"--usb",     "--udp",     "--no-udp", "--foreign",     "--model",          "--older",
+          "--device",  "--serial",  "--label",  "--clock-unset", "--aux-sensor",     "--fan4",
+          "--fault",   "--verbose", "--help",   "--nodes",       "--write-firmware", "--records",
+          "--version", "--refused"}) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
     }
     for (auto kind : nodesim::AllFaultKinds()) {
@@ -47,6 +50,15 @@ TEST(nodesim_Program, BadOptionsGetAMessageAndStatusTwo) {
         {{"--older=yes"}, "takes no value"},
         {{"--label", std::string(33, 'x')}, "at most 32"},
         {{"--no-udp"}, "nothing to serve"},
+        {{"--nodes", "65", "--usb", "/tmp/x"}, "1 to 64"},
+        {{"--nodes", "0", "--usb", "/tmp/x"}, "1 to 64"},
+        {{"--nodes", "8", "--usb", "/tmp/x", "--fault", "silence,node=9"}, "beyond --nodes 8"},
+        {{"--usb", "/tmp/x", "--model", "dimmer,node=2"}, "beyond --nodes 1"},
+        {{"--fault", "silence,node=x"}, "needs a node number"},
+        {{"--nodes", "8", "--device", "250", "--usb", "/tmp/x"}, "goes past 255"},
+        {{"--records", "5"}, "'--records' needs --write-firmware"},
+        {{"--write-firmware", "f", "--records", "0"}, "1 to 65535"},
+        {{"--write-firmware", "f", "--version", "2.4"}, "such as 2.4.0"},
     };
     for (const auto& [args, message] : cases) {
         SCOPED_TRACE(args.front());
@@ -145,6 +157,85 @@ TEST(nodesim_Program, RefusesASocketPathInUse) {
               std::string::npos);
     first.run.Signal(SIGTERM);
     EXPECT_EQ(first.run.Wait(), 0);
+}
+
+// A rig from one process: every node on its own socket in the folder, its own identity, the
+// faults given for it alone, and a KELT_VIRTUAL_FTDI value that names them all.
+TEST(nodesim_Program, ServesARigOfNodesFromOneProcess) {
+    TempDir dir;
+    const std::string folder = dir.File("rig");
+    ProgramRun run(kProgram, {"--nodes", "4", "--usb", folder, "--no-udp", "--model",
+                              "dimmer,node=4", "--fault", "refuse,value=3,node=2"});
+    const auto line = run.Line();
+    ASSERT_TRUE(line.has_value()) << run.Stderr();
+    EXPECT_EQ(*line, "vorn-nodesim: 4 nodes listening on virtual FTDI devices in " + folder);
+    std::vector<std::string> table;
+    for (int i = 0; i < 5; ++i) {
+        table.push_back(run.Line().value_or(""));
+    }
+    EXPECT_EQ(table[3],
+              "  node 4: DIM6 Six Channel Dimmer, unique ID 54 4C 00 00 01 04, serial "
+              "400220, firmware 1.7.2 (build 10412), " +
+                  folder + "/node4.sock");
+    std::string devices;
+    for (int k = 1; k <= 4; ++k) {
+        devices += (k > 1 ? ";" : "") + std::string("Vorn Node Simulator ") + std::to_string(k) +
+                   "=" + folder + "/node" + std::to_string(k) + ".sock";
+    }
+    EXPECT_EQ(table[4], "KELT_VIRTUAL_FTDI='" + devices + "'");
+
+    const std::vector<simtest::Bytes> unique_ids{
+        Frame({0x04, 0x00, 0x54, 0x4C, 0x00, 0x00, 0x00, 0x01}),
+        Frame({0x04, 0x03}),  // node 2 refuses everything
+        Frame({0x04, 0x00, 0x54, 0x4C, 0x00, 0x00, 0x00, 0x03}),
+        Frame({0x04, 0x00, 0x54, 0x4C, 0x00, 0x00, 0x01, 0x04}),
+    };
+    for (int k = 1; k <= 4; ++k) {
+        UsbClient usb(folder + "/node" + std::to_string(k) + ".sock");
+        ASSERT_TRUE(usb.connected()) << k;
+        usb.Send(Frame({0x04}));
+        const auto& want = unique_ids[static_cast<std::size_t>(k - 1)];
+        EXPECT_EQ(usb.Read(want.size()), want) << "node " << k;
+    }
+    run.Signal(SIGTERM);
+    EXPECT_EQ(run.Wait(), 0);
+    for (int k = 1; k <= 4; ++k) {
+        EXPECT_FALSE(std::filesystem::exists(folder + "/node" + std::to_string(k) + ".sock"));
+    }
+}
+
+TEST(nodesim_Program, WritesSampleFirmwareFiles) {
+    struct Case {
+        std::vector<std::string> options;
+        std::string said;
+        std::size_t lines;
+    };
+    const std::vector<Case> cases{
+        {{}, "firmware 2.4.0 (build 20400), 65 records", 65},
+        {{"--records", "10", "--version", "3.1.2"}, "firmware 3.1.2 (build 30102), 11 records", 11},
+        {{"--records", "10", "--refused"},
+         "firmware 2.4.0 (build 20400), 11 records, record 6 with a wrong checksum (refused)",
+         11},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.said);
+        const std::string file = dir.File("sample.fud");
+        std::vector<std::string> args{"--write-firmware", file};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        ProgramRun run(kProgram, args);
+        EXPECT_EQ(run.Wait(), 0) << run.Stderr();
+        EXPECT_EQ(run.Stdout(), "vorn-nodesim: wrote " + file + ": " + c.said + "\n");
+        std::ifstream in(file);
+        std::size_t lines = 0;
+        for (std::string line; std::getline(in, line); ++lines) {
+            EXPECT_EQ(line.size(), 137u);  // 136 digits and the CR
+        }
+        EXPECT_EQ(lines, c.lines);
+    }
+    ProgramRun bad(kProgram, {"--write-firmware", dir.File("no/such/folder/f.fud")});
+    EXPECT_EQ(bad.Wait(), 1);
+    EXPECT_NE(bad.Stderr(std::chrono::milliseconds(100)).find("cannot write"), std::string::npos);
 }
 
 }  // namespace

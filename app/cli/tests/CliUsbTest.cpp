@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -390,6 +392,67 @@ TEST(app_cli_Rig, EightNodesTwoFailures) {
     for (const auto& node : j["nodes"]) {
         EXPECT_EQ(node["ok"], true) << node;
         EXPECT_EQ(node["after"], "2.3.9 (build 20163)") << node;
+    }
+    ::unsetenv("KELT_VIRTUAL_FTDI");
+    ::unsetenv("XDG_CONFIG_HOME");
+}
+
+// The same rig from one simulator process, uploading the simulator's own sample file: the
+// nodes that take it report the version the file names.
+TEST(app_cli_Rig, OneSimulatorOfEightNodesTakesTheSampleVersion) {
+    linkcore::testing::Temp_Folder files;
+    ::setenv("XDG_CONFIG_HOME", files.path().c_str(), 1);
+    const std::string firmware = (std::filesystem::path(files.path()) / "sample.fud").string();
+    ASSERT_EQ(std::system((std::string(KELT_NODESIM) + " --write-firmware " + firmware +
+                           " --records 20 --version 2.5.1 >/dev/null")
+                              .c_str()),
+              0);
+    testing::SocketFolder sockets;
+    const std::string folder = std::filesystem::path(sockets.socket()).parent_path() / "rig";
+    testing::SimProcess sim({"--nodes", "8", "--no-udp", "--usb", folder, "--fault",
+                             "refuse-record,record=4,value=11,node=3", "--fault",
+                             "close,record=10,ms=5000,node=6"});
+    ASSERT_TRUE(sim.ok()) << sim.output();
+    std::string devices;
+    for (int i = 1; i <= 8; ++i) {
+        devices += (i > 1 ? ";" : "") + ("Rig " + std::to_string(i)) + "=" + folder + "/node" +
+                   std::to_string(i) + ".sock";
+    }
+    ::setenv("KELT_VIRTUAL_FTDI", devices.c_str(), 1);
+
+    const auto r = RunCli({"upload", firmware, "--all"});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    int updated = 0;
+    ASSERT_NE(r.out.find("\nNode "), std::string::npos) << r.out;
+    std::istringstream lines(r.out.substr(r.out.find("\nNode ")));  // the summary table
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (!std::regex_match(line, m, std::regex("USB (\\d) \\(Rig \\d\\) +(.*)"))) {
+            continue;
+        }
+        const std::string node = m[1];
+        const std::string row = m[2];
+        if (node == "3" || node == "6") {
+            EXPECT_NE(row.find("FAILED: "), std::string::npos) << node << ": " << row;
+            EXPECT_EQ(row.find("2.5.1"), std::string::npos) << node << ": " << row;
+        } else {
+            ++updated;
+            EXPECT_TRUE(std::regex_search(
+                row,
+                std::regex("^2\\.3\\.7 \\(build 20161\\) +2\\.5\\.1 \\(build 20501\\) .*updated$")))
+                << node << ": " << row;
+        }
+    }
+    EXPECT_EQ(updated, 6) << r.out;
+    EXPECT_NE(r.out.find("6 of 8 updated, 2 failed"), std::string::npos) << r.out;
+
+    // Each updated node reports the sample's version when asked on its own.
+    for (const char* port : {"1", "2", "4", "5", "7", "8"}) {
+        const json info =
+            json::parse(RunCli({"--port", port, "info", "--json"}).out, nullptr, false);
+        ASSERT_FALSE(info.is_discarded()) << port;
+        EXPECT_EQ(info["firmware"], "2.5.1") << port << ": " << info;
+        EXPECT_EQ(info["build"], 20501) << port << ": " << info;
     }
     ::unsetenv("KELT_VIRTUAL_FTDI");
     ::unsetenv("XDG_CONFIG_HOME");

@@ -492,8 +492,12 @@ int LogRig(const LogRequest& request) {
     CatchStopSignals();
     ::signal(SIGPIPE, SIG_IGN);
     Writer writer(*log, workers);
-    Writer::Say("logging " + std::to_string(workers.size()) + " worker" +
-                (workers.size() == 1 ? "" : "s") + " into " + path);
+    std::size_t count = 0;
+    for (const Worker& w : workers) {
+        count += w.targets.size();
+    }
+    Writer::Say("logging " + std::to_string(count) + " node" + (count == 1 ? "" : "s") +
+                " into " + path);
 
     // Zero keeps everything.
     const std::chrono::seconds keep{

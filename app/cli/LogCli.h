@@ -23,6 +23,15 @@ struct LogCli {
     ExportRequest export_request;
     std::string nodes_db;
     bool json = false;
+    bool worker_once = false;
+    bool worker_identity = false;
+    // info and readings of a set of nodes
+    CLI::App* info = nullptr;
+    CLI::App* readings = nullptr;
+    RigChoice rig;
+    std::string rig_ports;
+    std::string rig_names;
+    bool info_csv = false;
 };
 
 // Adds the commands to `app`.

@@ -91,8 +91,12 @@ struct Target {
 
 json IdentityOf(Session& session, const Selection& selection, const std::string& key) {
     COM_Node& node = session.Node();
-    RequireController(node);
-    TOR_Temp tor(node);
+    const std::int32_t plate = node.ModelPlate();
+    std::string label;
+    if (plate == kControllerPlate) {
+        TOR_Temp tor(node);
+        label = tor.Label();
+    }
     std::string address = session.Description();
     if (address.rfind("USB ", 0) == 0) {
         address.erase(0, 4);
@@ -103,9 +107,10 @@ json IdentityOf(Session& session, const Selection& selection, const std::string&
             {"key", key},
             {"unique_id", HexText(node.NodeUID(), " ")},
             {"model", node.ModelName()},
-            {"plate", node.ModelPlate()},
+            {"plate", plate},
             {"serial", node.SerialNo()},
-            {"label", tor.Label()},
+            {"label", label},
+            {"hardware", node.HardwareVer()},
             {"firmware", node.FirmwareVer()},
             {"build", node.FirmwareBuild()},
             {"link", selection.net ? "net" : "usb"},
@@ -114,7 +119,7 @@ json IdentityOf(Session& session, const Selection& selection, const std::string&
 
 // One reading of `target`, opening it first when needed. Network nodes share the local port,
 // so with several of them each session is closed after its reading.
-void ReadOnce(Target& target, bool close_after) {
+void ReadOnce(Target& target, bool close_after, bool readings) {
     try {
         if (!target.session) {
             target.session = Session::Open(target.selection, false);
@@ -124,6 +129,11 @@ void ReadOnce(Target& target, bool close_after) {
                 target.lost_told = false;
             }
         }
+        if (!readings) {
+            target.session.reset();
+            return;
+        }
+        RequireController(target.session->Node());
         TOR_Temp tor(target.session->Node());
         tor.Update();
         const ReadingsSample sample = SampleOf(tor, SystemClock::now());
@@ -180,7 +190,8 @@ std::string SelfPath() {
     return ec ? std::string("kelt-cli") : self.string();
 }
 
-bool Spawn(Worker& worker, double every) {
+// `once`: one round and no more; `readings` false: the identities only.
+bool Spawn(Worker& worker, double every, bool once = false, bool readings = true) {
     int fds[2];
     if (::pipe(fds) != 0) {
         return false;
@@ -188,6 +199,12 @@ bool Spawn(Worker& worker, double every) {
     char every_text[32];
     std::snprintf(every_text, sizeof every_text, "%g", every);
     std::vector<std::string> args{SelfPath(), "log-worker", "--every", every_text};
+    if (once) {
+        args.emplace_back("--once");
+    }
+    if (!readings) {
+        args.emplace_back("--identity");
+    }
     std::string nets;
     for (const Selection& s : worker.targets) {
         if (s.net) {
@@ -242,7 +259,7 @@ void StopWorker(Worker& worker) {
     }
 }
 
-std::vector<Worker> LogTargets(const LogRequest& request) {
+std::vector<Worker> LogTargets(const RigChoice& request) {
     std::vector<Worker> workers;
     if (request.all || !request.ports.empty() || !request.names.empty()) {
         COM_World world;
@@ -285,7 +302,7 @@ std::vector<Worker> LogTargets(const LogRequest& request) {
         workers.push_back(std::move(worker));
     }
     if (workers.empty()) {
-        throw UsageError("no node to log: no USB port is attached");
+        throw UsageError("no node chosen: no USB port is attached");
     }
     return workers;
 }
@@ -442,7 +459,8 @@ std::string DefaultLogFile() {
         .string();
 }
 
-int LogWorker(const std::vector<Selection>& selections, double every) {
+int LogWorker(const std::vector<Selection>& selections, double every, bool once,
+              bool readings) {
     CatchStopSignals();
     ::signal(SIGPIPE, SIG_DFL);  // the writer ignores it, and children inherit that
     std::vector<Target> targets;
@@ -459,8 +477,11 @@ int LogWorker(const std::vector<Selection>& selections, double every) {
     while (!g_stop.load()) {
         for (Target& target : targets) {
             if (!target.fatal && !g_stop.load()) {
-                ReadOnce(target, close_after);
+                ReadOnce(target, close_after, readings);
             }
+        }
+        if (once) {
+            return kExitDone;
         }
         if (std::all_of(targets.begin(), targets.end(), [](const Target& t) { return t.fatal; })) {
             return kExitFailure;
@@ -720,6 +741,298 @@ int LogNodes(const std::string& db, bool json_out) {
         std::printf("%s\n", line.c_str());
     }
     return kExitDone;
+}
+
+
+// ---- A rig's inventory and readings ------------------------------------------------------------
+
+namespace {
+
+struct RigAnswer {
+    std::string node;  // "USB 2 (Sim Node)" or "net 127.0.0.2"
+    json identity;     // null when none came
+    json sample;
+    std::string message;
+};
+
+// One round of every chosen node: USB workers all at once, the network nodes in turn.
+std::vector<RigAnswer> AskRig(const RigChoice& choice, bool readings) {
+    std::vector<Worker> workers = LogTargets(choice);
+    std::vector<RigAnswer> answers;
+    std::map<std::string, std::size_t> index;
+    for (const Worker& w : workers) {
+        for (const Selection& sel : w.targets) {
+            index[KeyOf(sel)] = answers.size();
+            answers.push_back({sel.net ? "net " + *sel.net : w.label, nullptr, nullptr, ""});
+        }
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    for (Worker& w : workers) {
+        if (!Spawn(w, 1.0, true, readings)) {
+            for (const Selection& sel : w.targets) {
+                answers[index[KeyOf(sel)]].message = "the worker process could not be started";
+            }
+        }
+    }
+    for (;;) {
+        std::vector<pollfd> fds;
+        std::vector<Worker*> owners;
+        for (Worker& w : workers) {
+            if (w.out >= 0) {
+                fds.push_back({w.out, POLLIN, 0});
+                owners.push_back(&w);
+            }
+        }
+        if (fds.empty()) {
+            break;
+        }
+        if (::poll(fds.data(), fds.size(), 200) <= 0) {
+            continue;
+        }
+        for (std::size_t k = 0; k < fds.size(); ++k) {
+            if (fds[k].revents == 0) {
+                continue;
+            }
+            Worker& w = *owners[k];
+            char chunk[4096];
+            const ssize_t n = ::read(w.out, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                ::close(w.out);
+                w.out = -1;
+                int status = 0;
+                ::waitpid(w.pid, &status, 0);
+                w.pid = -1;
+                continue;
+            }
+            w.pending.append(chunk, static_cast<std::size_t>(n));
+            std::size_t end;
+            while ((end = w.pending.find('\n')) != std::string::npos) {
+                const std::string line = w.pending.substr(0, end);
+                w.pending.erase(0, end + 1);
+                const json event = json::parse(line, nullptr, false);
+                if (event.is_discarded() || !event.is_object() || !event.contains("key")) {
+                    w.note = line.empty() ? w.note : line;
+                    continue;
+                }
+                const auto at = index.find(event.value("key", ""));
+                if (at == index.end()) {
+                    continue;
+                }
+                RigAnswer& answer = answers[at->second];
+                const std::string kind = event.value("event", "");
+                if (kind == "identity") {
+                    answer.identity = event;
+                } else if (kind == "sample") {
+                    answer.sample = event;
+                } else {
+                    answer.message = event.value("message", "");
+                }
+            }
+        }
+    }
+    for (RigAnswer& a : answers) {
+        const bool missing = readings ? a.sample.is_null() : a.identity.is_null();
+        if (missing && a.message.empty()) {
+            a.message = "no answer";
+        }
+    }
+    return answers;
+}
+
+std::string CsvField(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) {
+        return text;
+    }
+    std::string quoted = "\"";
+    for (const char c : text) {
+        quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    }
+    return quoted + "\"";
+}
+
+// Characters on a terminal: UTF-8 continuation bytes take no room ("°C").
+std::size_t Shown(const std::string& text) {
+    return static_cast<std::size_t>(std::count_if(
+        text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+void PrintTable(const std::vector<std::vector<std::string>>& rows) {
+    std::vector<std::size_t> width(rows[0].size(), 0);
+    for (const auto& row : rows) {
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            width[c] = std::max(width[c], Shown(row[c]));
+        }
+    }
+    for (const auto& row : rows) {
+        std::string line;
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            line += row[c];
+            if (c + 1 < row.size()) {
+                line += std::string(width[c] + 2 - Shown(row[c]), ' ');
+            }
+        }
+        while (!line.empty() && line.back() == ' ') {
+            line.pop_back();
+        }
+        std::printf("%s\n", line.c_str());
+    }
+}
+
+std::string PlateText(std::int64_t plate) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(plate));
+    return text;
+}
+
+}  // namespace
+
+int RigInfo(const RigChoice& choice, RigFormat format) {
+    const std::vector<RigAnswer> answers = AskRig(choice, false);
+    const std::vector<std::string> keys{"model", "serial", "label", "hardware", "firmware"};
+    bool failed = false;
+    if (format == RigFormat::Json) {
+        json list = json::array();
+        for (const RigAnswer& a : answers) {
+            json entry{{"node", a.node}, {"ok", !a.identity.is_null()}};
+            if (a.identity.is_null()) {
+                entry["message"] = a.message;
+            } else {
+                for (const std::string& key : keys) {
+                    entry[key] = a.identity.value(key, "");
+                }
+                entry["model_plate"] = PlateText(a.identity.value("plate", std::int64_t{0}));
+                entry["build"] = a.identity.value("build", -1);
+                entry["unique_id"] = a.identity.value("unique_id", "");
+            }
+            failed = failed || a.identity.is_null();
+            list.push_back(entry);
+        }
+        std::printf("%s\n", json{{"nodes", list}}.dump(2).c_str());
+        return failed ? kExitFailure : kExitDone;
+    }
+    std::vector<std::vector<std::string>> rows{{"Node", "Model", "Model plate", "Serial", "Label",
+                                                "Hardware", "Firmware", "Build", "Unique ID",
+                                                "Error"}};
+    for (const RigAnswer& a : answers) {
+        if (a.identity.is_null()) {
+            rows.push_back({a.node, "", "", "", "", "", "", "", "", a.message});
+            failed = true;
+            continue;
+        }
+        const json& id = a.identity;
+        rows.push_back({a.node, id.value("model", ""), PlateText(id.value("plate", std::int64_t{0})),
+                        id.value("serial", ""), id.value("label", ""), id.value("hardware", ""),
+                        id.value("firmware", ""), std::to_string(id.value("build", -1)),
+                        id.value("unique_id", ""), ""});
+    }
+    if (format == RigFormat::Csv) {
+        for (const auto& row : rows) {
+            std::string line;
+            for (std::size_t c = 0; c < row.size(); ++c) {
+                line += (c > 0 ? "," : "") + CsvField(row[c]);
+            }
+            std::printf("%s\n", line.c_str());
+        }
+    } else {
+        PrintTable(rows);
+    }
+    return failed ? kExitFailure : kExitDone;
+}
+
+int RigReadings(const RigChoice& choice, bool json_out, const std::string& readings_csv) {
+    const std::vector<RigAnswer> answers = AskRig(choice, true);
+    bool failed = false;
+    std::vector<std::pair<std::string, std::optional<ReadingsSample>>> samples;
+    for (const RigAnswer& a : answers) {
+        if (a.sample.is_null()) {
+            samples.emplace_back(a.node, std::nullopt);
+            failed = true;
+            continue;
+        }
+        ReadingsSample s;
+        s.time = LogTimeOf(a.sample.value("t", std::int64_t{0}));
+        const json& v = a.sample["v"];
+        for (std::size_t i = 0; i < kChannelCount; ++i) {
+            s.values[i] = i < v.size() && v[i].is_number() ? v[i].get<float>()
+                                                           : ReadingsSample::kGap;
+        }
+        samples.emplace_back(a.node, s);
+    }
+    if (!readings_csv.empty()) {
+        // "node" and the history's columns, one row per node that answered.
+        std::ofstream out(readings_csv, std::ios::binary | std::ios::trunc);
+        out << "node," << ReadingsCsvHeader();
+        for (const auto& [node, s] : samples) {
+            if (s) {
+                out << CsvField(node) << "," << ReadingsCsvRow(*s);
+            }
+        }
+        out.flush();
+        if (!out) {
+            throw NodeFailure("cannot write the CSV file " + readings_csv);
+        }
+    }
+    if (json_out) {
+        json list = json::array();
+        for (std::size_t k = 0; k < samples.size(); ++k) {
+            const auto& [node, s] = samples[k];
+            json entry{{"node", node}, {"ok", s.has_value()}};
+            if (!s) {
+                entry["message"] = answers[k].message;
+            } else {
+                entry["time"] = IsoTimestampMs(s->time);
+                entry["serial"] = answers[k].identity.is_null()
+                                      ? json(nullptr)
+                                      : json(answers[k].identity.value("serial", ""));
+                json values = json::object();
+                for (std::size_t i = 0; i < kChannelCount; ++i) {
+                    const float v = s->values[i];
+                    values[std::string(InfoOf(static_cast<Channel>(i)).name)] =
+                        std::isfinite(v) ? json(v) : json(nullptr);
+                }
+                entry["readings"] = values;
+            }
+            list.push_back(entry);
+        }
+        std::printf("%s\n", json{{"nodes", list}}.dump(2).c_str());
+        return failed ? kExitFailure : kExitDone;
+    }
+    // A column per node, a row per reading.
+    std::vector<std::vector<std::string>> rows{{"Reading"}};
+    for (const auto& [node, s] : samples) {
+        rows[0].push_back(node);
+    }
+    for (std::size_t i = 0; i < kChannelCount; ++i) {
+        const ChannelInfo& info = InfoOf(static_cast<Channel>(i));
+        std::vector<std::string> row{std::string(info.title)};
+        for (const auto& [node, s] : samples) {
+            if (!s) {
+                row.emplace_back(i == 0 ? "FAILED" : "");
+                continue;
+            }
+            const float v = s->values[i];
+            if (!std::isfinite(v)) {
+                row.emplace_back("-");
+                continue;
+            }
+            char text[32];
+            std::snprintf(text, sizeof text, "%.*f", info.decimals, static_cast<double>(v));
+            row.emplace_back(std::string(text) + (info.unit.empty() ? "" : " ") +
+                             std::string(info.unit));
+        }
+        rows.push_back(std::move(row));
+    }
+    PrintTable(rows);
+    for (std::size_t k = 0; k < samples.size(); ++k) {
+        if (!samples[k].second) {
+            std::fprintf(stderr, "kelt-cli: %s: %s\n", samples[k].first.c_str(),
+                         answers[k].message.c_str());
+        }
+    }
+    return failed ? kExitFailure : kExitDone;
 }
 
 }  // namespace kelt::cli

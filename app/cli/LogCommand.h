@@ -14,12 +14,16 @@ namespace kelt::cli {
 // with ~/.local/share when XDG_DATA_HOME is not set.
 [[nodiscard]] std::string DefaultLogFile();
 
-// `log`: which nodes, how often, where, and for how long samples are kept.
-struct LogRequest {
+// A set of nodes: --all, --ports, --names, --net.
+struct RigChoice {
     bool all = false;
     std::vector<int> ports;
     std::vector<std::string> names;
     std::vector<std::string> net;
+};
+
+// `log`: which nodes, how often, where, and for how long samples are kept.
+struct LogRequest : RigChoice {
     std::string db;
     double every = 1.0;  // seconds, at least kMinEvery
     std::optional<double> keep_days;
@@ -31,8 +35,17 @@ inline constexpr double kMinEvery = 0.5;
 int LogRig(const LogRequest& request);
 
 // The hidden worker: reads the readings of `targets` (one USB node, or network nodes in turn)
-// every `every` seconds and writes them as JSON lines on standard output until it is stopped.
-int LogWorker(const std::vector<Selection>& targets, double every);
+// every `every` seconds and writes them as JSON lines on standard output until it is stopped;
+// `once`: one round; `readings` false: the identities only.
+int LogWorker(const std::vector<Selection>& targets, double every, bool once = false,
+              bool readings = true);
+
+// `info` and `readings` of a set of nodes, queried in parallel as the rig upload does: a table,
+// JSON or CSV on standard output (`readings_csv`: the readings as CSV into that file). Exit
+// status 1 when any node failed.
+enum class RigFormat { Table, Json, Csv };
+int RigInfo(const RigChoice& choice, RigFormat format);
+int RigReadings(const RigChoice& choice, bool json_out, const std::string& readings_csv);
 
 // `log-export`: one node's samples in [from, to) as the readings history's CSV, written whole
 // or not at all.

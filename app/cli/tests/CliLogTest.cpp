@@ -335,5 +335,71 @@ TEST_F(app_cli_Log, ExportTakesARangeOfTime) {
     EXPECT_NE(r.err.find("choose one with --node"), std::string::npos) << r.err;
 }
 
+// The rig's inventory: each node's identity in one command, in each format; a node that does
+// not answer is named with its failure and the status is 1.
+TEST_F(app_cli_Log, InfoOfARigInEachFormat) {
+    Start(3);
+    ::setenv("KELT_VIRTUAL_FTDI",
+             (std::string(::getenv("KELT_VIRTUAL_FTDI")) + ";Gone=" + Socket(9)).c_str(), 1);
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::vector<std::string> lines;  // each must be in the output, in this order
+    };
+    const std::vector<Case> cases{
+        {{"info", "--ports", "1,3"},
+         0,
+         {"Node        Model                               Model plate  Serial  Label    Hardware"
+          "  Firmware  Build  Unique ID          Error",
+          "USB 1 (N1)  TOR4 Environmental Lamp Controller  0x4C540005   500001  truss 1  C2"
+          "        2.3.7     20161  54 4C 00 00 00 01",
+          "USB 3 (N3)  TOR4 Environmental Lamp Controller  0x4C540005   500003  truss 3"}},
+        {{"info", "--all", "--csv"},
+         1,
+         {"Node,Model,Model plate,Serial,Label,Hardware,Firmware,Build,Unique ID,Error",
+          "USB 1 (N1),TOR4 Environmental Lamp Controller,0x4C540005,500001,truss 1,C2,2.3.7,"
+          "20161,54 4C 00 00 00 01,",
+          "USB 2 (N2),", "USB 3 (N3),", "USB 4 (Gone),,,,,,,,,"}},
+    };
+    for (const Case& c : cases) {
+        const auto r = RunCli(c.args);
+        EXPECT_EQ(r.code, c.code) << c.args[1] << r.err;
+        std::size_t at = 0;
+        for (const std::string& line : c.lines) {
+            const auto found = r.out.find(line, at);
+            EXPECT_NE(found, std::string::npos) << line << "\n in:\n" << r.out;
+            at = found == std::string::npos ? at : found + line.size();
+        }
+    }
+    const auto r = RunCli({"info", "--all", "--json"});
+    EXPECT_EQ(r.code, 1);
+    const json list = json::parse(r.out)["nodes"];
+    ASSERT_EQ(list.size(), 4u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(list[i]["ok"], true);
+        EXPECT_EQ(list[i]["serial"], "50000" + std::to_string(i + 1));
+        EXPECT_EQ(list[i]["unique_id"], "54 4C 00 00 00 0" + std::to_string(i + 1));
+        EXPECT_EQ(list[i]["model_plate"], "0x4C540005");
+    }
+    EXPECT_EQ(list[3]["ok"], false);
+    EXPECT_FALSE(list[3]["message"].get<std::string>().empty());
+
+    // One set of readings of each node.
+    const std::string csv = (files.path() / "rig.csv").string();
+    const auto readings = RunCli({"readings", "--ports", "1,2", "--json", "--csv", csv});
+    EXPECT_EQ(readings.code, 0) << readings.err;
+    const json nodes = json::parse(readings.out)["nodes"];
+    ASSERT_EQ(nodes.size(), 2u);
+    EXPECT_EQ(nodes[1]["serial"], "500002");
+    EXPECT_EQ(nodes[1]["readings"]["mains_voltage"], 230.1f);
+    EXPECT_TRUE(nodes[1]["readings"]["fan4_speed"].is_null());
+    std::ifstream in(csv);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line + "\n", "node," + ReadingsCsvHeader());
+    std::getline(in, line);
+    EXPECT_EQ(line.rfind("USB 1 (N1),20", 0), 0u) << line;
+}
+
 }  // namespace
 }  // namespace kelt

@@ -549,8 +549,14 @@ std::vector<std::vector<ChartRun>> ReadingsLog::ReduceMinMax(std::int64_t node,
         sql += ", max(CASE WHEN " + v + " IS NULL THEN t END)";
         sql += ", min(CASE WHEN " + v + " IS NOT NULL THEN t END)";
     }
-    sql += " FROM (SELECT *, (t - ?2) - col * ?4 / ?6 AS off FROM (SELECT *, (t - ?2) * ?6 / ?4"
-           " AS col FROM samples WHERE node=?1 AND t>=?2 AND t<?3)) GROUP BY col ORDER BY col";
+    // The inner scan takes only the drawn columns of the node's range of the primary key.
+    std::string drawn = "t";
+    for (Channel c : channels) {
+        drawn += ", " + ColumnName(static_cast<std::size_t>(c));
+    }
+    sql += " FROM (SELECT *, (t - ?2) - col * ?4 / ?6 AS off FROM (SELECT " + drawn +
+           ", (t - ?2) * ?6 / ?4 AS col FROM samples WHERE node=?1 AND t>=?2 AND t<?3))"
+           " GROUP BY col ORDER BY col";
     Statement q(db_, sql);
     if (q.Prepared() != SQLITE_OK) {
         Fail(q.Prepared(), "cannot read the log");

@@ -33,7 +33,8 @@ ReadingsSample SampleAt(int node, int second) {
     s.time = kDayStart + seconds(second);
     const double t = second;
     for (std::size_t c = 0; c < kelt::kChannelCount; ++c) {
-        const double v = 100.0 + 20.0 * std::sin(t / (300.0 + 40.0 * static_cast<double>(c)) + node) +
+        const double v = 100.0 +
+                         20.0 * std::sin(t / (300.0 + 40.0 * static_cast<double>(c)) + node) +
                          3.0 * std::sin(t * 1.7 + static_cast<double>(c));
         const int decimals = kelt::InfoOf(static_cast<kelt::Channel>(c)).decimals;
         const double scale = decimals == 0 ? 1.0 : 10.0;
@@ -166,8 +167,8 @@ void BM_DrawDayFromLog(benchmark::State& state) {
     const auto& channels = Drawn(static_cast<int>(state.range(0)));
     std::size_t points = 0;
     for (auto _ : state) {
-        const auto runs = log->ReduceMinMax(day.node_id, channels, kDayStart,
-                                            kDayStart + hours(24), kColumns);
+        const auto runs =
+            log->ReduceMinMax(day.node_id, channels, kDayStart, kDayStart + hours(24), kColumns);
         points = 0;
         for (const auto& r : runs[0]) {
             points += r.size();

@@ -103,8 +103,8 @@ std::optional<int> RunLogCommands(LogCli& cli, const Selection& selection) {
     }
     for (CLI::App* command : {cli.info, cli.readings}) {
         const bool net_list = selection.net && selection.net->find(',') != std::string::npos;
-        if (!*command || !(cli.rig.all || !cli.rig_ports.empty() || !cli.rig_names.empty() ||
-                           net_list)) {
+        if (!*command ||
+            !(cli.rig.all || !cli.rig_ports.empty() || !cli.rig_names.empty() || net_list)) {
             continue;
         }
         RigChoice choice = cli.rig;
@@ -114,7 +114,7 @@ std::optional<int> RunLogCommands(LogCli& cli, const Selection& selection) {
             if (json_out && cli.info_csv) {
                 throw UsageError("--json and --csv exclude each other");
             }
-            return RigInfo(choice, json_out      ? RigFormat::Json
+            return RigInfo(choice, json_out       ? RigFormat::Json
                                    : cli.info_csv ? RigFormat::Csv
                                                   : RigFormat::Table);
         }

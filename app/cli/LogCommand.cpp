@@ -459,8 +459,7 @@ std::string DefaultLogFile() {
         .string();
 }
 
-int LogWorker(const std::vector<Selection>& selections, double every, bool once,
-              bool readings) {
+int LogWorker(const std::vector<Selection>& selections, double every, bool once, bool readings) {
     CatchStopSignals();
     ::signal(SIGPIPE, SIG_DFL);  // the writer ignores it, and children inherit that
     std::vector<Target> targets;
@@ -517,8 +516,8 @@ int LogRig(const LogRequest& request) {
     for (const Worker& w : workers) {
         count += w.targets.size();
     }
-    Writer::Say("logging " + std::to_string(count) + " node" + (count == 1 ? "" : "s") +
-                " into " + path);
+    Writer::Say("logging " + std::to_string(count) + " node" + (count == 1 ? "" : "s") + " into " +
+                path);
 
     // Zero keeps everything.
     const std::chrono::seconds keep{
@@ -551,9 +550,8 @@ int LogRig(const LogRequest& request) {
                     owners.push_back(&w);
                 }
             }
-            if (fds.empty() &&
-                std::all_of(workers.begin(), workers.end(),
-                            [&writer](Worker& w) { return writer.AllFatal(w); })) {
+            if (fds.empty() && std::all_of(workers.begin(), workers.end(),
+                                           [&writer](Worker& w) { return writer.AllFatal(w); })) {
                 std::fprintf(stderr, "kelt-cli: no node to log\n");
                 code = kExitFailure;
                 break;
@@ -602,8 +600,8 @@ std::optional<SystemClock::time_point> ParseLogTime(const std::string& text) {
     tm.tm_hour = number(4);
     tm.tm_min = number(5);
     tm.tm_sec = number(6);
-    if (tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 ||
-        tm.tm_min > 59 || tm.tm_sec > 60) {
+    if (tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 ||
+        tm.tm_sec > 60) {
         return std::nullopt;
     }
     int millis = 0;
@@ -620,8 +618,8 @@ std::optional<SystemClock::time_point> ParseLogTime(const std::string& text) {
             std::string digits;
             std::copy_if(zone.begin() + 1, zone.end(), std::back_inserter(digits),
                          [](char c) { return c != ':'; });
-            const int offset = std::stoi(digits.substr(0, 2)) * 3600 +
-                               std::stoi(digits.substr(2, 2)) * 60;
+            const int offset =
+                std::stoi(digits.substr(0, 2)) * 3600 + std::stoi(digits.substr(2, 2)) * 60;
             seconds -= zone[0] == '-' ? -offset : offset;
         }
     } else {
@@ -743,7 +741,6 @@ int LogNodes(const std::string& db, bool json_out) {
     return kExitDone;
 }
 
-
 // ---- A rig's inventory and readings ------------------------------------------------------------
 
 namespace {
@@ -855,8 +852,9 @@ std::string CsvField(const std::string& text) {
 
 // Characters on a terminal: UTF-8 continuation bytes take no room ("°C").
 std::size_t Shown(const std::string& text) {
-    return static_cast<std::size_t>(std::count_if(
-        text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
 }
 
 void PrintTable(const std::vector<std::vector<std::string>>& rows) {
@@ -923,10 +921,10 @@ int RigInfo(const RigChoice& choice, RigFormat format) {
             continue;
         }
         const json& id = a.identity;
-        rows.push_back({a.node, id.value("model", ""), PlateText(id.value("plate", std::int64_t{0})),
-                        id.value("serial", ""), id.value("label", ""), id.value("hardware", ""),
-                        id.value("firmware", ""), std::to_string(id.value("build", -1)),
-                        id.value("unique_id", ""), ""});
+        rows.push_back({a.node, id.value("model", ""),
+                        PlateText(id.value("plate", std::int64_t{0})), id.value("serial", ""),
+                        id.value("label", ""), id.value("hardware", ""), id.value("firmware", ""),
+                        std::to_string(id.value("build", -1)), id.value("unique_id", ""), ""});
     }
     if (format == RigFormat::Csv) {
         for (const auto& row : rows) {
@@ -956,8 +954,8 @@ int RigReadings(const RigChoice& choice, bool json_out, const std::string& readi
         s.time = LogTimeOf(a.sample.value("t", std::int64_t{0}));
         const json& v = a.sample["v"];
         for (std::size_t i = 0; i < kChannelCount; ++i) {
-            s.values[i] = i < v.size() && v[i].is_number() ? v[i].get<float>()
-                                                           : ReadingsSample::kGap;
+            s.values[i] =
+                i < v.size() && v[i].is_number() ? v[i].get<float>() : ReadingsSample::kGap;
         }
         samples.emplace_back(a.node, s);
     }

@@ -111,7 +111,9 @@ std::optional<std::int64_t> Encode(float value) {
     return std::llround(static_cast<double>(value) * kScale);
 }
 
-float Decode(std::int64_t stored) { return static_cast<float>(static_cast<double>(stored) / kScale); }
+float Decode(std::int64_t stored) {
+    return static_cast<float>(static_cast<double>(stored) / kScale);
+}
 
 std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
     std::int64_t q = a / b;
@@ -132,8 +134,8 @@ std::int64_t LogMillisOf(TimePoint time) {
 }
 
 TimePoint LogTimeOf(std::int64_t millis) {
-    return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
-        std::chrono::milliseconds(millis)));
+    return TimePoint(
+        std::chrono::duration_cast<TimePoint::duration>(std::chrono::milliseconds(millis)));
 }
 
 // The first whole millisecond at or after `time`: a range [from, to) of times holds exactly
@@ -221,8 +223,8 @@ std::unique_ptr<ReadingsLog> ReadingsLog::Open(const std::string& path, Mode mod
         }
     }
     sqlite3* db = nullptr;
-    const int flags = mode == Mode::Write ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE
-                                          : SQLITE_OPEN_READONLY;
+    const int flags =
+        mode == Mode::Write ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
     const int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
     std::unique_ptr<ReadingsLog> log(new ReadingsLog(db, path));
     if (rc != SQLITE_OK) {
@@ -261,10 +263,10 @@ std::unique_ptr<ReadingsLog> ReadingsLog::Open(const std::string& path, Mode mod
         throw LogError(LogError::Kind::NotALog, path + " is not a Kelt readings log");
     }
     if (version > kSchemaVersion) {
-        throw LogError(LogError::Kind::Newer,
-                       path + " was written by a newer Kelt (log version " +
-                           std::to_string(version) + ", this Kelt reads up to " +
-                           std::to_string(kSchemaVersion) + ")");
+        throw LogError(LogError::Kind::Newer, path + " was written by a newer Kelt (log version " +
+                                                  std::to_string(version) +
+                                                  ", this Kelt reads up to " +
+                                                  std::to_string(kSchemaVersion) + ")");
     }
     if (mode == Mode::Write) {
         log->Exec("PRAGMA journal_mode=WAL");
@@ -440,9 +442,9 @@ std::vector<LogNode> ReadingsLog::Nodes() const {
     while ((rc = q.Step()) == SQLITE_ROW) {
         LogNode n;
         n.id = q.Int(0);
-        n.identity = {q.Text(1), q.Text(2), static_cast<std::int32_t>(q.Int(3)),
-                      q.Text(4), q.Text(5), q.Text(6),
-                      static_cast<std::int32_t>(q.Int(7)), q.Text(8), q.Text(9)};
+        n.identity = {q.Text(1), q.Text(2), static_cast<std::int32_t>(q.Int(3)), q.Text(4),
+                      q.Text(5), q.Text(6), static_cast<std::int32_t>(q.Int(7)), q.Text(8),
+                      q.Text(9)};
         n.samples = q.Int(10);
         if (!q.IsNull(11)) {
             n.first = LogTimeOf(q.Int(11));
@@ -544,7 +546,8 @@ std::vector<std::vector<ChartRun>> ReadingsLog::ReduceMinMax(std::int64_t node,
     std::string sql = "SELECT col, count(*), min(t), max(t)";
     for (Channel c : channels) {
         const std::string v = ColumnName(static_cast<std::size_t>(c));
-        sql += ", count(" + v + "), min(" + v + " * ?5 + off), max(" + v + " * ?5 + (?5 - 1 - off))";
+        sql +=
+            ", count(" + v + "), min(" + v + " * ?5 + off), max(" + v + " * ?5 + (?5 - 1 - off))";
         sql += ", min(CASE WHEN " + v + " IS NULL THEN t END)";
         sql += ", max(CASE WHEN " + v + " IS NULL THEN t END)";
         sql += ", min(CASE WHEN " + v + " IS NOT NULL THEN t END)";
@@ -572,8 +575,7 @@ std::vector<std::vector<ChartRun>> ReadingsLog::ReduceMinMax(std::int64_t node,
             runs[ch].emplace_back();
             broken[ch] = false;
         }
-        runs[ch].back().push_back(
-            {static_cast<double>(t), static_cast<double>(Decode(stored))});
+        runs[ch].back().push_back({static_cast<double>(t), static_cast<double>(Decode(stored))});
     };
     const std::int64_t pause = std::chrono::milliseconds(kMaxJoinedStep).count();
     std::int64_t total = 0;

@@ -85,8 +85,7 @@ public:
 
     // The node's id, adding it when new. A known node's label, link and address are brought up
     // to date; a changed firmware or build is recorded as an event at `time` (written at once).
-    std::int64_t Register(const LogNodeIdentity& identity,
-                          ReadingsSample::Clock::time_point time);
+    std::int64_t Register(const LogNodeIdentity& identity, ReadingsSample::Clock::time_point time);
 
     // Buffered until Commit.
     void Add(std::int64_t node, const ReadingsSample& sample);

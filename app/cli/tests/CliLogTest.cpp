@@ -42,10 +42,10 @@ protected:
         return (files.path() / ("node" + std::to_string(i) + ".sock")).string();
     }
     void Plug(int i) {
-        sims[static_cast<std::size_t>(i - 1)] = std::make_unique<testing::SimProcess>(
-            std::vector<std::string>{"--no-udp", "--usb", Socket(i), "--device", std::to_string(i),
-                                     "--serial", "50000" + std::to_string(i), "--label",
-                                     "truss " + std::to_string(i)});
+        sims[static_cast<std::size_t>(i - 1)] =
+            std::make_unique<testing::SimProcess>(std::vector<std::string>{
+                "--no-udp", "--usb", Socket(i), "--device", std::to_string(i), "--serial",
+                "50000" + std::to_string(i), "--label", "truss " + std::to_string(i)});
         ASSERT_TRUE(sims[static_cast<std::size_t>(i - 1)]->ok());
     }
     void Unplug(int i) { sims[static_cast<std::size_t>(i - 1)].reset(); }
@@ -62,8 +62,7 @@ protected:
 };
 
 // Waits (generously) until the logger's output holds `text`.
-bool WaitForOutput(CliProcess& logger, const std::string& text,
-                   std::chrono::seconds limit = 60s) {
+bool WaitForOutput(CliProcess& logger, const std::string& text, std::chrono::seconds limit = 60s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (logger.OutputSoFar().find(text) != std::string::npos) {
@@ -120,9 +119,8 @@ TEST_F(app_cli_Log, ARigWithANodeUnpluggedAndBack) {
     Start(4);
     CliProcess logger({"log", "--all", "--db", Db(), "--every", "0.5"});
     for (int i = 1; i <= 4; ++i) {
-        ASSERT_TRUE(WaitForOutput(logger, "USB " + std::to_string(i) + " (N" +
-                                              std::to_string(i) + "): logging serial 50000" +
-                                              std::to_string(i)))
+        ASSERT_TRUE(WaitForOutput(logger, "USB " + std::to_string(i) + " (N" + std::to_string(i) +
+                                              "): logging serial 50000" + std::to_string(i)))
             << logger.OutputSoFar();
     }
     ASSERT_TRUE(WaitForSamples(Db(), 16));
@@ -231,9 +229,8 @@ TEST_F(app_cli_Log, KeepDeletesOldSamplesAsItGoes) {
     const auto now = ReadingsSample::Clock::now();
     {
         auto log = ReadingsLog::Open(Db(), ReadingsLog::Mode::Write);
-        const auto old_node = log->Register({"00 01", "Lamp controller", 0, "1", "old", "1.0", 1,
-                                             "usb", "1 (N1)"},
-                                            now - 240h);
+        const auto old_node = log->Register(
+            {"00 01", "Lamp controller", 0, "1", "old", "1.0", 1, "usb", "1 (N1)"}, now - 240h);
         for (const auto age : {240h, 73h, 47h, 1h}) {
             ReadingsSample s;
             s.time = now - age;
@@ -247,8 +244,9 @@ TEST_F(app_cli_Log, KeepDeletesOldSamplesAsItGoes) {
     ASSERT_TRUE(WaitForSamples(Db(), 3, "node IN (SELECT id FROM nodes WHERE label = 'truss 1')"));
     logger.Signal(SIGTERM);
     ASSERT_EQ(logger.Wait().code, 0);
-    EXPECT_EQ(Query(Db(), "SELECT count(*) FROM samples s JOIN nodes n ON s.node = n.id"
-                          " WHERE n.label = 'old'"),
+    EXPECT_EQ(Query(Db(),
+                    "SELECT count(*) FROM samples s JOIN nodes n ON s.node = n.id"
+                    " WHERE n.label = 'old'"),
               2);
     EXPECT_EQ(Query(Db(), "SELECT count(*) FROM events"), 0);
 }

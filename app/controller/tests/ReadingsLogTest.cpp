@@ -29,7 +29,9 @@ public:
         std::error_code ec;
         fs::remove_all(path_, ec);
     }
-    [[nodiscard]] std::string File(const std::string& name) const { return (path_ / name).string(); }
+    [[nodiscard]] std::string File(const std::string& name) const {
+        return (path_ / name).string();
+    }
 
 private:
     fs::path path_;
@@ -98,11 +100,10 @@ TEST(app_controller_ReadingsLog, OpenRefusesWhatIsNotAUsableLog) {
          LogError::Kind::NotALog, "is not a Kelt readings log"},
         {"newer.db", ReadingsLog::Mode::Read, newer, LogError::Kind::Newer, "newer Kelt"},
         {"newer.db", ReadingsLog::Mode::Write, newer, LogError::Kind::Newer, "newer Kelt"},
-        {"missing.db", ReadingsLog::Mode::Read, [](const std::string&) {},
-         LogError::Kind::Failed, "no such log"},
-        {"folder", ReadingsLog::Mode::Write,
-         [](const std::string& p) { fs::create_directory(p); }, LogError::Kind::NotALog,
-         "is not a Kelt readings log"},
+        {"missing.db", ReadingsLog::Mode::Read, [](const std::string&) {}, LogError::Kind::Failed,
+         "no such log"},
+        {"folder", ReadingsLog::Mode::Write, [](const std::string& p) { fs::create_directory(p); },
+         LogError::Kind::NotALog, "is not a Kelt readings log"},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -335,8 +336,7 @@ TEST(app_controller_ReadingsLog, ReduceMatchesTheRecorder) {
             log->Add(other, Sample(kStart + i * c.step, 99));
         }
         log->Commit();
-        const std::vector<Channel> channels{Channel::CircuitTemp, Channel::Fan1,
-                                            Channel::PowerOn};
+        const std::vector<Channel> channels{Channel::CircuitTemp, Channel::Fan1, Channel::PowerOn};
         const auto want = ReduceMinMax(recorder, channels, c.from, c.to, c.columns);
         const auto got = log->ReduceMinMax(node, channels, c.from, c.to, c.columns);
         ASSERT_EQ(got.size(), want.size()) << c.name;

@@ -988,8 +988,12 @@ int RigReadings(const RigChoice& choice, bool json_out, const std::string& readi
                 json values = json::object();
                 for (std::size_t i = 0; i < kChannelCount; ++i) {
                     const float v = s->values[i];
-                    values[std::string(InfoOf(static_cast<Channel>(i)).name)] =
-                        std::isfinite(v) ? json(v) : json(nullptr);
+                    const ChannelInfo& info = InfoOf(static_cast<Channel>(i));
+                    // The value at the node's resolution: 230.1, not 230.10000610351562.
+                    const double scale = std::pow(10.0, info.decimals);
+                    values[std::string(info.name)] =
+                        std::isfinite(v) ? json(std::round(static_cast<double>(v) * scale) / scale)
+                                         : json(nullptr);
                 }
                 entry["readings"] = values;
             }

@@ -105,6 +105,7 @@ json IdentityOf(Session& session, const Selection& selection, const std::string&
     }
     return {{"event", "identity"},
             {"key", key},
+            {"t", LogMillisOf(SystemClock::now())},
             {"unique_id", HexText(node.NodeUID(), " ")},
             {"model", node.ModelName()},
             {"plate", plate},
@@ -157,7 +158,10 @@ void ReadOnce(Target& target, bool close_after, bool readings) {
         const std::string text = CaughtErrorText();
         target.session.reset();
         if (target.online || !target.lost_told) {
-            Emit({{"event", "lost"}, {"key", target.key}, {"message", text}});
+            Emit({{"event", "lost"},
+                  {"key", target.key},
+                  {"t", LogMillisOf(SystemClock::now())},
+                  {"message", text}});
         }
         target.online = false;
         target.lost_told = true;
@@ -328,7 +332,9 @@ public:
         const std::string kind = event.value("event", "");
         const std::string key = event.value("key", "");
         NodeState& node = nodes_[key];
-        const auto now = SystemClock::now();
+        // Events carry the worker's time, so that they fall in order with its samples.
+        const auto now =
+            event.contains("t") ? LogTimeOf(event.value("t", std::int64_t{0})) : SystemClock::now();
         if (kind == "identity") {
             LogNodeIdentity id;
             id.unique_id = event.value("unique_id", "");

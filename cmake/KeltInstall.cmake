@@ -75,6 +75,10 @@ endforeach()
 # ---- udev rule, menu entry, icons ------------------------------------------------------------
 install(FILES ${PROJECT_SOURCE_DIR}/d2xx/70-kelt-ftdi.rules
         DESTINATION ${KELT_INSTALL_UDEV_RULES_DIR})
+if(TARGET kelt-cli)
+    # The readings log as a systemd user service.
+    install(FILES ${kelt_packaging}/kelt-log.service DESTINATION lib/systemd/user)
+endif()
 if(TARGET kelt)
     # The entry's first line is a comment for this tree's readers; desktops do not need it.
     file(STRINGS ${kelt_packaging}/kelt.desktop desktop_lines REGEX "^[^#]")

@@ -20,13 +20,14 @@ fail() {
 echo "=== package: file list"
 dpkg-deb --contents "$deb" | awk '{print $6}' | sed 's#^\./#/#' | sort >"$work/files"
 programs=(kelt vorn-nodesim)
-if [ -x "$build/bin/kelt-cli" ]; then
-    programs+=(kelt-cli)
-fi
 expected=(/usr/lib/kelt/libVORNDI32.so /usr/lib/kelt/libVORNNI32.so
           /usr/lib/udev/rules.d/70-kelt-ftdi.rules /usr/share/applications/kelt.desktop
           /usr/share/icons/hicolor/scalable/apps/kelt.svg
           /usr/share/doc/kelt/copyright /usr/share/doc/kelt/changelog.gz)
+if [ -x "$build/bin/kelt-cli" ]; then
+    programs+=(kelt-cli)
+    expected+=(/usr/lib/systemd/user/kelt-log.service)
+fi
 for program in "${programs[@]}"; do
     expected+=("/usr/bin/$program" "/usr/lib/kelt/$program" "/usr/share/man/man1/$program.1.gz")
 done

@@ -12,6 +12,7 @@
 
 #include "cli/CliSupport.h"
 #include "cli/Doctor.h"
+#include "cli/LogCli.h"
 #include "cli/Upload.h"
 #include "controller/PanelCycle.h"
 #include "controller/ReadingsCsv.h"
@@ -347,6 +348,7 @@ int Run(int argc, char** argv) {
     worker->group("");  // hidden: one node of a rig upload
     std::string worker_file;
     worker->add_option("FILE", worker_file)->required();
+    const auto log_cli = AddLogCommands(app);
 
     for (CLI::App* reading : {ports, info, readings, label, clock, panel, doctor, upload}) {
         reading->add_flag("--json", o.json, "JSON output");
@@ -402,6 +404,9 @@ int Run(int argc, char** argv) {
     }
     if (*net_opt) {
         o.selection.net = net;
+    }
+    if (const auto code = RunLogCommands(*log_cli, o.selection)) {
+        return *code;
     }
 
     // Input that the node must never see is refused before anything is sent.

@@ -1,0 +1,69 @@
+// LogCommand: kelt-cli's readings log: recording a rig into a log file, and reading it back.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/CliSupport.h"
+
+namespace kelt::cli {
+
+// The log file used when --db is not given: $XDG_DATA_HOME/<company>/<product>/readings.db,
+// with ~/.local/share when XDG_DATA_HOME is not set.
+[[nodiscard]] std::string DefaultLogFile();
+
+// A set of nodes: --all, --ports, --names, --net.
+struct RigChoice {
+    bool all = false;
+    std::vector<int> ports;
+    std::vector<std::string> names;
+    std::vector<std::string> net;
+};
+
+// `log`: which nodes, how often, where, and for how long samples are kept.
+struct LogRequest : RigChoice {
+    std::string db;
+    double every = 1.0;  // seconds, at least kMinEvery
+    std::optional<double> keep_days;
+};
+inline constexpr double kMinEvery = 0.5;
+
+// Records until SIGINT or SIGTERM, then commits what it has. Exit status 2 for a log that
+// cannot be used, 1 when writing fails while logging (a full disk).
+int LogRig(const LogRequest& request);
+
+// The hidden worker: reads the readings of `targets` (one USB node, or network nodes in turn)
+// every `every` seconds and writes them as JSON lines on standard output until it is stopped;
+// `once`: one round; `readings` false: the identities only.
+int LogWorker(const std::vector<Selection>& targets, double every, bool once = false,
+              bool readings = true);
+
+// `info` and `readings` of a set of nodes, queried in parallel as the rig upload does: a table,
+// JSON or CSV on standard output (`readings_csv`: the readings as CSV into that file). Exit
+// status 1 when any node failed.
+enum class RigFormat { Table, Json, Csv };
+int RigInfo(const RigChoice& choice, RigFormat format);
+int RigReadings(const RigChoice& choice, bool json_out, const std::string& readings_csv);
+
+// `log-export`: one node's samples in [from, to) as the readings history's CSV, written whole
+// or not at all.
+struct ExportRequest {
+    std::string db;
+    std::string node;  // serial or label; may be empty when the log holds one node
+    std::string from;  // ISO 8601 date and time, local time unless it has an offset or Z
+    std::string to;
+    std::string csv;
+};
+int LogExport(const ExportRequest& request);
+
+// `nodes`: the nodes of a log with their first and last sample.
+int LogNodes(const std::string& db, bool json_out);
+
+// "2026-12-13", "2026-12-13T23:10", "2026-12-13 23:10:05.250+01:00", "...Z"; local time
+// unless an offset is given. Nothing for anything else.
+[[nodiscard]] std::optional<std::chrono::system_clock::time_point> ParseLogTime(
+    const std::string& text);
+
+}  // namespace kelt::cli

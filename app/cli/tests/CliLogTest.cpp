@@ -1,0 +1,407 @@
+// kelt-cli's readings log as processes against simulated nodes on virtual USB devices: a rig
+// with an unplugged node, stop signals, retention, refused files and the export read back.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "CliProcess.h"
+#include "SimProcess.h"
+#include "controller/ReadingsCsvWriter.h"
+#include "controller/ReadingsLog.h"
+#include "datafile_generator.h"
+
+namespace kelt {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::CliProcess;
+using testing::RunCli;
+
+// Simulated controllers, each on a socket of its own, seen by kelt-cli as "N1", "N2", ...
+class app_cli_Log : public ::testing::Test {
+protected:
+    linkcore::testing::Temp_Folder files;
+    std::vector<std::unique_ptr<testing::SimProcess>> sims;
+
+    void SetUp() override { ::setenv("XDG_CONFIG_HOME", files.path().c_str(), 1); }
+    void TearDown() override {
+        ::unsetenv("KELT_VIRTUAL_FTDI");
+        ::unsetenv("XDG_CONFIG_HOME");
+    }
+    [[nodiscard]] std::string Socket(int i) const {
+        return (files.path() / ("node" + std::to_string(i) + ".sock")).string();
+    }
+    void Plug(int i) {
+        sims[static_cast<std::size_t>(i - 1)] =
+            std::make_unique<testing::SimProcess>(std::vector<std::string>{
+                "--no-udp", "--usb", Socket(i), "--device", std::to_string(i), "--serial",
+                "50000" + std::to_string(i), "--label", "truss " + std::to_string(i)});
+        ASSERT_TRUE(sims[static_cast<std::size_t>(i - 1)]->ok());
+    }
+    void Unplug(int i) { sims[static_cast<std::size_t>(i - 1)].reset(); }
+    void Start(int count) {
+        sims.resize(static_cast<std::size_t>(count));
+        std::string devices;
+        for (int i = 1; i <= count; ++i) {
+            Plug(i);
+            devices += (i > 1 ? ";N" : "N") + std::to_string(i) + "=" + Socket(i);
+        }
+        ::setenv("KELT_VIRTUAL_FTDI", devices.c_str(), 1);
+    }
+    [[nodiscard]] std::string Db() const { return (files.path() / "rig.db").string(); }
+};
+
+// Waits (generously) until the logger's output holds `text`.
+bool WaitForOutput(CliProcess& logger, const std::string& text, std::chrono::seconds limit = 60s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (logger.OutputSoFar().find(text) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::int64_t Query(const std::string& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    std::int64_t n = -1;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 5000);
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+            sqlite3_step(stmt) == SQLITE_ROW) {
+            n = sqlite3_column_int64(stmt, 0);
+        }
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return n;
+}
+
+std::string IntegrityOf(const std::string& path) {
+    sqlite3* db = nullptr;
+    std::string result = "cannot open";
+    if (sqlite3_open(path.c_str(), &db) == SQLITE_OK) {
+        sqlite3_stmt* stmt = nullptr;
+        sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr);
+        if (sqlite3_step(stmt) == SQLITE_ROW) {
+            result = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+        }
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return result;
+}
+
+// Waits until the log holds at least `count` committed samples (of those `where` takes).
+bool WaitForSamples(const std::string& path, std::int64_t count, const std::string& where = "1") {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end) {
+        if (Query(path, "SELECT count(*) FROM samples WHERE " + where) >= count) {
+            return true;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+TEST_F(app_cli_Log, ARigWithANodeUnpluggedAndBack) {
+    Start(4);
+    CliProcess logger({"log", "--all", "--db", Db(), "--every", "0.5"});
+    for (int i = 1; i <= 4; ++i) {
+        ASSERT_TRUE(WaitForOutput(logger, "USB " + std::to_string(i) + " (N" + std::to_string(i) +
+                                              "): logging serial 50000" + std::to_string(i)))
+            << logger.OutputSoFar();
+    }
+    ASSERT_TRUE(WaitForSamples(Db(), 16));
+    Unplug(3);
+    ASSERT_TRUE(WaitForOutput(logger, "USB 3 (N3): unplugged or silent")) << logger.OutputSoFar();
+    std::this_thread::sleep_for(2s);
+    Plug(3);
+    ASSERT_TRUE(WaitForOutput(logger, "USB 3 (N3): back")) << logger.OutputSoFar();
+    const auto back_samples = Query(Db(), "SELECT count(*) FROM samples");
+    ASSERT_TRUE(WaitForSamples(Db(), back_samples + 12));
+    logger.Signal(SIGTERM);
+    const auto result = logger.Wait();
+    ASSERT_EQ(result.code, 0) << result.err;
+
+    auto log = ReadingsLog::Open(Db(), ReadingsLog::Mode::Read);
+    const auto nodes = log->Nodes();
+    ASSERT_EQ(nodes.size(), 4u);
+    for (const LogNode& n : nodes) {
+        EXPECT_EQ(n.identity.model, "TOR4 Environmental Lamp Controller");
+        EXPECT_EQ(n.identity.link, "usb");
+        EXPECT_GE(n.samples, 4) << n.identity.serial;
+    }
+    const auto unplugged = log->FindNode("500003");
+    ASSERT_TRUE(unplugged);
+    EXPECT_EQ(log->FindNode("truss 3"), unplugged);
+    const auto events = log->Events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].node, *unplugged);
+    EXPECT_EQ(events[0].kind, LogEventKind::Unplugged);
+    EXPECT_EQ(events[1].kind, LogEventKind::Back);
+    EXPECT_GE(events[1].time - events[0].time, 2s);
+    const auto samples = log->Samples(*unplugged, ReadingsSample::Clock::time_point::min(),
+                                      ReadingsSample::Clock::time_point::max());
+    int before = 0;
+    int after = 0;
+    for (const ReadingsSample& s : samples) {
+        EXPECT_FALSE(s.time > events[0].time && s.time < events[1].time) << "a sample in the gap";
+        if (s.time <= events[0].time) {
+            ++before;
+        } else if (s.time >= events[1].time) {
+            ++after;
+        }
+    }
+    EXPECT_GE(before, 2);
+    EXPECT_GE(after, 2);
+
+    // The export reads back as the history's CSV, one row per sample.
+    const std::string csv = (files.path() / "node3.csv").string();
+    const auto exported = RunCli({"log-export", "--db", Db(), "--node", "truss 3", "--csv", csv});
+    ASSERT_EQ(exported.code, 0) << exported.err;
+    std::ifstream in(csv);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line + "\n", ReadingsCsvHeader());
+    std::size_t rows = 0;
+    while (std::getline(in, line)) {
+        EXPECT_EQ(line + "\n", ReadingsCsvRow(samples[rows]));
+        ++rows;
+    }
+    EXPECT_EQ(rows, samples.size());
+
+    const auto listed = RunCli({"nodes", "--db", Db(), "--json"});
+    ASSERT_EQ(listed.code, 0) << listed.err;
+    const json list = json::parse(listed.out);
+    ASSERT_EQ(list["nodes"].size(), 4u);
+    for (const json& n : list["nodes"]) {
+        if (n["serial"] == "500003") {
+            EXPECT_EQ(n["label"], "truss 3");
+            EXPECT_EQ(n["samples"], static_cast<std::int64_t>(samples.size()));
+        }
+    }
+}
+
+TEST_F(app_cli_Log, AStopSignalLeavesASoundFileWithEveryCommittedRow) {
+    struct Case {
+        int signal;
+        int code;  // -1: killed
+    };
+    for (const Case c : {Case{SIGTERM, 0}, Case{SIGINT, 0}, Case{SIGKILL, -1}}) {
+        sims.clear();
+        Start(2);
+        std::error_code ec;
+        fs::remove(Db(), ec);
+        CliProcess logger({"log", "--all", "--db", Db(), "--every", "0.5"});
+        ASSERT_TRUE(WaitForSamples(Db(), 6)) << logger.OutputSoFar();
+        const auto committed = Query(Db(), "SELECT count(*) FROM samples");
+        logger.Signal(c.signal);
+        const auto result = logger.Wait();
+        EXPECT_EQ(result.code, c.code) << strsignal(c.signal) << result.err;
+        EXPECT_EQ(IntegrityOf(Db()), "ok") << strsignal(c.signal);
+        const auto kept = Query(Db(), "SELECT count(*) FROM samples");
+        EXPECT_GE(kept, committed) << strsignal(c.signal);
+        if (c.code == 0) {
+            // Everything it had taken is in the file.
+            EXPECT_NE(result.out.find("stopped: " + std::to_string(kept) + " samples of 2 nodes"),
+                      std::string::npos)
+                << result.out;
+        }
+        // The file takes a new writer.
+        EXPECT_NO_THROW(ReadingsLog::Open(Db(), ReadingsLog::Mode::Write));
+    }
+}
+
+TEST_F(app_cli_Log, KeepDeletesOldSamplesAsItGoes) {
+    Start(1);
+    const auto now = ReadingsSample::Clock::now();
+    {
+        auto log = ReadingsLog::Open(Db(), ReadingsLog::Mode::Write);
+        const auto old_node = log->Register(
+            {"00 01", "Lamp controller", 0, "1", "old", "1.0", 1, "usb", "1 (N1)"}, now - 240h);
+        for (const auto age : {240h, 73h, 47h, 1h}) {
+            ReadingsSample s;
+            s.time = now - age;
+            s.values.fill(1.0f);
+            log->Add(old_node, s);
+        }
+        log->AddEvent(old_node, now - 100h, LogEventKind::Unplugged);
+    }
+    CliProcess logger({"log", "--all", "--db", Db(), "--keep", "2"});
+    // Pruning comes before the first commit.
+    ASSERT_TRUE(WaitForSamples(Db(), 3, "node IN (SELECT id FROM nodes WHERE label = 'truss 1')"));
+    logger.Signal(SIGTERM);
+    ASSERT_EQ(logger.Wait().code, 0);
+    EXPECT_EQ(Query(Db(),
+                    "SELECT count(*) FROM samples s JOIN nodes n ON s.node = n.id"
+                    " WHERE n.label = 'old'"),
+              2);
+    EXPECT_EQ(Query(Db(), "SELECT count(*) FROM events"), 0);
+}
+
+TEST_F(app_cli_Log, UnusableFilesAndOptionsAreRefusedWithStatus2) {
+    Start(1);
+    const std::string text = (files.path() / "notes.txt").string();
+    std::ofstream(text) << "not a log\n";
+    const std::string newer = (files.path() / "newer.db").string();
+    ReadingsLog::Open(newer, ReadingsLog::Mode::Write).reset();
+    {
+        sqlite3* db = nullptr;
+        sqlite3_open(newer.c_str(), &db);
+        sqlite3_exec(db, "PRAGMA user_version=9", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    }
+    const std::string csv = (files.path() / "out.csv").string();
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const std::vector<Case> cases{
+        {{"log", "--all", "--db", text}, "is not a Kelt readings log"},
+        {{"log", "--all", "--db", newer}, "was written by a newer Kelt"},
+        {{"log", "--all", "--db", "/proc/kelt-none/rig.db"}, "read-only"},
+        {{"log", "--all", "--db", Db(), "--every", "0.2"}, "at least 0.5"},
+        {{"log", "--db", Db()}, "needs --all"},
+        {{"nodes", "--db", text}, "is not a Kelt readings log"},
+        {{"nodes", "--db", newer}, "was written by a newer Kelt"},
+        {{"log-export", "--db", newer, "--csv", csv}, "was written by a newer Kelt"},
+        {{"log-export", "--db", text, "--csv", csv}, "is not a Kelt readings log"},
+        {{"log-export", "--db", newer, "--from", "yesterday", "--csv", csv}, "not a date"},
+    };
+    for (const Case& c : cases) {
+        const auto r = RunCli(c.args);
+        EXPECT_EQ(r.code, 2) << c.args[0] << " " << c.args.back() << ": " << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(csv));
+    }
+    EXPECT_EQ(fs::file_size(text), 10u);  // left as it was
+}
+
+TEST_F(app_cli_Log, ExportTakesARangeOfTime) {
+    Start(1);
+    {
+        auto log = ReadingsLog::Open(Db(), ReadingsLog::Mode::Write);
+        const auto a = log->Register({"AA", "m", 0, "7", "left", "1", 1, "usb", "1"}, {});
+        const auto b = log->Register({"BB", "m", 0, "8", "right", "1", 1, "usb", "2"}, {});
+        for (int minute = 0; minute < 10; ++minute) {
+            ReadingsSample s;
+            s.time = LogTimeOf(1'800'000'000'000 + minute * 60'000);  // 2027-01-15T08:00Z
+            s.values.fill(static_cast<float>(minute));
+            log->Add(a, s);
+            log->Add(b, s);
+        }
+    }
+    struct Case {
+        std::vector<std::string> range;
+        std::size_t rows;
+    };
+    const std::vector<Case> cases{
+        {{}, 10},
+        {{"--from", "2027-01-15T08:03:20Z"}, 6},
+        {{"--to", "2027-01-15T08:03Z"}, 3},
+        {{"--from", "2027-01-15T10:01:00+02:00", "--to", "2027-01-15 08:05:00.001Z"}, 5},
+        {{"--from", "2027-01-16"}, 0},
+    };
+    const std::string csv = (files.path() / "range.csv").string();
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"log-export", "--db", Db(), "--node", "8", "--csv", csv};
+        args.insert(args.end(), c.range.begin(), c.range.end());
+        const auto r = RunCli(args);
+        ASSERT_EQ(r.code, 0) << r.err;
+        std::ifstream in(csv);
+        std::size_t lines = 0;
+        for (std::string line; std::getline(in, line);) {
+            ++lines;
+        }
+        EXPECT_EQ(lines, c.rows + 1) << (c.range.empty() ? "" : c.range[1]);
+    }
+    // Two nodes and no --node: which one is not guessed.
+    const auto r = RunCli({"log-export", "--db", Db(), "--csv", csv + "2"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("choose one with --node"), std::string::npos) << r.err;
+}
+
+// The rig's inventory: each node's identity in one command, in each format; a node that does
+// not answer is named with its failure and the status is 1.
+TEST_F(app_cli_Log, InfoOfARigInEachFormat) {
+    Start(3);
+    ::setenv("KELT_VIRTUAL_FTDI",
+             (std::string(::getenv("KELT_VIRTUAL_FTDI")) + ";Gone=" + Socket(9)).c_str(), 1);
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::vector<std::string> lines;  // each must be in the output, in this order
+    };
+    const std::vector<Case> cases{
+        {{"info", "--ports", "1,3"},
+         0,
+         {"Node        Model                               Model plate  Serial  Label    Hardware"
+          "  Firmware  Build  Unique ID          Error",
+          "USB 1 (N1)  TOR4 Environmental Lamp Controller  0x4C540005   500001  truss 1  C2"
+          "        2.3.7     20161  54 4C 00 00 00 01",
+          "USB 3 (N3)  TOR4 Environmental Lamp Controller  0x4C540005   500003  truss 3"}},
+        {{"info", "--all", "--csv"},
+         1,
+         {"Node,Model,Model plate,Serial,Label,Hardware,Firmware,Build,Unique ID,Error",
+          "USB 1 (N1),TOR4 Environmental Lamp Controller,0x4C540005,500001,truss 1,C2,2.3.7,"
+          "20161,54 4C 00 00 00 01,",
+          "USB 2 (N2),", "USB 3 (N3),", "USB 4 (Gone),,,,,,,,,"}},
+    };
+    for (const Case& c : cases) {
+        const auto r = RunCli(c.args);
+        EXPECT_EQ(r.code, c.code) << c.args[1] << r.err;
+        std::size_t at = 0;
+        for (const std::string& line : c.lines) {
+            const auto found = r.out.find(line, at);
+            EXPECT_NE(found, std::string::npos) << line << "\n in:\n" << r.out;
+            at = found == std::string::npos ? at : found + line.size();
+        }
+    }
+    const auto r = RunCli({"info", "--all", "--json"});
+    EXPECT_EQ(r.code, 1);
+    const json list = json::parse(r.out)["nodes"];
+    ASSERT_EQ(list.size(), 4u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(list[i]["ok"], true);
+        EXPECT_EQ(list[i]["serial"], "50000" + std::to_string(i + 1));
+        EXPECT_EQ(list[i]["unique_id"], "54 4C 00 00 00 0" + std::to_string(i + 1));
+        EXPECT_EQ(list[i]["model_plate"], "0x4C540005");
+    }
+    EXPECT_EQ(list[3]["ok"], false);
+    EXPECT_FALSE(list[3]["message"].get<std::string>().empty());
+
+    // One set of readings of each node.
+    const std::string csv = (files.path() / "rig.csv").string();
+    const auto readings = RunCli({"readings", "--ports", "1,2", "--json", "--csv", csv});
+    EXPECT_EQ(readings.code, 0) << readings.err;
+    const json nodes = json::parse(readings.out)["nodes"];
+    ASSERT_EQ(nodes.size(), 2u);
+    EXPECT_EQ(nodes[1]["serial"], "500002");
+    const double volts = nodes[1]["readings"]["mains_voltage"].get<double>();
+    EXPECT_TRUE(volts > 200 && volts < 260) << volts;
+    // As the node reports it, one decimal: never a float's binary tail.
+    EXPECT_EQ(nodes[1]["readings"]["mains_voltage"].dump().size(), 5u)
+        << nodes[1]["readings"].dump();
+    EXPECT_TRUE(nodes[1]["readings"]["fan4_speed"].is_null());
+    std::ifstream in(csv);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line + "\n", "node," + ReadingsCsvHeader());
+    std::getline(in, line);
+    EXPECT_EQ(line.rfind("USB 1 (N1),20", 0), 0u) << line;
+}
+
+}  // namespace
+}  // namespace kelt

@@ -116,11 +116,15 @@ double NodeModel::Seconds() const {
 std::string NodeModel::FirmwareRevision() const {
     const ModelFacts& f = FactsOf(config_.model);
     const char* base = config_.model == Model::Controller ? "2.3." : "1.7.";
-    return base + std::to_string(f.firmware_patch + uploads_);
+    return base + std::to_string(f.firmware_patch + FirmwareUpdates());
+}
+
+int NodeModel::FirmwareUpdates() const {
+    return config_.keeps_firmware ? 0 : uploads_;
 }
 
 std::uint32_t NodeModel::FirmwareBuild() const {
-    return FactsOf(config_.model).build + static_cast<std::uint32_t>(uploads_);
+    return FactsOf(config_.model).build + static_cast<std::uint32_t>(FirmwareUpdates());
 }
 
 Bytes NodeModel::UniqueId() const {

@@ -24,7 +24,8 @@ TEST(nodesim_Program, HelpListsEveryOptionAndFault) {
     const std::string help = run.Stdout();
     for (const char* option :
          {"--usb", "--udp", "--no-udp", "--foreign", "--model", "--older", "--device", "--serial",
-          "--label", "--clock-unset", "--aux-sensor", "--fan4", "--fault", "--verbose", "--help"}) {
+          "--label", "--clock-unset", "--aux-sensor", "--fan4", "--keep-firmware", "--fault",
+          "--verbose", "--help"}) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
     }
     for (auto kind : nodesim::AllFaultKinds()) {

@@ -258,6 +258,57 @@ TEST_F(app_cli_Usb, UploadReportsTheNewFirmwareOrTheFailure) {
     EXPECT_EQ(j["after"], "2.3.9 (build 20163)");
 }
 
+// A node lost at record 60 (unplugged, or silent) ends the upload in a failure, in this process
+// and in a rig worker; a 0 read from the forgotten job is never taken for the confirmation.
+TEST_F(app_cli_Usb, NodeLostHalfWayIsAFailure) {
+    const std::vector<std::string> faults{"close,cmd=0x41,record=60,times=1",
+                                          "silence,cmd=0x41,record=60,times=1"};
+    for (const std::string& fault : faults) {
+        SCOPED_TRACE(fault);
+        sim.reset();
+        Start({"--fault", "delay,cmd=0x41,ms=5", "--fault", fault});
+        const std::string firmware = files.Write("fw.fud", linkcore::testing::Firmware_Text(200));
+        auto r = RunCli({"--port", "1", "upload", firmware});
+        EXPECT_EQ(r.code, 1) << r.out << r.err;
+        EXPECT_TRUE(r.err.starts_with("kelt-cli: ")) << r.err;
+        EXPECT_EQ(r.out.find("Upload Complete"), std::string::npos) << r.out;
+
+        sim.reset();  // a fresh node with the fault armed again
+        Start({"--fault", "delay,cmd=0x41,ms=5", "--fault", fault});
+        r = RunCli({"upload", firmware, "--ports", "1"});
+        EXPECT_EQ(r.code, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find("USB 1 (Sim Node)"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("FAILED: "), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("0 of 1 updated, 1 failed"), std::string::npos) << r.out;
+    }
+}
+
+// A node that confirms the file but still reports its old firmware: the result says so.
+TEST_F(app_cli_Usb, UnchangedFirmwareIsReported) {
+    Start({"--keep-firmware"});
+    const std::string firmware = files.Write("fw.fud", linkcore::testing::Firmware_Text(12));
+    auto r = RunCli({"--port", "1", "upload", firmware});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("Upload Complete - Firmware Unchanged\nFirmware: 2.3.7 (build 20161) "
+                         "(was 2.3.7 (build 20161))\n"),
+              std::string::npos)
+        << r.out;
+
+    const json j = Json(RunCli({"upload", firmware, "--json"}));
+    EXPECT_EQ(j["ok"], true);
+    EXPECT_EQ(j["unchanged"], true);
+
+    r = RunCli({"upload", firmware, "--ports", "1"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(std::regex_search(
+        r.out, std::regex("USB 1 \\(Sim Node\\) +2\\.3\\.7 \\(build 20161\\) +2\\.3\\.7 "
+                          "\\(build 20161\\) .*complete, firmware unchanged\n")))
+        << r.out;
+    EXPECT_NE(r.out.find("0 of 1 updated, 1 unchanged, 0 failed"), std::string::npos) << r.out;
+    const json rig = Json(RunCli({"upload", firmware, "--ports", "1", "--json"}));
+    EXPECT_EQ(rig["nodes"][0]["unchanged"], true) << rig;
+}
+
 // Eight nodes, each on its own virtual device: one refuses the file, one is unplugged half-way.
 TEST(app_cli_Rig, EightNodesTwoFailures) {
     linkcore::testing::Temp_Folder files;

@@ -283,6 +283,46 @@ TEST_F(app_cli_Usb, NodeLostHalfWayIsAFailure) {
     }
 }
 
+// kelt-cli held up at its first progress line (its output is not read) while the job ends and
+// the library forgets it: the 0 read afterwards is a success only when the firmware changed.
+TEST_F(app_cli_Usb, UploadHeldUpUntilTheJobIsForgotten) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> sim_options;
+        int code;
+        const char* found;  // in the output, or in the error when the code is 1
+    };
+    // The unplugged node's link reports its failure itself when asked again; the silent node's
+    // job is only forgotten.
+    const std::vector<Case> cases{
+        {"completed", {}, 0, "Upload Complete\nFirmware: 2.3.8 (build 20162) (was 2.3.7"},
+        {"unplugged at record 60",
+         {"--fault", "close,cmd=0x41,record=60,times=1"},
+         1,
+         "kelt-cli: "},
+        {"silent at record 60",
+         {"--fault", "silence,cmd=0x41,record=60,times=1"},
+         1,
+         "kelt-cli: Upload Failed: "},
+    };
+    const std::string firmware = files.Write("fw.fud", linkcore::testing::Firmware_Text(100));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim.reset();
+        Start(c.sim_options);
+        testing::CliProcess upload({"--port", "1", "upload", firmware}, true);
+        // Long enough for the job to end (or fail) and be forgotten a second later.
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        const auto r = upload.Wait();
+        EXPECT_EQ(r.code, c.code) << r.out << r.err;
+        EXPECT_NE((c.code == 0 ? r.out : r.err).find(c.found), std::string::npos)
+            << r.out << r.err;
+        if (c.code != 0) {
+            EXPECT_EQ(r.out.find("Upload Complete"), std::string::npos) << r.out;
+        }
+    }
+}
+
 // A node that confirms the file but still reports its old firmware: the result says so.
 TEST_F(app_cli_Usb, UnchangedFirmwareIsReported) {
     Start({"--keep-firmware"});

@@ -70,6 +70,11 @@ struct Shown {
     UploadState state;
 };
 
+// A clock that stands still: polls never come a second apart, however slow the machine.
+Clock::time_point Still() {
+    return Clock::time_point{};
+}
+
 std::int32_t Bar(const UploadView& view) {
     return view.bar_visible ? view.bar_width : -1;
 }
@@ -100,7 +105,7 @@ protected:
 
     testing::FakePlatform platform;
     ScriptedTarget target;
-    UploadCycle cycle{kFrame};
+    UploadCycle cycle{kFrame, Still};
     UploadStep last;
 };
 
@@ -148,7 +153,7 @@ TEST_F(UploadCycleTest, ProgressOfWholeUploads) {
     for (const Upload& upload : uploads) {
         SCOPED_TRACE(upload.name);
         ResetErrorTrap();
-        cycle = UploadCycle(kFrame);
+        cycle = UploadCycle(kFrame, Still);
         target = ScriptedTarget();
         cycle.Start();
         EXPECT_FALSE(cycle.View().leave_enabled);
@@ -243,7 +248,7 @@ TEST_F(UploadCycleTest, MissingConfirmationIsReportedAsComplete) {
         SCOPED_TRACE(code);
         ResetErrorTrap();
         platform.boxes->shown.clear();
-        cycle = UploadCycle(kFrame);
+        cycle = UploadCycle(kFrame, Still);
         target = ScriptedTarget();
         cycle.Start();
         Reach({1, 100});
@@ -304,7 +309,7 @@ TEST_F(UploadCycleTest, FailureTable) {
         ResetErrorTrap();
         platform.boxes->shown.clear();
         platform.boxes->answers = {row.answer};
-        cycle = UploadCycle(kFrame);
+        cycle = UploadCycle(kFrame, Still);
         target = ScriptedTarget();
         cycle.Start();
         Reach({1, 40});
@@ -451,7 +456,7 @@ TEST_F(UploadCycleTest, ReportSaysWhenTheFirmwareDidNotChange) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        cycle = UploadCycle(kFrame);
+        cycle = UploadCycle(kFrame, Still);
         target = ScriptedTarget();
         cycle.Start(row.before);
         Reach({1, 100, 0, -999});

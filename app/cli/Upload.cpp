@@ -121,8 +121,9 @@ UploadOutcome RunUpload(
     if (watch.Last().unconfirmed && (outcome.unchanged || outcome.after == "?")) {
         // The job's 0 came after a pause and may be a failure forgotten: without a new
         // firmware there is no sign of success.
-        return finish("Upload Failed: the upload's result was lost (its state was not read for "
-                      "a second) and the node's firmware did not change");
+        return finish(
+            "Upload Failed: the upload's result was lost (its state was not read for "
+            "a second) and the node's firmware did not change");
     }
     outcome.ok = true;
     return finish(outcome.after == "?" ? "firmware not readable afterwards: " + error : "");
@@ -318,7 +319,7 @@ void ReadWorker(RigNode& node) {
                     : "the worker ended without a result (status " + std::to_string(status) + ")";
         }
     }
-    node.line = !node.outcome.ok        ? "FAILED: " + node.outcome.message
+    node.line = !node.outcome.ok         ? "FAILED: " + node.outcome.message
                 : node.outcome.unchanged ? "complete, firmware unchanged: " + node.outcome.after
                                          : "updated to " + node.outcome.after;
 }
@@ -384,7 +385,7 @@ void PrintSummary(const std::vector<RigNode>& nodes) {
     for (const RigNode& node : nodes) {
         rows.push_back({node.label, node.outcome.before.empty() ? "-" : node.outcome.before,
                         node.outcome.after.empty() ? "-" : node.outcome.after,
-                        !node.outcome.ok        ? "FAILED: " + node.outcome.message
+                        !node.outcome.ok         ? "FAILED: " + node.outcome.message
                         : node.outcome.unchanged ? "complete, firmware unchanged"
                                                  : "updated",
                         Seconds(node.outcome.seconds)});
@@ -410,8 +411,9 @@ void PrintSummary(const std::vector<RigNode>& nodes) {
     const auto unchanged = std::count_if(nodes.begin(), nodes.end(), [](const RigNode& n) {
         return n.outcome.ok && n.outcome.unchanged;
     });
-    std::string counts = std::to_string(nodes.size() - static_cast<std::size_t>(failed + unchanged)) +
-                         " of " + std::to_string(nodes.size()) + " updated";
+    std::string counts =
+        std::to_string(nodes.size() - static_cast<std::size_t>(failed + unchanged)) + " of " +
+        std::to_string(nodes.size()) + " updated";
     if (unchanged > 0) {
         counts += ", " + std::to_string(unchanged) + " unchanged";
     }

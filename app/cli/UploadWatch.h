@@ -35,8 +35,7 @@ public:
 
     // `since_last_read`: the time from the previous read of the state (or the job's start) to
     // the end of this one.
-    UploadStep Poll(std::int32_t state,
-                    std::chrono::steady_clock::duration since_last_read = {});
+    UploadStep Poll(std::int32_t state, std::chrono::steady_clock::duration since_last_read = {});
     // `number` is the program error ProgState raised, `text` its message.
     UploadStep Error(std::int32_t number, const std::string& text);
 

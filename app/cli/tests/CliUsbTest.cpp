@@ -315,8 +315,7 @@ TEST_F(app_cli_Usb, UploadHeldUpUntilTheJobIsForgotten) {
         std::this_thread::sleep_for(std::chrono::seconds(5));
         const auto r = upload.Wait();
         EXPECT_EQ(r.code, c.code) << r.out << r.err;
-        EXPECT_NE((c.code == 0 ? r.out : r.err).find(c.found), std::string::npos)
-            << r.out << r.err;
+        EXPECT_NE((c.code == 0 ? r.out : r.err).find(c.found), std::string::npos) << r.out << r.err;
         if (c.code != 0) {
             EXPECT_EQ(r.out.find("Upload Complete"), std::string::npos) << r.out;
         }

@@ -267,8 +267,10 @@ private slots:
     // answered later reads 0, which must not pass for the node's confirmation.
     void retryAnsweredLateEndsInAFailure_data() {
         QTest::addColumn<QString>("fault");
-        QTest::newRow("unplugged at record 60") << QStringLiteral("close,cmd=0x41,record=60,times=1");
-        QTest::newRow("silent at record 60") << QStringLiteral("silence,cmd=0x41,record=60,times=1");
+        QTest::newRow("unplugged at record 60")
+            << QStringLiteral("close,cmd=0x41,record=60,times=1");
+        QTest::newRow("silent at record 60")
+            << QStringLiteral("silence,cmd=0x41,record=60,times=1");
     }
     void retryAnsweredLateEndsInAFailure() {
         QFETCH(QString, fault);
@@ -386,8 +388,8 @@ private slots:
     void dialogFiltersInOrder() {
         const std::vector<FileFilter> filters = {
             {"Field Updates ", "*.FUD"}, {"Flash Files ", "*.NIP"}, {"All Files ", "*.*"}};
-        QCOMPARE(DialogFilters(filters),
-                 (QStringList{"Field Updates  (*.FUD)", "Flash Files  (*.NIP)", "All Files  (*.*)"}));
+        QCOMPARE(DialogFilters(filters), (QStringList{"Field Updates  (*.FUD)",
+                                                      "Flash Files  (*.NIP)", "All Files  (*.*)"}));
         QVERIFY(DialogFilters({}).isEmpty());
     }
 
@@ -435,8 +437,8 @@ private slots:
         FileDialogRequest request;
         request.title = "Firmware Upload File";
         request.folder = folder.string();
-        request.filters = {{"Field Updates ", "*.FUD"}, {"Flash Files ", "*.NIP"},
-                           {"All Files ", "*.*"}};
+        request.filters = {
+            {"Field Updates ", "*.FUD"}, {"Flash Files ", "*.NIP"}, {"All Files ", "*.*"}};
         request.flags = file_option::kAllowMultiSelect | file_option::kNoDereferenceLinks;
         for (const bool accept : {true, false}) {
             QStringList filters;

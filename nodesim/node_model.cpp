@@ -330,7 +330,9 @@ Bytes NodeModel::FirmwareConfirm(std::span<const std::uint8_t> args) {
     upload_last_.reset();
     upload_next_ = 0;
     ++uploads_;
-    if (upload_stamp_) {
+    if (config_.keeps_firmware) {
+        upload_stamp_.reset();  // confirms, but goes on running the old firmware
+    } else if (upload_stamp_) {
         firmware_ = *upload_stamp_;
         upload_stamp_.reset();
     } else {

@@ -64,6 +64,7 @@ struct NodeConfig {
     bool clock_unset = false;        // the clock starts unset (month 0)
     SensorState aux_sensor = SensorState::Present;  // the auxiliary air sensor (tags 0x95, 0x97)
     bool fan4_fitted = false;                       // fan 4 (tag 0x9B) reports a speed
+    bool keeps_firmware = false;  // confirms uploads but goes on running its old firmware
     std::string label = "Greenhouse 1";
     bool label_supported = true;  // false: label reads and writes answer "not an option" (3)
     std::string serial = "400217";

@@ -48,6 +48,7 @@ std::string HelpText() {
         "  --clock-unset         the controller's clock starts unset (month 0)\n"
         "  --aux-sensor STATE    auxiliary air sensor: present (default), absent or faulty\n"
         "  --fan4                fan 4 is fitted and reports its speed\n"
+        "  --keep-firmware       confirm uploads but keep the old firmware revision and build\n"
         "\n"
         "Faults (repeat --fault for several; each applies to every matching request unless\n"
         "times=N is given):\n"
@@ -309,6 +310,11 @@ bool ParseCommandLine(const std::vector<std::string>& args, ProgramOptions& opti
                 return false;
             }
             options.node.fan4_fitted = true;
+        } else if (name == "--keep-firmware") {
+            if (!flag()) {
+                return false;
+            }
+            options.node.keeps_firmware = true;
         } else if (name == "--fault") {
             if (!value(v)) {
                 return false;

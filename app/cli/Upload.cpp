@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "nodes/COM_Node.h"
 #include "nodes/COM_World.h"
@@ -68,6 +69,10 @@ int RecordsOf(const std::string& file) {
 
 }  // namespace
 
+const char* CompleteText(const UploadOutcome& outcome) {
+    return outcome.unchanged ? "Upload Complete - Firmware Unchanged" : "Upload Complete";
+}
+
 UploadOutcome RunUpload(
     Session& session, const std::string& file, int records_total,
     const std::function<void(const UploadStep&, const ProgressFigures&)>& progress,
@@ -88,11 +93,16 @@ UploadOutcome RunUpload(
     }
     UploadWatch watch(
         static_cast<int>(kStallTime / std::max(interval, std::chrono::milliseconds(1))));
+    auto last_read = Clock::now();
     for (;;) {
         std::this_thread::sleep_for(interval);
         UploadStep step;
         try {
-            step = watch.Poll(node.ProgState());
+            // Anything that holds this loop up (a blocked output) must not let a lost job
+            // pass for a confirmed one.
+            const auto previous = std::exchange(last_read, Clock::now());
+            const std::int32_t state = node.ProgState();
+            step = watch.Poll(state, Clock::now() - previous);
         } catch (const ProgramError& e) {
             const std::string text = CaughtErrorText();
             step = watch.Error(e.number(), text);
@@ -107,6 +117,14 @@ UploadOutcome RunUpload(
     }
     std::string error;
     outcome.after = FirmwareAfter(node, &error);
+    outcome.unchanged = outcome.after == outcome.before;
+    if (watch.Last().unconfirmed && (outcome.unchanged || outcome.after == "?")) {
+        // The job's 0 came after a pause and may be a failure forgotten: without a new
+        // firmware there is no sign of success.
+        return finish(
+            "Upload Failed: the upload's result was lost (its state was not read for "
+            "a second) and the node's firmware did not change");
+    }
     outcome.ok = true;
     return finish(outcome.after == "?" ? "firmware not readable afterwards: " + error : "");
 }
@@ -138,7 +156,8 @@ int UploadOne(const Selection& selection, const std::string& file, bool json_out
     if (json_out) {
         const json out{{"node", session->Description()}, {"ok", outcome.ok},
                        {"before", outcome.before},       {"after", outcome.after},
-                       {"message", outcome.message},     {"seconds", outcome.seconds}};
+                       {"unchanged", outcome.unchanged}, {"message", outcome.message},
+                       {"seconds", outcome.seconds}};
         std::printf("%s\n", out.dump(2).c_str());
     }
     if (!outcome.ok) {
@@ -146,7 +165,7 @@ int UploadOne(const Selection& selection, const std::string& file, bool json_out
         return kExitFailure;
     }
     if (!json_out) {
-        std::printf("Upload Complete\nFirmware: %s (was %s)\n", outcome.after.c_str(),
+        std::printf("%s\nFirmware: %s (was %s)\n", CompleteText(outcome), outcome.after.c_str(),
                     outcome.before.c_str());
         if (!outcome.message.empty()) {
             std::fprintf(stderr, "kelt-cli: %s\n", outcome.message.c_str());
@@ -183,6 +202,7 @@ int UploadWorker(const Selection& selection, const std::string& file) {
           {"ok", outcome.ok},
           {"before", outcome.before},
           {"after", outcome.after},
+          {"unchanged", outcome.unchanged},
           {"message", outcome.message}});
     return outcome.ok ? kExitDone : kExitFailure;
 }
@@ -262,6 +282,7 @@ void TakeLine(RigNode& node, const std::string& text) {
         node.outcome.ok = event.value("ok", false);
         node.outcome.before = event.value("before", std::string());
         node.outcome.after = event.value("after", std::string());
+        node.outcome.unchanged = event.value("unchanged", false);
         node.outcome.message = event.value("message", std::string());
     }
 }
@@ -298,8 +319,9 @@ void ReadWorker(RigNode& node) {
                     : "the worker ended without a result (status " + std::to_string(status) + ")";
         }
     }
-    node.line =
-        node.outcome.ok ? "updated to " + node.outcome.after : "FAILED: " + node.outcome.message;
+    node.line = !node.outcome.ok         ? "FAILED: " + node.outcome.message
+                : node.outcome.unchanged ? "complete, firmware unchanged: " + node.outcome.after
+                                         : "updated to " + node.outcome.after;
 }
 
 std::string Pad(const std::string& text, std::size_t width) {
@@ -363,7 +385,9 @@ void PrintSummary(const std::vector<RigNode>& nodes) {
     for (const RigNode& node : nodes) {
         rows.push_back({node.label, node.outcome.before.empty() ? "-" : node.outcome.before,
                         node.outcome.after.empty() ? "-" : node.outcome.after,
-                        node.outcome.ok ? "updated" : "FAILED: " + node.outcome.message,
+                        !node.outcome.ok         ? "FAILED: " + node.outcome.message
+                        : node.outcome.unchanged ? "complete, firmware unchanged"
+                                                 : "updated",
                         Seconds(node.outcome.seconds)});
     }
     std::array<std::size_t, 5> width{};
@@ -384,9 +408,16 @@ void PrintSummary(const std::vector<RigNode>& nodes) {
     }
     const auto failed =
         std::count_if(nodes.begin(), nodes.end(), [](const RigNode& n) { return !n.outcome.ok; });
-    std::printf("\n%zu of %zu updated, %ld failed\n",
-                nodes.size() - static_cast<std::size_t>(failed), nodes.size(),
-                static_cast<long>(failed));
+    const auto unchanged = std::count_if(nodes.begin(), nodes.end(), [](const RigNode& n) {
+        return n.outcome.ok && n.outcome.unchanged;
+    });
+    std::string counts =
+        std::to_string(nodes.size() - static_cast<std::size_t>(failed + unchanged)) + " of " +
+        std::to_string(nodes.size()) + " updated";
+    if (unchanged > 0) {
+        counts += ", " + std::to_string(unchanged) + " unchanged";
+    }
+    std::printf("\n%s, %ld failed\n", counts.c_str(), static_cast<long>(failed));
 }
 
 std::vector<RigNode> RigTargets(const RigRequest& request) {
@@ -517,6 +548,7 @@ int UploadRig(const RigRequest& request, const std::string& file) {
                             {"ok", node.outcome.ok},
                             {"before", node.outcome.before},
                             {"after", node.outcome.after},
+                            {"unchanged", node.outcome.unchanged},
                             {"message", node.outcome.message},
                             {"seconds", node.outcome.seconds}});
         }

@@ -19,7 +19,13 @@ struct UploadOutcome {
     std::string after;
     std::string message;  // the failure's text
     double seconds = 0;
+    // Confirmed, but the firmware read afterwards is the one read before: the same file again,
+    // or a node that did not take it.
+    bool unchanged = false;
 };
+
+// The first line of the report of a confirmed upload.
+[[nodiscard]] const char* CompleteText(const UploadOutcome& outcome);
 
 // How long a poll of the job waits after the previous one: shorter than the upload window's
 // 250 ms, so that an upload is reported sooner after it ends (the job state read is cheap).

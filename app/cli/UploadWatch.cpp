@@ -22,12 +22,14 @@ std::string Minutes(int seconds) {
 
 }  // namespace
 
-UploadStep UploadWatch::Poll(std::int32_t state) {
+UploadStep UploadWatch::Poll(std::int32_t state,
+                             std::chrono::steady_clock::duration since_last_read) {
     using Phase = UploadStep::Phase;
     if (step_.phase == Phase::Done || step_.phase == Phase::Failed) {
         return step_;
     }
     if (state == 0) {
+        step_.unconfirmed = since_last_read >= kForgetTime;
         // The node confirmed. A small file can get there between two polls, so 0 counts in
         // either phase.
         step_.phase = Phase::Done;

@@ -14,6 +14,9 @@ struct UploadStep {
     Phase phase = Phase::Uploading;
     int percent = 0;      // records accepted, 0 to 100
     std::string message;  // the failure's text for Failed
+    // Done on a 0 read after a pause, which a forgotten job (failed or not) reads too: only a
+    // firmware that changed shows the success.
+    bool unconfirmed = false;
 };
 
 // Takes each poll's job state (ProgState: 1 to 99 while records go out, 100 while the node
@@ -22,9 +25,17 @@ struct UploadStep {
 // polls in a row has timed out. Once Done or Failed, further polls change nothing.
 class UploadWatch {
 public:
+    // The link library drops a finished job's state (success or failure alike) once a second
+    // passes without a read, and then reads 0: a 0 read this long after the previous read is
+    // no proof of success (Done, but unconfirmed). The margin covers the library's clock
+    // readings against ours.
+    static constexpr std::chrono::milliseconds kForgetTime{900};
+
     explicit UploadWatch(int stall_limit = 20) : stall_limit_(stall_limit) {}
 
-    UploadStep Poll(std::int32_t state);
+    // `since_last_read`: the time from the previous read of the state (or the job's start) to
+    // the end of this one.
+    UploadStep Poll(std::int32_t state, std::chrono::steady_clock::duration since_last_read = {});
     // `number` is the program error ProgState raised, `text` its message.
     UploadStep Error(std::int32_t number, const std::string& text);
 

@@ -84,13 +84,14 @@ QPixmap FilePicture(int size, qreal ratio) {
     return pixmap;
 }
 
+// A label without an accessible name of its own: assistive technology then reads its text,
+// whatever it shows at the time.
 QLabel* MakeLabel(QWidget* parent, const QString& name, const QString& text, const QRect& at,
                   const QFont& font) {
     auto* label = new QLabel(text, parent);  // owned by the window
     label->setObjectName(name);
     label->setGeometry(at);
     label->setFont(font);
-    label->setAccessibleName(text.trimmed());
     return label;
 }
 
@@ -122,7 +123,6 @@ Node_Prog::Node_Prog(QWidget* parent)
               look::Plain(10, true));
     label_file_ = MakeLabel(this, QStringLiteral("Label_File"), QString(), {75, 70, 310, 22},
                             look::Plain(10));
-    label_file_->setAccessibleName(QStringLiteral("File name"));
     MakeLabel(this, QStringLiteral("LabelInfo(5)"), QStringLiteral("Path:"), {20, 96, 50, 22},
               look::Plain(10, true));
     label_path_ =
@@ -130,14 +130,12 @@ Node_Prog::Node_Prog(QWidget* parent)
                   {20, 118, 370, 20}, look::Plain(8.5));
     label_path_->setAlignment(Qt::AlignCenter);
     label_path_->setWordWrap(true);
-    label_path_->setAccessibleName(QStringLiteral("Folder"));
 
     label_status_ =
         MakeLabel(this, QStringLiteral("LabelStatus"), QStringLiteral(" Select a file load"),
                   {20, 180, 365, 44}, look::Plain(10, true));
     label_status_->setAlignment(Qt::AlignCenter);
     label_status_->setWordWrap(true);
-    label_status_->setAccessibleName(QStringLiteral("Status"));
 
     shape_outer_ = new QFrame(this);  // owned by this window
     shape_outer_->setObjectName(QStringLiteral("Shape_Outer"));
@@ -273,22 +271,23 @@ void Node_Prog::SelectProgFile() {
                if (search.FileCount() == 0) {
                    return;
                }
-               std::string folder = search.FilePath();
+               const std::string folder = search.FilePath();
                WriteTextSettingOf("FlashDir", folder);
                const std::string name = search.FileName(1);
-               if (folder.empty() || folder.back() != kPathSeparator) {
-                   folder += kPathSeparator;
-               }
-               full_path_ = folder + name;
+               full_path_ = FullPath(folder, name);
 
                label_file_->setText(Q(name));
                label_path_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-               label_path_->setText(Q(WrapPath(folder, kPathWidth)));
+               // The folder as it ends up in the full path, with its final separator.
+               label_path_->setText(Q(WrapPath(FullPath(folder, ""), kPathWidth)));
                label_path_->resize(label_path_->width(),
                                    label_path_->heightForWidth(label_path_->width()));
 
+               // The firmware before, for the report: a node that did not take the file still
+               // confirms it.
+               const FirmwareSeen before{node_->FirmwareVer(), node_->FirmwareBuild()};
                node_->ReProgram(full_path_);
-               cycle_.Start();
+               cycle_.Start(before);
                Draw();
            },
            {PassOn({0x1107, 0x1108})});
@@ -326,7 +325,6 @@ void Node_Prog::SetBusyCursor(bool busy) {
 void Node_Prog::Draw() {
     const UploadView& view = cycle_.View();
     label_status_->setText(Q(view.status));
-    label_status_->setAccessibleName(Q(view.status));
     label_status_->setAlignment(view.status_centred ? Qt::AlignCenter
                                                     : Qt::AlignLeft | Qt::AlignVCenter);
     label_status_->setVisible(view.status_visible);
@@ -364,19 +362,28 @@ FileDialogResult QtFileDialogRunner::Run(const FileDialogRequest& request) {
     if ((request.flags & file_option::kNoDereferenceLinks) != 0) {
         dialog.setOption(QFileDialog::DontResolveSymlinks);
     }
-    QStringList filters;
-    for (const FileFilter& filter : request.filters) {
-        filters << QStringLiteral("%1 (%2)").arg(Q(filter.description), Q(filter.pattern));
-    }
+    const QStringList filters = DialogFilters(request.filters);
     if (!filters.isEmpty()) {
         dialog.setNameFilters(filters);
-        dialog.selectNameFilter(filters.first());
+        // The dialog keeps its filters with white space simplified; select it in that form.
+        dialog.selectNameFilter(dialog.nameFilters().first());
     }
     CentreNextWindow(owner, request.centre_on_screen);
     if (dialog.exec() != QDialog::Accepted) {
         return {};
     }
-    const QStringList files = dialog.selectedFiles();
+    return DialogChoice(dialog.selectedFiles());
+}
+
+QStringList DialogFilters(const std::vector<FileFilter>& filters) {
+    QStringList texts;
+    for (const FileFilter& filter : filters) {
+        texts << QStringLiteral("%1 (%2)").arg(Q(filter.description), Q(filter.pattern));
+    }
+    return texts;
+}
+
+FileDialogResult DialogChoice(const QStringList& files) {
     if (files.isEmpty()) {
         return {};
     }
@@ -386,7 +393,7 @@ FileDialogResult QtFileDialogRunner::Run(const FileDialogRequest& request) {
     const qsizetype cut = first.lastIndexOf(QChar::fromLatin1(kPathSeparator));
     // The folder without its final separator, as the dialog names it ("C:" for a drive's
     // root); the root of a single-rooted file system stays "/".
-    QString folder = cut > 0 ? first.left(cut) : QString(QChar::fromLatin1(kPathSeparator));
+    const QString folder = cut > 0 ? first.left(cut) : QString(QChar::fromLatin1(kPathSeparator));
     result.folder = folder.toStdString();
     for (const QString& file : files) {
         result.names.push_back(QFileInfo(file).fileName().toStdString());

@@ -4,10 +4,12 @@
 
 #include <QFrame>
 #include <QLabel>
+#include <QStringList>
 #include <QTimer>
 
 #include <chrono>
 #include <memory>
+#include <vector>
 
 #include "HCF_Form.h"
 #include "ToolWindow.h"
@@ -69,5 +71,12 @@ class QtFileDialogRunner final : public FileDialogRunner {
 public:
     FileDialogResult Run(const FileDialogRequest& request) override;
 };
+
+// The dialog's name filters, in order: "description (pattern)".
+[[nodiscard]] QStringList DialogFilters(const std::vector<FileFilter>& filters);
+// What the dialog's chosen files (Qt's form, "/" separators) give FILE_Search: the folder of
+// the first in the platform's form without its final separator ("/" for the root, "C:" for a
+// drive's root) and every file's name; nothing chosen is a cancel.
+[[nodiscard]] FileDialogResult DialogChoice(const QStringList& files);
 
 }  // namespace kelt

@@ -1,6 +1,8 @@
 // UploadCycle: the poll cycle of the firmware upload window and its failure table.
 #include "UploadCycle.h"
 
+#include <utility>
+
 #include "nodes/COM_Node.h"
 #include "shell/core/ErrTrap.h"
 #include "shell/core/platform.h"
@@ -33,10 +35,15 @@ std::int32_t NodeProgTarget::FirmwareBuild() {
     return node_.FirmwareBuild();
 }
 
-UploadCycle::UploadCycle(std::int32_t frame_width_twips) : frame_width_(frame_width_twips) {}
+UploadCycle::UploadCycle(std::int32_t frame_width_twips, std::function<Clock::time_point()> now)
+    : frame_width_(frame_width_twips), now_(std::move(now)) {}
 
-void UploadCycle::Start() {
+void UploadCycle::Start(std::optional<FirmwareSeen> before) {
     state_ = UploadState::Idle;
+    job_failed_ = false;
+    unconfirmed_ = false;
+    before_ = std::move(before);
+    last_read_ = now_();
     view_.timer_running = true;
     UpdateButtons();
 }
@@ -68,6 +75,14 @@ void UploadCycle::Finish(UploadStep& step) {
     view_.status_visible = true;
     UpdateButtons();
     step.beep = true;
+}
+
+void UploadCycle::Fail(UploadStep& step) {
+    view_.status = kFailedText;
+    view_.status_centred = true;
+    ShowProgress(-1);
+    state_ = UploadState::Failed;
+    Finish(step);
 }
 
 void UploadCycle::ActConfiguring(std::int32_t value, UploadStep& step) {
@@ -129,6 +144,21 @@ void UploadCycle::Act(ProgTarget& target, std::int32_t value, UploadStep& step) 
         case UploadState::Reporting: {
             const std::string version = target.FirmwareVer();
             const std::int32_t build = target.FirmwareBuild();
+            if (unconfirmed_) {
+                if (!before_ || *before_ == FirmwareSeen{version, build}) {
+                    Fail(step);
+                    break;
+                }
+                // The node runs the new firmware: the job did succeed.
+                ShowProgress(100);
+                view_.status = "Upload Complete";
+                view_.status_centred = false;
+            }
+            if (before_ == FirmwareSeen{version, build}) {
+                // Confirmed, yet the node still runs what it ran before: the same file again,
+                // or a node that did not take it.
+                view_.status = kUnchangedText;
+            }
             view_.status += "\nFirmware: " + version + "  (Build " + std::to_string(build) + ")";
             view_.success_visible = true;
             state_ = UploadState::Done;
@@ -145,6 +175,9 @@ UploadStep UploadCycle::Poll(ProgTarget& target) {
     UploadStep step;
     // The handler first gives the buttons and the normal cursor back, then acts on the code.
     const auto restore = [this] {
+        // Whatever the answer to the error's box, the job has ended without success: a later
+        // 0 is its state forgotten, not a confirmation.
+        job_failed_ = true;
         UpdateButtons();
         view_.busy_cursor = false;
     };
@@ -194,7 +227,19 @@ UploadStep UploadCycle::Poll(ProgTarget& target) {
                      std::int32_t value = 0;
                      if (state_ == UploadState::Idle || state_ == UploadState::Uploading ||
                          state_ == UploadState::Configuring) {
+                         const Clock::time_point previous = std::exchange(last_read_, now_());
                          value = target.ProgState();
+                         const bool late = now_() - previous >= kForgetTime;
+                         if (value == 0 && job_failed_) {
+                             Fail(step);
+                             return;
+                         }
+                         if (value == 0 && late) {
+                             // Success or a failure forgotten: the node's firmware tells.
+                             unconfirmed_ = true;
+                             state_ = UploadState::Reporting;
+                             return;
+                         }
                      }
                      Act(target, value, step);
                  },

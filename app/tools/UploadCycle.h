@@ -2,7 +2,9 @@
 // window shows and does out.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -37,6 +39,13 @@ private:
     COM_Node& node_;
 };
 
+// The node's firmware as it reported it: revision text and build number.
+struct FirmwareSeen {
+    std::string version;
+    std::int32_t build = 0;
+    bool operator==(const FirmwareSeen&) const = default;
+};
+
 enum class UploadState : std::uint8_t { Idle, Uploading, Configuring, Reporting, Done, Failed };
 
 // Everything the window draws, as the cycle leaves it after each step.
@@ -65,11 +74,17 @@ struct UploadStep {
 // failure table is tested with scripted boxes. User-interface thread only.
 class UploadCycle {
 public:
-    // `frame_width_twips`: the width of the progress bar's frame (Shape_Outer).
-    explicit UploadCycle(std::int32_t frame_width_twips);
+    using Clock = std::chrono::steady_clock;
 
-    // A file was chosen and the upload started: back to Idle, the timer runs.
-    void Start();
+    // `frame_width_twips`: the width of the progress bar's frame (Shape_Outer); `now` gives the
+    // time of each poll (tests script it).
+    explicit UploadCycle(std::int32_t frame_width_twips,
+                         std::function<Clock::time_point()> now = Clock::now);
+
+    // A file was chosen and the upload started: back to Idle, the timer runs. `before` is the
+    // node's firmware read just before the upload, when it was read; the report says when the
+    // firmware afterwards is the same.
+    void Start(std::optional<FirmwareSeen> before = std::nullopt);
     // "Leave" is enabled exactly while the timer is off; "File" too, but only in Idle and Done.
     void UpdateButtons();
     // One tick of the timer: reads the programming state from `target` and acts on it; errors
@@ -82,6 +97,15 @@ public:
 
     // The title of the poll's local errors.
     static constexpr const char* kPollTitle = "Node_Prog.TimerUpdate_Timer";
+    // The link library drops a finished job's state (success or failure alike) once a second
+    // passes without a read, and then reads 0. A 0 read this long or longer after the previous
+    // read may be such a forgotten job, so it is no proof of success: only a firmware that
+    // differs from the one read before shows it. The margin covers the time between the
+    // library's clock readings and ours.
+    static constexpr std::chrono::milliseconds kForgetTime{900};
+    // What the window shows for an upload whose job failed or was forgotten.
+    static constexpr const char* kFailedText = "Upload Failed";
+    static constexpr const char* kUnchangedText = "Upload Complete - Firmware Unchanged";
 
 private:
     // One step with the value read; false when the poll finished.
@@ -89,6 +113,8 @@ private:
     void ActConfiguring(std::int32_t value, UploadStep& step);
     void ShowProgress(std::int32_t percent);
     void Finish(UploadStep& step);
+    // Ends an upload whose outcome the job can no longer tell: shown as a failure.
+    void Fail(UploadStep& step);
     void StopTimer();
 
     std::int32_t frame_width_;
@@ -96,6 +122,11 @@ private:
     UploadState state_ = UploadState::Idle;
     std::uint16_t repeat_ = 0;
     std::int32_t last_value_ = 0;
+    std::function<Clock::time_point()> now_;
+    Clock::time_point last_read_{};  // when the previous programming state was asked for
+    bool job_failed_ = false;        // a poll of this upload raised an error
+    bool unconfirmed_ = false;       // Reporting after a 0 that may be a forgotten job
+    std::optional<FirmwareSeen> before_;
 };
 
 }  // namespace kelt

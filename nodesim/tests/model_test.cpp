@@ -470,6 +470,17 @@ TEST(nodesim_Firmware, ConfirmedUploadReportsANewRevisionAndBuild) {
     EXPECT_EQ(*node.Respond(Bytes{0x4F}), (Bytes{0x4F, 0, 0xC2, 0x4E, 0x00, 0x00}));
 }
 
+TEST(nodesim_Firmware, NodeThatKeepsItsFirmwareConfirmsButReportsTheOldOne) {
+    NodeConfig config;
+    config.keeps_firmware = true;
+    NodeModel node(config);
+    ASSERT_EQ(*node.Respond(Cmd(0x41, Header(1, 0))), (Bytes{0x41, 0}));
+    ASSERT_EQ(*node.Respond(Cmd(0x42)), (Bytes{0x42, 0}));
+    EXPECT_EQ(node.uploads(), 1);
+    EXPECT_EQ(*node.Respond(Bytes{0x02, 0x01}), Text(0x02, "2.3.7", true));
+    EXPECT_EQ(*node.Respond(Bytes{0x4F}), (Bytes{0x4F, 0, 0xC1, 0x4E, 0x00, 0x00}));
+}
+
 TEST(nodesim_Calendar, DaysAndSecondsConvertBothWays) {
     EXPECT_EQ(DaysFromCivil(1970, 1, 1), 0);
     EXPECT_EQ(DaysFromCivil(2000, 3, 1), 11017);

@@ -24,10 +24,11 @@ TEST(nodesim_Program, HelpListsEveryOptionAndFault) {
     EXPECT_EQ(run.Wait(), 0);
     const std::string help = run.Stdout();
     for (const char* option :
-         {"--usb",     "--udp",     "--no-udp", "--foreign",     "--model",          "--older",
-          "--device",  "--serial",  "--label",  "--clock-unset", "--aux-sensor",     "--fan4",
-          "--fault",   "--verbose", "--help",   "--nodes",       "--write-firmware", "--records",
-          "--version", "--refused"}) {
+         {"--usb",     "--udp",     "--no-udp",        "--foreign",     "--model",
+          "--older",   "--device",  "--serial",        "--label",       "--clock-unset",
+          "--aux-sensor", "--fan4", "--keep-firmware", "--fault",       "--verbose",
+          "--help",    "--nodes",   "--write-firmware", "--records",    "--version",
+          "--refused"}) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
     }
     for (auto kind : nodesim::AllFaultKinds()) {

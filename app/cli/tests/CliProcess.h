@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -24,14 +25,25 @@ struct CliResult {
 };
 
 // A running kelt-cli with its standard output and error captured. The environment is the test
-// process's own (settings folder, virtual devices).
+// process's own (settings folder, virtual devices). With `hold_output` its standard output
+// starts full, so that kelt-cli stops at its first write there until Wait or OutputSoFar reads
+// (what a pager that is not scrolled does); the filling is not part of the output collected.
 class CliProcess {
 public:
-    explicit CliProcess(std::vector<std::string> args) {
+    explicit CliProcess(std::vector<std::string> args, bool hold_output = false) {
         int out[2];
         int err[2];
         if (::pipe(out) != 0 || ::pipe(err) != 0) {
             return;
+        }
+        if (hold_output) {
+            (void)::fcntl(out[1], F_SETPIPE_SZ, 4096);
+            const int size = ::fcntl(out[1], F_GETPIPE_SZ);
+            const std::string filling(static_cast<std::size_t>(size > 0 ? size : 0), '.');
+            if (::write(out[1], filling.data(), filling.size()) ==
+                static_cast<ssize_t>(filling.size())) {
+                held_ = filling.size();
+            }
         }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -81,6 +93,7 @@ public:
             result_.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             pid_ = -1;
         }
+        result_.out.erase(0, std::exchange(held_, 0));
         return result_;
     }
 
@@ -109,6 +122,7 @@ private:
     }
 
     pid_t pid_ = -1;
+    std::size_t held_ = 0;  // bytes of filling at the start of the output
     int out_ = -1;
     int err_ = -1;
     CliResult result_;

@@ -1,6 +1,8 @@
 // kelt-cli's poll cycle, progress texts and parsers.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "cli/CliSupport.h"
 #include "cli/UploadWatch.h"
 
@@ -40,6 +42,35 @@ TEST(app_cli_UploadWatch, PollsTellWhereTheUploadStands) {
         EXPECT_EQ(step.phase, c.phase) << c.name;
         EXPECT_EQ(step.percent, c.percent) << c.name;
         EXPECT_EQ(step.message, c.message) << c.name;
+    }
+}
+
+// The job's state reads 0 also once the library has dropped a finished job (failed or not) that
+// nobody asked about for a second: a 0 after such a pause is no confirmation by itself (the
+// upload then needs a changed firmware to count as done).
+TEST(app_cli_UploadWatch, ZeroAfterAPauseIsNoConfirmation) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        std::vector<std::int32_t> polls_before;  // read 100 ms apart
+        std::chrono::milliseconds pause;         // before the read that gives 0
+        bool unconfirmed;
+    };
+    const std::vector<Case> cases{
+        {"confirmed 0.85 s after the last read", {1, 50, 100}, 850ms, false},
+        {"0 read 0.95 s after the last read", {1, 50}, 950ms, true},
+        {"0 after a long pause while confirming", {1, 100}, 1500ms, true},
+        {"first read 1.2 s after the start", {}, 1200ms, true},
+    };
+    for (const Case& c : cases) {
+        UploadWatch watch;
+        for (const std::int32_t value : c.polls_before) {
+            (void)watch.Poll(value, 100ms);
+        }
+        const UploadStep step = watch.Poll(0, c.pause);
+        EXPECT_EQ(step.phase, Phase::Done) << c.name;
+        EXPECT_EQ(step.unconfirmed, c.unconfirmed) << c.name;
+        EXPECT_EQ(watch.Poll(0, 100ms).unconfirmed, c.unconfirmed) << c.name << ": done stays";
     }
 }
 

@@ -323,6 +323,96 @@ TEST_F(app_cli_Usb, UploadReportsTheNewFirmwareOrTheFailure) {
     EXPECT_EQ(j["after"], "2.3.9 (build 20163)");
 }
 
+// A node lost at record 60 (unplugged, or silent) ends the upload in a failure, in this process
+// and in a rig worker; a 0 read from the forgotten job is never taken for the confirmation.
+TEST_F(app_cli_Usb, NodeLostHalfWayIsAFailure) {
+    const std::vector<std::string> faults{"close,cmd=0x41,record=60,times=1",
+                                          "silence,cmd=0x41,record=60,times=1"};
+    for (const std::string& fault : faults) {
+        SCOPED_TRACE(fault);
+        sim.reset();
+        Start({"--fault", "delay,cmd=0x41,ms=5", "--fault", fault});
+        const std::string firmware = files.Write("fw.fud", linkcore::testing::Firmware_Text(200));
+        auto r = RunCli({"--port", "1", "upload", firmware});
+        EXPECT_EQ(r.code, 1) << r.out << r.err;
+        EXPECT_TRUE(r.err.starts_with("kelt-cli: ")) << r.err;
+        EXPECT_EQ(r.out.find("Upload Complete"), std::string::npos) << r.out;
+
+        sim.reset();  // a fresh node with the fault armed again
+        Start({"--fault", "delay,cmd=0x41,ms=5", "--fault", fault});
+        r = RunCli({"upload", firmware, "--ports", "1"});
+        EXPECT_EQ(r.code, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find("USB 1 (Sim Node)"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("FAILED: "), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("0 of 1 updated, 1 failed"), std::string::npos) << r.out;
+    }
+}
+
+// kelt-cli held up at its first progress line (its output is not read) while the job ends and
+// the library forgets it: the 0 read afterwards is a success only when the firmware changed.
+TEST_F(app_cli_Usb, UploadHeldUpUntilTheJobIsForgotten) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> sim_options;
+        int code;
+        const char* found;  // in the output, or in the error when the code is 1
+    };
+    // The unplugged node's link reports its failure itself when asked again; the silent node's
+    // job is only forgotten.
+    const std::vector<Case> cases{
+        {"completed", {}, 0, "Upload Complete\nFirmware: 2.3.8 (build 20162) (was 2.3.7"},
+        {"unplugged at record 60",
+         {"--fault", "close,cmd=0x41,record=60,times=1"},
+         1,
+         "kelt-cli: "},
+        {"silent at record 60",
+         {"--fault", "silence,cmd=0x41,record=60,times=1"},
+         1,
+         "kelt-cli: Upload Failed: "},
+    };
+    const std::string firmware = files.Write("fw.fud", linkcore::testing::Firmware_Text(100));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim.reset();
+        Start(c.sim_options);
+        testing::CliProcess upload({"--port", "1", "upload", firmware}, true);
+        // Long enough for the job to end (or fail) and be forgotten a second later.
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        const auto r = upload.Wait();
+        EXPECT_EQ(r.code, c.code) << r.out << r.err;
+        EXPECT_NE((c.code == 0 ? r.out : r.err).find(c.found), std::string::npos) << r.out << r.err;
+        if (c.code != 0) {
+            EXPECT_EQ(r.out.find("Upload Complete"), std::string::npos) << r.out;
+        }
+    }
+}
+
+// A node that confirms the file but still reports its old firmware: the result says so.
+TEST_F(app_cli_Usb, UnchangedFirmwareIsReported) {
+    Start({"--keep-firmware"});
+    const std::string firmware = files.Write("fw.fud", linkcore::testing::Firmware_Text(12));
+    auto r = RunCli({"--port", "1", "upload", firmware});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("Upload Complete - Firmware Unchanged\nFirmware: 2.3.7 (build 20161) "
+                         "(was 2.3.7 (build 20161))\n"),
+              std::string::npos)
+        << r.out;
+
+    const json j = Json(RunCli({"upload", firmware, "--json"}));
+    EXPECT_EQ(j["ok"], true);
+    EXPECT_EQ(j["unchanged"], true);
+
+    r = RunCli({"upload", firmware, "--ports", "1"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(std::regex_search(
+        r.out, std::regex("USB 1 \\(Sim Node\\) +2\\.3\\.7 \\(build 20161\\) +2\\.3\\.7 "
+                          "\\(build 20161\\) .*complete, firmware unchanged\n")))
+        << r.out;
+    EXPECT_NE(r.out.find("0 of 1 updated, 1 unchanged, 0 failed"), std::string::npos) << r.out;
+    const json rig = Json(RunCli({"upload", firmware, "--ports", "1", "--json"}));
+    EXPECT_EQ(rig["nodes"][0]["unchanged"], true) << rig;
+}
+
 // Eight nodes, each on its own virtual device: one refuses the file, one is unplugged half-way.
 TEST(app_cli_Rig, EightNodesTwoFailures) {
     linkcore::testing::Temp_Folder files;

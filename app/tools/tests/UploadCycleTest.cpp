@@ -2,7 +2,9 @@
 // shows and does out.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,13 +18,18 @@ namespace {
 // The frame's width in twips; the bar is then 48 twips per percent.
 constexpr std::int32_t kFrame = 4810;
 
-// One poll's outcome as the node object gives it: a value, or an error number.
+using namespace std::chrono_literals;
+using Clock = UploadCycle::Clock;
+
+// One poll's outcome as the node object gives it: a value, or an error number; `wait` is the
+// time that passes before it comes (since the previous outcome or the start).
 struct Poll {
     std::int32_t value = 0;
     std::int32_t error = 0;
+    std::chrono::milliseconds wait{0};
 };
-Poll Err(std::int32_t number) {
-    return Poll{0, number};
+Poll Err(std::int32_t number, std::chrono::milliseconds wait = 0ms) {
+    return Poll{0, number, wait};
 }
 
 // Answers ProgState from a script and counts the calls; the firmware report is fixed.
@@ -36,6 +43,9 @@ public:
         }
         const Poll next = polls.front();
         polls.pop_front();
+        if (clock != nullptr) {
+            *clock += next.wait;
+        }
         if (next.error == kErrLocal) {
             RaiseLocal("Not now");
         }
@@ -49,6 +59,7 @@ public:
 
     std::deque<Poll> polls;
     int reads = 0;
+    Clock::time_point* clock = nullptr;  // moved on by each poll's wait
 };
 
 // What the window shows after one poll.
@@ -58,6 +69,11 @@ struct Shown {
     std::int32_t bar;  // -1: hidden
     UploadState state;
 };
+
+// A clock that stands still: polls never come a second apart, however slow the machine.
+Clock::time_point Still() {
+    return Clock::time_point{};
+}
 
 std::int32_t Bar(const UploadView& view) {
     return view.bar_visible ? view.bar_width : -1;
@@ -89,7 +105,7 @@ protected:
 
     testing::FakePlatform platform;
     ScriptedTarget target;
-    UploadCycle cycle{kFrame};
+    UploadCycle cycle{kFrame, Still};
     UploadStep last;
 };
 
@@ -137,7 +153,7 @@ TEST_F(UploadCycleTest, ProgressOfWholeUploads) {
     for (const Upload& upload : uploads) {
         SCOPED_TRACE(upload.name);
         ResetErrorTrap();
-        cycle = UploadCycle(kFrame);
+        cycle = UploadCycle(kFrame, Still);
         target = ScriptedTarget();
         cycle.Start();
         EXPECT_FALSE(cycle.View().leave_enabled);
@@ -232,7 +248,7 @@ TEST_F(UploadCycleTest, MissingConfirmationIsReportedAsComplete) {
         SCOPED_TRACE(code);
         ResetErrorTrap();
         platform.boxes->shown.clear();
-        cycle = UploadCycle(kFrame);
+        cycle = UploadCycle(kFrame, Still);
         target = ScriptedTarget();
         cycle.Start();
         Reach({1, 100});
@@ -293,7 +309,7 @@ TEST_F(UploadCycleTest, FailureTable) {
         ResetErrorTrap();
         platform.boxes->shown.clear();
         platform.boxes->answers = {row.answer};
-        cycle = UploadCycle(kFrame);
+        cycle = UploadCycle(kFrame, Still);
         target = ScriptedTarget();
         cycle.Start();
         Reach({1, 40});
@@ -340,6 +356,148 @@ TEST_F(UploadCycleTest, DisconnectInTheMiddleOfAnUploadClosesTheWindow) {
     EXPECT_EQ(cycle.View().status, "Loading 30 %");
     EXPECT_FALSE(cycle.View().timer_running);
     EXPECT_EQ(SavedError().number, 0x1102);
+}
+
+// The job's state reads 0 both when the node confirmed and when the library dropped a finished
+// job that nobody asked about for a second (a failure too). A 0 counts as completion while the
+// job can still tell (no error since the start, less than a second since the last read); after a
+// pause only a firmware that changed shows success; after an error never.
+TEST_F(UploadCycleTest, ZeroIsCompletionOnlyWhileTheJobCanTellIt) {
+    struct Row {
+        const char* name;
+        std::vector<Poll> polls;
+        std::deque<Answer> answers;  // to the Retry boxes
+        std::string status;          // when the cycle stops
+        UploadState state;
+        std::size_t boxes;
+        FirmwareSeen before{"1.2", 57};  // the node reports 1.3, build 58 afterwards
+    };
+    const FirmwareSeen same{"1.3", 58};
+    const std::string failed = UploadCycle::kFailedText;
+    using S = UploadState;
+    const std::vector<Row> rows = {
+        {"confirmed between two polls", {{1, 0, 250ms}, {0, 0, 250ms}}, {}, kComplete, S::Done, 0},
+        {"confirmed 0.85 s after the last read",
+         {{1, 0, 250ms}, {40, 0, 250ms}, {0, 0, 850ms}},
+         {},
+         kComplete,
+         S::Done,
+         0},
+        // After a pause only a new firmware tells a success from a failure forgotten.
+        {"job gone before the first poll", {{0, 0, 1200ms}}, {}, failed, S::Failed, 0, same},
+        {"0 read 0.95 s after the last read",
+         {{1, 0, 250ms}, {40, 0, 250ms}, {0, 0, 950ms}},
+         {},
+         failed,
+         S::Failed,
+         0,
+         same},
+        {"0 after a long pause while confirming",
+         {{1, 0, 250ms}, {100, 0, 250ms}, {0, 0, 1200ms}},
+         {},
+         failed,
+         S::Failed,
+         0,
+         same},
+        {"0 after a long pause, new firmware",
+         {{1, 0, 250ms}, {100, 0, 250ms}, {0, 0, 1200ms}},
+         {},
+         kComplete,
+         S::Done,
+         0},
+        // After an error 0 is never a success, whatever the firmware.
+        {"unplugged, Retry answered 1.5 s later",
+         {{1, 0, 250ms}, {40, 0, 250ms}, Err(0x1101, 250ms), {0, 0, 1500ms}},
+         {Answer::Retry},
+         failed,
+         S::Failed,
+         1},
+        {"silent node, Retry answered 1.5 s later",
+         {{1, 0, 250ms}, {40, 0, 250ms}, Err(0x1103, 250ms), {0, 0, 1500ms}},
+         {Answer::Retry},
+         failed,
+         S::Failed,
+         1},
+        {"Retry answered at once, then the job is gone",
+         {{1, 0, 250ms}, {40, 0, 250ms}, Err(0x1103, 250ms), {0, 0, 10ms}},
+         {Answer::Retry},
+         failed,
+         S::Failed,
+         1},
+        {"two Retries, the second late",
+         {{1, 0, 250ms}, Err(0x1101, 250ms), Err(0x1101, 300ms), {0, 0, 1500ms}},
+         {Answer::Retry, Answer::Retry},
+         failed,
+         S::Failed,
+         2},
+        {"first poll fails, Retry, then 0",
+         {Err(0x1103, 250ms), {0, 0, 1500ms}},
+         {Answer::Retry},
+         failed,
+         S::Failed,
+         1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ResetErrorTrap();
+        platform.boxes->shown.clear();
+        platform.boxes->answers = row.answers;
+        Clock::time_point now{};
+        cycle = UploadCycle(kFrame, [&now] { return now; });
+        target = ScriptedTarget();
+        target.clock = &now;
+        target.polls.assign(row.polls.begin(), row.polls.end());
+        cycle.Start(row.before);
+        for (int poll = 0; poll < 10 && cycle.View().timer_running; ++poll) {
+            last = cycle.Poll(target);
+        }
+        const UploadView& view = cycle.View();
+        EXPECT_EQ(view.status, row.status);
+        EXPECT_EQ(cycle.State(), row.state);
+        EXPECT_EQ(platform.boxes->shown.size(), row.boxes);
+        EXPECT_TRUE(target.polls.empty()) << "every scripted state read";
+        EXPECT_FALSE(view.timer_running);
+        EXPECT_FALSE(view.busy_cursor);
+        EXPECT_TRUE(view.status_visible);
+        EXPECT_TRUE(last.beep);
+        EXPECT_FALSE(last.close_code.has_value()) << "the window stays and shows the result";
+        EXPECT_TRUE(view.leave_enabled);
+        EXPECT_EQ(view.success_visible, row.state == S::Done);
+        if (row.state == S::Failed) {
+            EXPECT_FALSE(view.bar_visible);
+            EXPECT_FALSE(view.file_enabled) << "as after any failed upload";
+        } else {
+            EXPECT_EQ(Bar(view), 4800);
+            EXPECT_FALSE(view.status_centred);
+        }
+    }
+}
+
+// After "Upload Complete" the firmware read afresh is compared with the one read before.
+TEST_F(UploadCycleTest, ReportSaysWhenTheFirmwareDidNotChange) {
+    struct Row {
+        const char* name;
+        std::optional<FirmwareSeen> before;  // the node reports 1.3, build 58 afterwards
+        std::string status;
+    };
+    const std::string unchanged =
+        std::string(UploadCycle::kUnchangedText) + "\nFirmware: 1.3  (Build 58)";
+    const std::vector<Row> rows = {
+        {"same revision and build", FirmwareSeen{"1.3", 58}, unchanged},
+        {"new revision", FirmwareSeen{"1.2", 58}, kComplete},
+        {"new build", FirmwareSeen{"1.3", 57}, kComplete},
+        {"nothing read before", std::nullopt, kComplete},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        cycle = UploadCycle(kFrame, Still);
+        target = ScriptedTarget();
+        cycle.Start(row.before);
+        Reach({1, 100, 0, -999});
+        EXPECT_EQ(cycle.View().status, row.status);
+        EXPECT_EQ(cycle.State(), UploadState::Done);
+        EXPECT_TRUE(cycle.View().success_visible) << "the node confirmed the file";
+    }
 }
 
 }  // namespace

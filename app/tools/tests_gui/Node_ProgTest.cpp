@@ -1,6 +1,8 @@
 // GUI tests of the firmware upload window, opened from the main window, over the real core, the
 // USB library and a simulated node, with a scripted file dialog and scripted message boxes.
 #include <QAccessible>
+#include <QApplication>
+#include <QFileDialog>
 #include <QLabel>
 #include <QTest>
 #include <QTimer>
@@ -12,6 +14,7 @@
 
 #include "shell/core/ErrTrap.h"
 #include "InfoWindows.h"
+#include "Look.h"
 #include "Rig.h"
 #include "datafile_generator.h"
 #include "faults.h"
@@ -58,7 +61,22 @@ struct Seen {
     bool file_enabled = false;
     bool leave_enabled = false;
     UploadState state = UploadState::Idle;
+    QStringList unspoken;  // labels whose accessible name is not their text at the end
 };
+
+// The labels whose text changes; assistive technology must read what they show.
+constexpr const char* kTextLabels[] = {"Label_File", "Label_Path", "LabelStatus"};
+
+QStringList Unspoken(const QWidget* window) {
+    QStringList wrong;
+    for (const char* name : kTextLabels) {
+        auto* label = window->findChild<QLabel*>(QString::fromLatin1(name));
+        if (label == nullptr || look::AccessibleName(label) != label->text()) {
+            wrong << QString::fromLatin1(name);
+        }
+    }
+    return wrong;
+}
 
 // Once Node_Prog is open: presses "File", watches the upload until its timer stops (or the
 // window closes by itself), notes what it shows and leaves the window. Returns at once.
@@ -88,6 +106,7 @@ void DriveUpload(Seen* seen) {
                 seen->file_enabled = window->Button(1)->isEnabled();
                 seen->leave_enabled = window->Button(0)->isEnabled();
                 seen->state = window->Cycle().State();
+                seen->unspoken = Unspoken(window);
                 QTest::keyClick(window, Qt::Key_Escape);  // "Leave"
                 return;
             }
@@ -166,6 +185,7 @@ private slots:
         QVERIFY(seen.statuses.contains(QStringLiteral("Configuring, Please Wait")));
         QCOMPARE(seen.file, QStringLiteral("node.FUD"));
         QCOMPARE(seen.path, QString::fromStdString(WrapPath(folder_.string() + "/", 50)));
+        QVERIFY2(seen.unspoken.isEmpty(), qPrintable(seen.unspoken.join(", ")));
         QVERIFY2(rig.boxes->shown.empty(), qPrintable(rig.Shown().join(" | ")));
 
         // The dialog as it was asked for, and the folder kept for the next time.
@@ -243,6 +263,70 @@ private slots:
         QCOMPARE(model, QStringLiteral("TOR4 Environmental Lamp Controller"));
     }
 
+    // The job that failed is forgotten by the library a second after its last read; a Retry
+    // answered later reads 0, which must not pass for the node's confirmation.
+    void retryAnsweredLateEndsInAFailure_data() {
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("unplugged at record 60")
+            << QStringLiteral("close,cmd=0x41,record=60,times=1");
+        QTest::newRow("silent at record 60")
+            << QStringLiteral("silence,cmd=0x41,record=60,times=1");
+    }
+    void retryAnsweredLateEndsInAFailure() {
+        QFETCH(QString, fault);
+        Rig rig;
+        Reception* main = Connected(rig, 200);
+        QVERIFY(main != nullptr);
+        std::string revision_before;
+        rig.sim_->WithNode(
+            [&](nodesim::NodeModel& node) { revision_before = node.FirmwareRevision(); });
+        rig.sim_->AddFault(*nodesim::ParseFault("delay,cmd=0x41,ms=8", nullptr));
+        rig.sim_->AddFault(*nodesim::ParseFault(fault.toStdString(), nullptr));
+        rig.boxes->answers = {Answer::Retry};
+        rig.boxes->answer_after = 1500ms;
+        Seen seen;
+        DriveUpload(&seen);
+        QTest::mouseClick(main->Button(3), Qt::LeftButton);
+        QVERIFY(seen.opened);
+
+        QCOMPARE(seen.final_status, QStringLiteral("Upload Failed"));
+        QCOMPARE(seen.state, UploadState::Failed);
+        QVERIFY(!seen.success_visible);
+        QVERIFY(seen.leave_enabled && !seen.file_enabled);
+        QVERIFY2(seen.unspoken.isEmpty(), qPrintable(seen.unspoken.join(", ")));
+        QCOMPARE(rig.boxes->shown.size(), std::size_t{1});
+        QCOMPARE(rig.boxes->shown[0].caption, std::string("Firmware image upload"));
+        QCOMPARE(rig.boxes->shown[0].buttons, Buttons::RetryCancel);
+        std::string revision;
+        rig.sim_->WithNode([&](nodesim::NodeModel& node) { revision = node.FirmwareRevision(); });
+        QCOMPARE(revision, revision_before);
+    }
+
+    // A node that confirms the file but still reports the firmware it ran before.
+    void unchangedFirmwareIsReported() {
+        RigOptions options;
+        options.node.keeps_firmware = true;
+        Rig rig(options);
+        Reception* main = Connected(rig, 20);
+        QVERIFY(main != nullptr);
+        std::string revision;
+        std::uint32_t build = 0;
+        rig.sim_->WithNode([&](nodesim::NodeModel& node) {
+            revision = node.FirmwareRevision();
+            build = node.FirmwareBuild();
+        });
+        Seen seen;
+        DriveUpload(&seen);
+        QTest::mouseClick(main->Button(3), Qt::LeftButton);
+        QVERIFY(seen.opened);
+        QCOMPARE(seen.final_status,
+                 QString::fromStdString("Upload Complete - Firmware Unchanged\nFirmware: " +
+                                        revision + "  (Build " + std::to_string(build) + ")"));
+        QCOMPARE(seen.state, UploadState::Done);
+        QVERIFY(seen.success_visible);
+        QVERIFY2(rig.boxes->shown.empty(), qPrintable(rig.Shown().join(" | ")));
+    }
+
     void cancelledDialogChangesNothing() {
         Rig rig;
         Reception* main = Connected(rig, 4);
@@ -257,6 +341,7 @@ private slots:
         QCOMPARE(seen.final_status, QStringLiteral(" Select a file load"));
         QCOMPARE(seen.file, QString());
         QCOMPARE(seen.path, QStringLiteral(" - Select -                "));
+        QVERIFY2(seen.unspoken.isEmpty(), qPrintable(seen.unspoken.join(", ")));
         QVERIFY(seen.file_enabled && seen.leave_enabled);
         QCOMPARE(ReadTextSettingOf("FlashDir", "<none>"), std::string("<none>"));
         QVERIFY(rig.boxes->shown.empty());
@@ -276,11 +361,17 @@ private slots:
     void controlsHaveAccessibleNames() {
         Rig rig;
         Node_Prog window;
+        // A label's accessible name is the text it shows.
         for (const char* name : {"LabelInfo(0)", "LabelInfo(4)", "LabelInfo(5)", "Label_File",
-                                 "Label_Path", "LabelStatus", "ImageSuccess"}) {
-            const auto* label = window.findChild<QLabel*>(QString::fromLatin1(name));
-            QVERIFY2(label != nullptr && !label->accessibleName().isEmpty(), name);
+                                 "Label_Path", "LabelStatus"}) {
+            auto* label = window.findChild<QLabel*>(QString::fromLatin1(name));
+            QVERIFY2(label != nullptr, name);
+            QCOMPARE(look::AccessibleName(label), label->text());
         }
+        QCOMPARE(look::AccessibleName(window.findChild<QLabel*>(QStringLiteral("LabelStatus"))),
+                 QStringLiteral(" Select a file load"));
+        QCOMPARE(look::AccessibleName(window.findChild<QLabel*>(QStringLiteral("ImageSuccess"))),
+                 QStringLiteral("Upload succeeded"));
         QCOMPARE(window.Button(0)->accessibleName(), QStringLiteral("Leave"));
         QCOMPARE(window.Button(1)->accessibleName(), QStringLiteral("File"));
         QAccessibleInterface* leave = QAccessible::queryAccessibleInterface(window.Button(0));
@@ -292,6 +383,106 @@ private slots:
         QVERIFY(window.findChild<QLabel*>(QStringLiteral("ImageSuccess"))->isHidden());
         QVERIFY(window.findChild<QWidget*>(QStringLiteral("Shape_Inner"))->isHidden());
         QVERIFY(!window.TimerUpdate()->isActive());
+    }
+
+    void dialogFiltersInOrder() {
+        const std::vector<FileFilter> filters = {
+            {"Field Updates ", "*.FUD"}, {"Flash Files ", "*.NIP"}, {"All Files ", "*.*"}};
+        QCOMPARE(DialogFilters(filters), (QStringList{"Field Updates  (*.FUD)",
+                                                      "Flash Files  (*.NIP)", "All Files  (*.*)"}));
+        QVERIFY(DialogFilters({}).isEmpty());
+    }
+
+    // The dialog's choice as FILE_Search takes it, and the full path the window loads.
+    void dialogChoiceGivesFolderAndNames() {
+        const std::string sep(1, kPathSeparator);
+        struct Row {
+            const char* name;
+            QStringList files;  // as Qt gives them
+            bool accepted;
+            std::string folder;
+            std::vector<std::string> names;
+            std::string full_path;  // of the first name
+        };
+        const std::vector<Row> rows = {
+            {"the root", {"/node.FUD"}, true, sep, {"node.FUD"}, sep + "node.FUD"},
+            {"a drive's root", {"C:/node.FUD"}, true, "C:", {"node.FUD"}, "C:" + sep + "node.FUD"},
+            {"a folder, two files",
+             {"/data/fw/a.FUD", "/data/fw/b.NIP"},
+             true,
+             sep + "data" + sep + "fw",
+             {"a.FUD", "b.NIP"},
+             sep + "data" + sep + "fw" + sep + "a.FUD"},
+            {"nothing chosen", {}, false, "", {}, ""},
+        };
+        for (const Row& row : rows) {
+            const FileDialogResult result = DialogChoice(row.files);
+            QVERIFY2(result.accepted == row.accepted, row.name);
+            QCOMPARE(result.folder, row.folder);
+            QVERIFY2(result.names == row.names, row.name);
+            if (row.accepted) {
+                QCOMPARE(FullPath(result.folder, result.names.front()), row.full_path);
+            }
+        }
+    }
+
+    // The real Qt dialog, driven from inside its modal loop: what it shows, what it gives.
+    void qtDialogShowsTheRequestAndGivesTheChoice() {
+        Rig rig;
+        const std::filesystem::path folder = rig.Path("fw");
+        std::filesystem::create_directories(folder);
+        for (const char* name : {"a.FUD", "b.NIP"}) {
+            std::ofstream(folder / name) << "x";
+        }
+        FileDialogRequest request;
+        request.title = "Firmware Upload File";
+        request.folder = folder.string();
+        request.filters = {
+            {"Field Updates ", "*.FUD"}, {"Flash Files ", "*.NIP"}, {"All Files ", "*.*"}};
+        request.flags = file_option::kAllowMultiSelect | file_option::kNoDereferenceLinks;
+        for (const bool accept : {true, false}) {
+            QStringList filters;
+            QString selected_filter;
+            QString title;
+            QString directory;
+            bool many = false;
+            bool found = false;
+            QTimer::singleShot(50, [&] {
+                auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+                if (dialog == nullptr) {
+                    return;
+                }
+                found = true;
+                filters = dialog->nameFilters();
+                selected_filter = dialog->selectedNameFilter();
+                title = dialog->windowTitle();
+                directory = dialog->directory().absolutePath();
+                many = dialog->fileMode() == QFileDialog::ExistingFiles;
+                if (accept) {
+                    dialog->selectFile(QStringLiteral("a.FUD"));
+                    static_cast<QDialog*>(dialog)->accept();  // the file dialog checks the name
+                } else {
+                    dialog->reject();
+                }
+            });
+            QtFileDialogRunner runner;
+            const FileDialogResult result = runner.Run(request);
+            QVERIFY(found);
+            QCOMPARE(title, QStringLiteral("Firmware Upload File"));
+            // As the dialog shows them: Qt simplifies the white space of a filter.
+            QCOMPARE(filters, (QStringList{"Field Updates (*.FUD)", "Flash Files (*.NIP)",
+                                           "All Files (*.*)"}));
+            QCOMPARE(selected_filter, QStringLiteral("Field Updates (*.FUD)"));
+            QCOMPARE(directory, QString::fromStdString(folder.string()));
+            QVERIFY(many);
+            QCOMPARE(result.accepted, accept);
+            if (accept) {
+                QCOMPARE(result.folder, folder.string());
+                QVERIFY(result.names == std::vector<std::string>{"a.FUD"});
+            } else {
+                QVERIFY(result.names.empty());
+            }
+        }
     }
 };
 

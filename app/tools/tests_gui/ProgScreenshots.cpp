@@ -1,5 +1,5 @@
-// kelt_prog_screenshots: pictures of the firmware upload window idle, uploading, configuring and
-// complete over a simulated node (run under Xvfb:
+// kelt_prog_screenshots: pictures of the firmware upload window idle, uploading, configuring,
+// complete and failed over a simulated node (run under Xvfb:
 // QT_FONT_DPI=96 xvfb-run -a build/tests/kelt_prog_screenshots docs/screenshots 96dpi).
 #include <QApplication>
 #include <QDir>
@@ -7,7 +7,9 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -42,11 +44,11 @@ private:
     std::string folder_;
 };
 
-// Watches the open window and saves each stage once.
-void Watch() {
+// Watches the open window and saves each stage once; `arm_failure` makes the next upload fail.
+void Watch(std::function<void()> arm_failure) {
     auto saved = std::make_shared<int>(0);
     auto tick = std::make_shared<std::function<void()>>();
-    *tick = [saved, tick] {
+    *tick = [saved, tick, arm_failure] {
         auto* window =
             dynamic_cast<kelt::Node_Prog*>(kelt::HCF_Form::FindOpen(QStringLiteral("Node_Prog")));
         if (window == nullptr || !window->isVisible()) {
@@ -68,6 +70,11 @@ void Watch() {
             *saved = 3;
         } else if (*saved == 3 && state == kelt::UploadState::Done) {
             kelt::shots::Save(window, "node-prog-complete");
+            arm_failure();
+            window->Button(1)->Clicked(1);
+            *saved = 4;
+        } else if (*saved == 4 && state == kelt::UploadState::Failed) {
+            kelt::shots::Save(window, "node-prog-failed");
             window->close();
             return;
         }
@@ -119,7 +126,12 @@ int main(int argc, char** argv) {
     auto* main =
         dynamic_cast<kelt::Reception*>(kelt::HCF_Form::FindOpen(QStringLiteral("Reception")));
     main->Button(5)->Clicked(5);
-    Watch();
+    // The second upload loses the node half-way; its Retry box is answered after two seconds.
+    Watch([&sim, &platform] {
+        sim.AddFault(*nodesim::ParseFault("close,cmd=0x41,record=60,times=1", nullptr));
+        platform.boxes->answers = {kelt::Answer::Retry};
+        platform.boxes->answer_after = std::chrono::seconds(2);
+    });
     main->Button(3)->Clicked(3);
 
     kelt::GlobalHelper()->Release();

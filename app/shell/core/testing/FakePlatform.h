@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,11 +19,13 @@
 
 namespace kelt::testing {
 
-// Records every box shown; answers from a queue, then with the box's cautious answer.
+// Records every box shown; answers from a queue, then with the box's cautious answer, each
+// after `answer_after` (a person reading the box holds up the thread that showed it).
 class ScriptedMessageBoxes final : public MessageBoxes {
 public:
     Answer Show(const MessageRequest& request) override {
         shown.push_back(request);
+        std::this_thread::sleep_for(answer_after);
         if (!answers.empty()) {
             const Answer next = answers.front();
             answers.pop_front();
@@ -33,6 +36,7 @@ public:
 
     std::vector<MessageRequest> shown;
     std::deque<Answer> answers;
+    std::chrono::milliseconds answer_after{0};
 };
 
 class FakeClock final : public Clock {

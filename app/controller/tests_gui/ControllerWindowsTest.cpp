@@ -515,8 +515,9 @@ private slots:
         std::size_t panel_after = 0;
         WhenOpen(child, [&](FormWindow*) {
             status_before = Count(rig, Bytes{0x58, 0x01});
-            // A few polls of each, however loaded the machine (a sanitizer build runs slowly).
-            QTest::qWaitFor(
+            // A few polls of each, however loaded the machine (a sanitizer build runs slowly);
+            // the checks below tell what was missing.
+            (void)QTest::qWaitFor(
                 [&] {
                     return Count(rig, Bytes{0x58, 0x01}) > status_before + 2 &&
                            Count(rig, Bytes{0x51, 0x00}) > 2;

@@ -20,7 +20,8 @@ stage_times=()
 stage_results=()
 
 # stage NAME COMMAND...: runs one stage in a subshell (its exports stay there), records its wall
-# time and result, and goes on after a failure.
+# time and result, and goes on after a failure. (Under `if`, set -e does not stop a stage's
+# function: each step says `|| return`.)
 stage() {
     local name=$1 started result=pass
     shift
@@ -46,8 +47,8 @@ run_tests() {
 }
 
 asan_stage() {
-    configure build-asan -DCMAKE_BUILD_TYPE=Debug -DKELT_SANITIZE=address -DKELT_WITH_GUI=ON
-    cmake --build build-asan -j "$jobs"
+    configure build-asan -DCMAKE_BUILD_TYPE=Debug -DKELT_SANITIZE=address -DKELT_WITH_GUI=ON || return
+    cmake --build build-asan -j "$jobs" || return
     # Leaks of Qt's and fontconfig's own caches are suppressed (scripts/lsan.supp); ours are not.
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
     export LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp:print_suppressions=0
@@ -56,8 +57,8 @@ asan_stage() {
 }
 
 tsan_stage() {
-    configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DKELT_SANITIZE=thread -DKELT_WITH_GUI=OFF
-    cmake --build build-tsan -j "$jobs"
+    configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DKELT_SANITIZE=thread -DKELT_WITH_GUI=OFF || return
+    cmake --build build-tsan -j "$jobs" || return
     export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
     run_tests build-tsan
 }
@@ -65,7 +66,7 @@ tsan_stage() {
 # A packager's build: Release with the program, only what the package holds (the tests of the
 # same code run in the sanitizer builds).
 release_stage() {
-    configure build-release -DCMAKE_BUILD_TYPE=Release -DKELT_WITH_GUI=ON
+    configure build-release -DCMAKE_BUILD_TYPE=Release -DKELT_WITH_GUI=ON || return
     cmake --build build-release -j "$jobs" --target package_contents
 }
 

@@ -40,7 +40,8 @@ violation() {
 includes_under() {
     find "$1" -type f \( -name '*.h' -o -name '*.hpp' -o -name '*.cpp' -o -name '*.inc' \) -print0 |
         xargs -0 -r grep -H -n -E '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]' |
-        sed -E 's/^([^:]*):([0-9]+):[[:space:]]*#[[:space:]]*include[[:space:]]*(["<][^">]*[">]).*/\1:\2:\3/'
+        sed -E 's/^([^:]*):([0-9]+):[[:space:]]*#[[:space:]]*include[[:space:]]*/\1:\2:/' |
+        sed -E 's/^([^:]*):([0-9]+):(["<][^">]*[">]).*/\1:\2:\3/'
 }
 
 # The layer of a quoted include, found as the compiler would: beside the including file, then
@@ -89,7 +90,7 @@ while IFS=: read -r file line include; do
     name=${include:1:${#include}-2}
     if [[ $include == \<* ]]; then
         base=${name#QtWidgets/}
-        if [[ $name == QtWidgets || $name == QtWidgets/* ]] || [[ -n ${widgets_header[$base]:-} ]]; then
+        if [[ $name == QtWidgets || $name == QtWidgets/* || -n ${widgets_header[$base]:-} ]]; then
             violation "$file:$line" "$include" "the nodes use no Qt Widgets"
         fi
         continue

@@ -47,7 +47,8 @@ run_tests() {
 }
 
 asan_stage() {
-    configure build-asan -DCMAKE_BUILD_TYPE=Debug -DKELT_SANITIZE=address -DKELT_WITH_GUI=ON || return
+    configure build-asan -DCMAKE_BUILD_TYPE=Debug -DKELT_SANITIZE=address -DKELT_WITH_GUI=ON ||
+        return
     cmake --build build-asan -j "$jobs" || return
     # Leaks of Qt's and fontconfig's own caches are suppressed (scripts/lsan.supp); ours are not.
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
@@ -57,7 +58,8 @@ asan_stage() {
 }
 
 tsan_stage() {
-    configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DKELT_SANITIZE=thread -DKELT_WITH_GUI=OFF || return
+    configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DKELT_SANITIZE=thread -DKELT_WITH_GUI=OFF ||
+        return
     cmake --build build-tsan -j "$jobs" || return
     export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
     run_tests build-tsan

@@ -157,8 +157,9 @@ add_dependencies(kelt_packaging_files kelt_packaging_texts)
 add_dependencies(package_contents kelt_packaging_files)
 install(FILES ${kelt_packaging}/copyright ${kelt_staged}/changelog.gz DESTINATION share/doc/kelt)
 
-# A build after configuring again with nothing changed does nothing (checked in a scratch build).
-if(CMAKE_GENERATOR STREQUAL "Ninja")
+# A build after configuring again with nothing changed does nothing (checked in a scratch build;
+# once per test run, so not in the ThreadSanitizer build).
+if(CMAKE_GENERATOR STREQUAL "Ninja" AND NOT KELT_SANITIZE STREQUAL "thread")
     add_test(NAME packaging_files_build_once
              COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-noop-build.sh ${PROJECT_SOURCE_DIR}
                      ${CMAKE_BINARY_DIR}/noop-build-check)

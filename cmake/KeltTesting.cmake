@@ -52,3 +52,51 @@ function(kelt_add_test)
         gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
     endif()
 endfunction()
+
+# kelt_add_gui_test: one Qt Test program over the real core, VORNDI32 and an in-process node
+# simulator, run offscreen; the GUI test rig (app/shell/tests_gui) is on its include path.
+#
+#   kelt_add_gui_test(NAME app_shell_gui_tests SOURCES a.cpp LIBS kelt_windows nodesim
+#                     [TEST_PREFIX app_shell_gui_ SUITES StartupTest FrameTest ...]
+#                     [TEST app_shell_gui_NetworkTest] [RESOURCE_LOCK udp17236]
+#                     [ENVIRONMENT VAR=value ...] [INCLUDES dir ...] [DEPENDS target ...]
+#                     [EXPORTS])
+#
+# SUITES registers one CTest test per suite of the program (TEST_PREFIX<suite>, KELT_GUI_SUITE
+# chooses it); TEST registers one test that runs the whole program; with neither, the program is
+# a tool such as a screenshot maker and no test is registered. EXPORTS exports the program's
+# symbols (kelt_show_link_message, looked up by the link libraries).
+function(kelt_add_gui_test)
+    cmake_parse_arguments(T "EXPORTS" "NAME;TEST;TEST_PREFIX;TIMEOUT"
+                          "SOURCES;LIBS;SUITES;RESOURCE_LOCK;ENVIRONMENT;INCLUDES;DEPENDS" ${ARGN})
+    add_executable(${T_NAME} ${T_SOURCES})
+    set_target_properties(${T_NAME} PROPERTIES
+        AUTOMOC ON RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    if(T_EXPORTS)
+        set_target_properties(${T_NAME} PROPERTIES ENABLE_EXPORTS ON)
+    endif()
+    target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/app/shell/tests_gui
+                                                 ${T_INCLUDES})
+    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} Qt6::Test)
+    target_compile_definitions(${T_NAME} PRIVATE
+        KELT_TEST_LIBRARY_DIR="$<TARGET_FILE_DIR:VORNDI32>")
+    add_dependencies(${T_NAME} VORNDI32 ${T_DEPENDS})
+
+    if(NOT T_TIMEOUT)
+        set(T_TIMEOUT 300)
+    endif()
+    set(props LABELS gui TIMEOUT ${T_TIMEOUT})
+    if(T_RESOURCE_LOCK)
+        list(APPEND props RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+    endif()
+    set(environment QT_QPA_PLATFORM=offscreen ${T_ENVIRONMENT})
+    if(T_TEST)
+        add_test(NAME ${T_TEST} COMMAND ${T_NAME})
+        set_tests_properties(${T_TEST} PROPERTIES ${props} ENVIRONMENT "${environment}")
+    endif()
+    foreach(suite ${T_SUITES})
+        add_test(NAME ${T_TEST_PREFIX}${suite} COMMAND ${T_NAME})
+        set_tests_properties(${T_TEST_PREFIX}${suite} PROPERTIES ${props}
+            ENVIRONMENT "${environment};KELT_GUI_SUITE=${suite}")
+    endforeach()
+endfunction()

@@ -34,11 +34,12 @@ cross_build() {
 cross_build build-win32 i686 "${core[@]}"
 cross_build build-win64 x86_64 "${core[@]}" "${tests[@]}"
 
-# The simulator runs on the Linux side, from the plain build.
-if [ ! -f build/CMakeCache.txt ]; then
-    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# The simulator runs on the Linux side, from a native build (make test: the Release one).
+native=${KELT_NODESIM_BUILD:-build}
+if [ ! -f "$native/CMakeCache.txt" ]; then
+    cmake -S . -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build build -j "$jobs" --target vorn-nodesim
+cmake --build "$native" -j "$jobs" --target vorn-nodesim
 
 export WINEPREFIX=$PWD/build-win64/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEARCH=win64
@@ -55,7 +56,7 @@ fi
 # Runs the x86_64 tests with vorn-nodesim serving UDP; called holding the UDP port's lock.
 run_wine_tests() {
     local log=build-win64/nodesim.log sim=0 result=0
-    build/bin/vorn-nodesim --udp 127.0.0.2:17236 >"$log" 2>&1 &
+    "$native/bin/vorn-nodesim" --udp 127.0.0.2:17236 >"$log" 2>&1 &
     sim=$!
     for _ in $(seq 100); do
         grep -q 'listening on' "$log" && break
@@ -75,7 +76,8 @@ run_wine_tests() {
 }
 
 echo "=== build-win64: tests under wine64"
-flock /tmp/kelt-udp17236.lock bash -c "$(declare -p tests jobs); $(declare -f run_wine_tests); run_wine_tests" ||
+flock /tmp/kelt-udp17236.lock bash -c \
+    "$(declare -p tests jobs native); $(declare -f run_wine_tests); run_wine_tests" ||
     result=1
 "$wineserver" -k 2>/dev/null || true
 

@@ -1,46 +1,94 @@
 #!/usr/bin/env bash
-# Builds and runs every test three times: a plain build (with the Qt program), an
-# AddressSanitizer+UndefinedBehaviorSanitizer build and a ThreadSanitizer build; and builds the
-# whole tree once in Release, as a packager would. Warnings are errors in all of them.
+# The test command (make test), in stages with warnings as errors in every build:
+#   asan     the whole tree, Qt windows and GUI tests included, with AddressSanitizer and
+#            UndefinedBehaviorSanitizer (leaks checked), all its tests offscreen;
+#   tsan     the link libraries, the simulator and the program core (no windows) with
+#            ThreadSanitizer, their tests;
+#   release  what the Debian package holds, built in Release;
+#   package  the package made from that build and checked (scripts/test-package.sh);
+#   windows  the mingw-w64 cross-builds and their tests under Wine (scripts/test-windows.sh).
+# Every build goes through ccache; nothing builds the benchmarks, which no stage runs. The stages
+# run one after another (the asan, tsan and windows stages all use UDP port 17236), and a table of
+# their wall times ends the output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
 failed=0
+stage_names=()
+stage_times=()
+stage_results=()
 
-run_build() {
-    local dir=$1; shift
-    echo "=== ${dir}: configure and build"
-    cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-    cmake --build "$dir" -j "$jobs"
-    echo "=== ${dir}: tests"
-    if ! (cd "$dir" && QT_QPA_PLATFORM=offscreen ctest -j "$jobs" --output-on-failure --timeout 300); then
+# stage NAME COMMAND...: runs one stage in a subshell (its exports stay there), records its wall
+# time and result, and goes on after a failure. (Under `if`, set -e does not stop a stage's
+# function: each step says `|| return`.)
+stage() {
+    local name=$1 started result=pass
+    shift
+    started=$(date +%s)
+    echo "=== stage ${name}"
+    if ! ("$@"); then
+        result=FAILED
         failed=1
     fi
+    stage_names+=("$name")
+    stage_times+=($(($(date +%s) - started)))
+    stage_results+=("$result")
 }
 
-run_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELT_WARNINGS_AS_ERRORS=ON
+configure() {
+    local dir=$1
+    shift
+    cmake -S . -B "$dir" -G Ninja -DKELT_WARNINGS_AS_ERRORS=ON -DKELT_WITH_BENCH=OFF "$@" >/dev/null
+}
 
-# A packager's build: Release with the program, built in full (its tests run in the other builds).
-echo "=== build-release: configure and build"
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELT_WARNINGS_AS_ERRORS=ON \
-    >/dev/null
-cmake --build build-release -j "$jobs"
+run_tests() {
+    (cd "$1" && QT_QPA_PLATFORM=offscreen ctest -j "$jobs" --output-on-failure --timeout 300)
+}
 
-# The sanitizer builds cover the link libraries, the simulator and the program core; the Qt
-# windows are tested in the plain build.
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-run_build build-asan -DCMAKE_BUILD_TYPE=Debug -DKELT_SANITIZE=address -DKELT_WITH_GUI=OFF \
-    -DKELT_WITH_BENCH=OFF -DKELT_WARNINGS_AS_ERRORS=ON
-run_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DKELT_SANITIZE=thread -DKELT_WITH_GUI=OFF \
-    -DKELT_WITH_BENCH=OFF -DKELT_WARNINGS_AS_ERRORS=ON
+asan_stage() {
+    configure build-asan -DCMAKE_BUILD_TYPE=Debug -DKELT_SANITIZE=address -DKELT_WITH_GUI=ON ||
+        return
+    cmake --build build-asan -j "$jobs" || return
+    # Leaks of Qt's and fontconfig's own caches are suppressed (scripts/lsan.supp); ours are not.
+    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
+    export LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp:print_suppressions=0
+    export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+    run_tests build-asan
+}
 
-scripts/test-package.sh || failed=1
+tsan_stage() {
+    configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DKELT_SANITIZE=thread -DKELT_WITH_GUI=OFF ||
+        return
+    cmake --build build-tsan -j "$jobs" || return
+    export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+    run_tests build-tsan
+}
 
-# The Windows stage, after the other builds' tests (its network test uses UDP port 17236 too).
-scripts/test-windows.sh || failed=1
+# A packager's build: Release with the program, only what the package holds (the tests of the
+# same code run in the sanitizer builds).
+release_stage() {
+    configure build-release -DCMAKE_BUILD_TYPE=Release -DKELT_WITH_GUI=ON || return
+    cmake --build build-release -j "$jobs" --target package_contents
+}
+
+stage asan asan_stage
+stage tsan tsan_stage
+stage release release_stage
+stage package scripts/test-package.sh
+# The simulator for the Windows tests comes from the Release build.
+stage windows env KELT_NODESIM_BUILD=build-release scripts/test-windows.sh
+
+echo
+echo "Stage      wall time  result"
+total=0
+for i in "${!stage_names[@]}"; do
+    seconds=${stage_times[$i]}
+    total=$((total + seconds))
+    printf '%-9s %4d:%02d      %s\n' "${stage_names[$i]}" $((seconds / 60)) $((seconds % 60)) \
+        "${stage_results[$i]}"
+done
+printf '%-9s %4d:%02d\n' total $((total / 60)) $((total % 60))
 
 if ((failed)); then
     echo "Some tests failed." >&2

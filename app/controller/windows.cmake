@@ -19,21 +19,9 @@ target_link_libraries(kelt PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,kelt_controller
 
 # GUI tests: Qt Test over the real core, VORNDI32 and an in-process node simulator, offscreen.
 if(TARGET nodesim AND TARGET VORNDI32)
-    add_executable(app_controller_gui_tests tests_gui/ControllerWindowsTest.cpp)
-    set_target_properties(app_controller_gui_tests PROPERTIES
-        AUTOMOC ON RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-    target_include_directories(app_controller_gui_tests PRIVATE
-        ${CMAKE_CURRENT_SOURCE_DIR}/../shell/tests_gui)
-    target_link_libraries(app_controller_gui_tests PRIVATE kelt_controller_windows nodesim
-                                                           Qt6::Test)
-    target_compile_definitions(app_controller_gui_tests PRIVATE
-        KELT_TEST_LIBRARY_DIR="$<TARGET_FILE_DIR:VORNDI32>")
-    add_dependencies(app_controller_gui_tests VORNDI32)
-    foreach(suite ManageTest MimicTest)
-        add_test(NAME app_controller_gui_${suite} COMMAND app_controller_gui_tests)
-        set_tests_properties(app_controller_gui_${suite} PROPERTIES LABELS gui TIMEOUT 300
-            ENVIRONMENT "QT_QPA_PLATFORM=offscreen;KELT_GUI_SUITE=${suite}")
-    endforeach()
+    kelt_add_gui_test(NAME app_controller_gui_tests SOURCES tests_gui/ControllerWindowsTest.cpp
+        LIBS kelt_controller_windows nodesim
+        TEST_PREFIX app_controller_gui_ SUITES ManageTest MimicTest)
     # The management window over a network node: the simulator on UDP 127.0.0.2:17236, an
     # address shared by the machine's network tests.
     if(TARGET VORNNI32)
@@ -43,34 +31,13 @@ if(TARGET nodesim AND TARGET VORNDI32)
             RESOURCE_LOCK udp17236
             ENVIRONMENT "QT_QPA_PLATFORM=offscreen;KELT_GUI_SUITE=ManageNetTest")
     endif()
-
-    add_executable(app_controller_gui_history_tests tests_gui/HistoryTest.cpp)
-    set_target_properties(app_controller_gui_history_tests PROPERTIES
-        AUTOMOC ON RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-    target_include_directories(app_controller_gui_history_tests PRIVATE
-        ${CMAKE_CURRENT_SOURCE_DIR}/../shell/tests_gui)
-    target_link_libraries(app_controller_gui_history_tests PRIVATE kelt_controller_windows nodesim
-                                                                   Qt6::Test)
-    target_compile_definitions(app_controller_gui_history_tests PRIVATE
-        KELT_TEST_LIBRARY_DIR="$<TARGET_FILE_DIR:VORNDI32>")
-    add_dependencies(app_controller_gui_history_tests VORNDI32)
-    add_test(NAME app_controller_gui_HistoryTest COMMAND app_controller_gui_history_tests)
-    set_tests_properties(app_controller_gui_HistoryTest PROPERTIES LABELS gui TIMEOUT 300
-        ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+    kelt_add_gui_test(NAME app_controller_gui_history_tests SOURCES tests_gui/HistoryTest.cpp
+        LIBS kelt_controller_windows nodesim
+        TEST app_controller_gui_HistoryTest)
 
     # Pictures of the controller's windows with live simulated readings (run under Xvfb).
-    foreach(tool kelt_controller_screenshots:ControllerScreenshots
-                 kelt_history_screenshots:HistoryScreenshots)
-        string(REPLACE ":" ";" parts ${tool})
-        list(GET parts 0 name)
-        list(GET parts 1 source)
-        add_executable(${name} tests_gui/${source}.cpp)
-        set_target_properties(${name} PROPERTIES
-            AUTOMOC ON RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-        target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/../shell/tests_gui)
-        target_link_libraries(${name} PRIVATE kelt_controller_windows nodesim Qt6::Test)
-        target_compile_definitions(${name} PRIVATE
-            KELT_TEST_LIBRARY_DIR="$<TARGET_FILE_DIR:VORNDI32>")
-        add_dependencies(${name} VORNDI32)
-    endforeach()
+    kelt_add_gui_test(NAME kelt_controller_screenshots SOURCES tests_gui/ControllerScreenshots.cpp
+        LIBS kelt_controller_windows nodesim)
+    kelt_add_gui_test(NAME kelt_history_screenshots SOURCES tests_gui/HistoryScreenshots.cpp
+        LIBS kelt_controller_windows nodesim)
 endif()

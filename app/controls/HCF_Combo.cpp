@@ -21,9 +21,11 @@ void HCF_Combo::Initialise(QComboBox* box) {
     box->setEditable(false);
     // The dropped-down list gets the keys while it is open: typing must not move it either.
     // (Asking for the list creates it; the box's filter is installed after that.)
-    list_ = box->view();
-    list_->installEventFilter(this);
+    QAbstractItemView* list = box->view();
+    list->installEventFilter(this);
+    list_object_ = list;
     box_ = box;
+    box_object_ = box;
     box->installEventFilter(this);
     connect(box, &QComboBox::activated, this, [this](int position) { Click(position); });
 }
@@ -95,13 +97,17 @@ bool HCF_Combo::ListKey(const QKeyEvent& key) {
 }
 
 bool HCF_Combo::eventFilter(QObject* watched, QEvent* event) {
-    if (box_ == nullptr) {
+    // The box's destructor and its children's send events too (focus, hide); by then the box is a
+    // plain QWidget, which qobject_cast tells, and must not be used as a combo box.
+    if (watched == nullptr || (watched != box_object_ && watched != list_object_)) {
         return false;
     }
-    if (watched == list_) {
-        return event->type() == QEvent::KeyPress && ListKey(*static_cast<QKeyEvent*>(event));
+    if (watched == list_object_) {
+        return event->type() == QEvent::KeyPress &&
+               qobject_cast<QAbstractItemView*>(watched) != nullptr &&
+               ListKey(*static_cast<QKeyEvent*>(event));
     }
-    if (watched != box_) {
+    if (qobject_cast<QComboBox*>(watched) == nullptr) {
         return false;
     }
     switch (event->type()) {

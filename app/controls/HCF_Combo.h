@@ -46,7 +46,10 @@ private:
     [[nodiscard]] static bool ListKey(const QKeyEvent& key);
 
     QPointer<QComboBox> box_;
-    QPointer<QAbstractItemView> list_;
+    // The box and its list as plain objects: the filter compares against these, since events
+    // still reach it while they are being destroyed, when they are a QComboBox no longer.
+    QPointer<QObject> box_object_;
+    QPointer<QObject> list_object_;
     std::int32_t current_ = 0;
     std::int32_t previous_ = 0;
 };

@@ -49,65 +49,30 @@ endif()
 
 # GUI tests: Qt Test over the real core, VORNDI32 and an in-process node simulator, offscreen.
 if(TARGET nodesim AND TARGET VORNDI32)
-    add_executable(app_shell_gui_tests tests_gui/WindowsTest.cpp tests_gui/Rig.h)
-    set_target_properties(app_shell_gui_tests PROPERTIES
-        AUTOMOC ON RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-    target_include_directories(app_shell_gui_tests PRIVATE tests_gui)
-    target_link_libraries(app_shell_gui_tests PRIVATE kelt_windows nodesim Qt6::Test)
-    target_compile_definitions(app_shell_gui_tests PRIVATE
-        KELT_TEST_LIBRARY_DIR="$<TARGET_FILE_DIR:VORNDI32>")
-    add_dependencies(app_shell_gui_tests VORNDI32)
-    foreach(suite StartupTest MainWindowTest FormHostTest FrameTest ComboTest)
-        add_test(NAME app_shell_gui_${suite} COMMAND app_shell_gui_tests)
-        set_tests_properties(app_shell_gui_${suite} PROPERTIES LABELS gui TIMEOUT 300
-            ENVIRONMENT "QT_QPA_PLATFORM=offscreen;KELT_GUI_SUITE=${suite}")
-    endforeach()
-endif()
+    kelt_add_gui_test(NAME app_shell_gui_tests SOURCES tests_gui/WindowsTest.cpp tests_gui/Rig.h
+        LIBS kelt_windows nodesim
+        TEST_PREFIX app_shell_gui_
+        SUITES StartupTest MainWindowTest FormHostTest FrameTest ComboTest)
+    # The windows' failure paths and their controls' accessible names.
+    kelt_add_gui_test(NAME app_shell_gui_checks SOURCES tests_gui/ChecksTest.cpp tests_gui/Rig.h
+        LIBS kelt_windows nodesim
+        TEST_PREFIX app_shell_gui_
+        SUITES ReceptionFaultTest PortWindowFaultTest FormHostFaultTest AccessibilityTest)
 
-# GUI tests of the windows' failure paths and of their controls' accessible names.
-if(TARGET nodesim AND TARGET VORNDI32)
-    add_executable(app_shell_gui_checks tests_gui/ChecksTest.cpp tests_gui/Rig.h)
-    set_target_properties(app_shell_gui_checks PROPERTIES
-        AUTOMOC ON RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-    target_include_directories(app_shell_gui_checks PRIVATE tests_gui)
-    target_link_libraries(app_shell_gui_checks PRIVATE kelt_windows nodesim Qt6::Test)
-    target_compile_definitions(app_shell_gui_checks PRIVATE
-        KELT_TEST_LIBRARY_DIR="$<TARGET_FILE_DIR:VORNDI32>")
-    add_dependencies(app_shell_gui_checks VORNDI32)
-    foreach(suite ReceptionFaultTest PortWindowFaultTest FormHostFaultTest AccessibilityTest)
-        add_test(NAME app_shell_gui_${suite} COMMAND app_shell_gui_checks)
-        set_tests_properties(app_shell_gui_${suite} PROPERTIES LABELS gui TIMEOUT 300
-            ENVIRONMENT "QT_QPA_PLATFORM=offscreen;KELT_GUI_SUITE=${suite}")
-    endforeach()
+    # A picture of every window for review (docs/screenshots): run under Xvfb, not a test.
+    kelt_add_gui_test(NAME kelt_screenshots SOURCES tests_gui/Screenshots.cpp
+        LIBS kelt_windows nodesim)
+    if(TARGET VORNNI32)
+        add_dependencies(kelt_screenshots VORNNI32)
+    endif()
 endif()
 
 # GUI tests of network nodes: the real core, both link libraries and an in-process node simulator
 # on a virtual FTDI device and on UDP 127.0.0.2:17236 (shared by the machine: RESOURCE_LOCK). The
 # test program exports kelt_show_link_message, so the libraries' messages reach its message boxes.
 if(TARGET nodesim AND TARGET VORNDI32 AND TARGET VORNNI32)
-    add_executable(app_shell_gui_network_tests tests_gui/NetworkTest.cpp tests_gui/Rig.h)
-    set_target_properties(app_shell_gui_network_tests PROPERTIES
-        AUTOMOC ON ENABLE_EXPORTS ON RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-    target_include_directories(app_shell_gui_network_tests PRIVATE tests_gui)
-    target_link_libraries(app_shell_gui_network_tests PRIVATE kelt_windows nodesim Qt6::Test)
-    target_compile_definitions(app_shell_gui_network_tests PRIVATE
-        KELT_TEST_LIBRARY_DIR="$<TARGET_FILE_DIR:VORNDI32>")
-    add_dependencies(app_shell_gui_network_tests VORNDI32 VORNNI32)
-    add_test(NAME app_shell_gui_NetworkTest COMMAND app_shell_gui_network_tests)
-    set_tests_properties(app_shell_gui_NetworkTest PROPERTIES LABELS gui TIMEOUT 300
-        RESOURCE_LOCK udp17236 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
-endif()
-
-# A picture of every window for review (docs/screenshots): run under Xvfb, not a test.
-if(TARGET nodesim AND TARGET VORNDI32)
-    add_executable(kelt_screenshots tests_gui/Screenshots.cpp)
-    set_target_properties(kelt_screenshots PROPERTIES
-        AUTOMOC ON RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-    target_link_libraries(kelt_screenshots PRIVATE kelt_windows nodesim)
-    target_compile_definitions(kelt_screenshots PRIVATE
-        KELT_TEST_LIBRARY_DIR="$<TARGET_FILE_DIR:VORNDI32>")
-    add_dependencies(kelt_screenshots VORNDI32)
-    if(TARGET VORNNI32)
-        add_dependencies(kelt_screenshots VORNNI32)
-    endif()
+    kelt_add_gui_test(NAME app_shell_gui_network_tests
+        SOURCES tests_gui/NetworkTest.cpp tests_gui/Rig.h
+        LIBS kelt_windows nodesim DEPENDS VORNNI32 EXPORTS
+        TEST app_shell_gui_NetworkTest RESOURCE_LOCK udp17236)
 endif()

@@ -721,7 +721,14 @@ private slots:
         std::size_t panel_after = 0;
         WhenOpen(child, [&](FormWindow*) {
             status_before = Count(rig, Bytes{0x58, 0x01});
-            QTest::qWait(150);
+            // A few polls of each, however loaded the machine (a sanitizer build runs slowly);
+            // the checks below tell what was missing.
+            (void)QTest::qWaitFor(
+                [&] {
+                    return Count(rig, Bytes{0x58, 0x01}) > status_before + 2 &&
+                           Count(rig, Bytes{0x51, 0x00}) > 2;
+                },
+                5000);
             status_after = Count(rig, Bytes{0x58, 0x01});
             panel_after = Count(rig, Bytes{0x51, 0x00});
         });

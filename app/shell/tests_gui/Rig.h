@@ -129,16 +129,17 @@ private:
 // closes it. Returns at once; the caller then starts what opens the window.
 template <class Inspect>
 void WhenOpen(const QString& name, Inspect inspect) {
+    // The pending timer holds the poll; the poll itself only a weak reference (no cycle, no leak).
     auto poll = std::make_shared<std::function<void(int)>>();
-    *poll = [name, inspect, poll](int tries) {
+    *poll = [name, inspect, self = std::weak_ptr(poll)](int tries) {
         FormWindow* window = HCF_Form::FindOpen(name);
         if (window != nullptr && window->Widget()->isVisible()) {
             inspect(window);
             window->Widget()->close();
             return;
         }
-        if (tries > 0) {
-            QTimer::singleShot(20, [poll, tries] { (*poll)(tries - 1); });
+        if (auto again = self.lock(); again != nullptr && tries > 0) {
+            QTimer::singleShot(20, [again, tries] { (*again)(tries - 1); });
         }
     };
     QTimer::singleShot(20, [poll] { (*poll)(500); });

@@ -81,8 +81,9 @@ QStringList Unspoken(const QWidget* window) {
 // Once Node_Prog is open: presses "File", watches the upload until its timer stops (or the
 // window closes by itself), notes what it shows and leaves the window. Returns at once.
 void DriveUpload(Seen* seen) {
+    // The pending timer holds the tick; the tick itself only a weak reference (no cycle, no leak).
     auto tick = std::make_shared<std::function<void(int)>>();
-    *tick = [seen, tick](int left) {
+    *tick = [seen, self = std::weak_ptr(tick)](int left) {
         Node_Prog* window = ProgWindow();
         if (!seen->opened) {
             if (window != nullptr && window->isVisible()) {
@@ -111,7 +112,9 @@ void DriveUpload(Seen* seen) {
                 return;
             }
         }
-        QTimer::singleShot(5, [tick, left] { (*tick)(left - 1); });
+        if (auto again = self.lock(); again != nullptr) {
+            QTimer::singleShot(5, [again, left] { (*again)(left - 1); });
+        }
     };
     QTimer::singleShot(5, [tick] { (*tick)(6000); });
 }

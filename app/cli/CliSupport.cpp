@@ -1,6 +1,7 @@
 // CliSupport: error texts, the command line's platform, node selection and sessions.
 #include "cli/CliSupport.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 
@@ -161,6 +162,37 @@ UsbPort ResolveUsbPort(COM_World& world, const Selection& selection) {
     }
     throw UsageError("the port used last, \"" + wanted +
                      "\", is not attached: choose one with --port, --name or --net");
+}
+
+std::vector<UsbPort> ChosenUsbPorts(const RigChoice& choice) {
+    std::vector<UsbPort> chosen;
+    if (!choice.all && choice.ports.empty() && choice.names.empty()) {
+        return chosen;
+    }
+    COM_World world;
+    if (!world.Loaded()) {
+        throw NodeFailure("the USB link library " + LibraryFileName("VORNDI32") +
+                          " cannot be loaded (see 'kelt-cli doctor')");
+    }
+    auto add = [&chosen](UsbPort port) {
+        const bool twice = std::any_of(chosen.begin(), chosen.end(),
+                                       [&](const UsbPort& p) { return p.number == port.number; });
+        if (!twice) {
+            chosen.push_back(std::move(port));
+        }
+    };
+    if (choice.all) {
+        for (UsbPort& port : ListUsbPorts(world)) {
+            add(std::move(port));
+        }
+    }
+    for (const int port : choice.ports) {
+        add(ResolveUsbPort(world, Selection{port, {}, {}}));
+    }
+    for (const std::string& name : choice.names) {
+        add(ResolveUsbPort(world, Selection{{}, name, {}}));
+    }
+    return chosen;
 }
 
 class Session::NetworkFailures final : public LastFailureSource {

@@ -70,6 +70,17 @@ struct UsbPort {
 // names), otherwise the USB port stored as "NodeUsed". UsageError when there is none.
 [[nodiscard]] UsbPort ResolveUsbPort(COM_World& world, const Selection& selection);
 
+// A set of nodes, as the rig commands take it: --all, --ports, --names, --net.
+struct RigChoice {
+    bool all = false;
+    std::vector<int> ports;
+    std::vector<std::string> names;
+    std::vector<std::string> net;
+};
+// The USB ports a set names, each once, in the order named (all attached ones first with
+// --all). None without a USB choice; NodeFailure when the USB library cannot be loaded.
+[[nodiscard]] std::vector<UsbPort> ChosenUsbPorts(const RigChoice& choice);
+
 // One open node: the binding, the port and the node behind it. The port is freed when the
 // session ends.
 class Session {

@@ -265,33 +265,11 @@ void StopWorker(Worker& worker) {
 
 std::vector<Worker> LogTargets(const RigChoice& request) {
     std::vector<Worker> workers;
-    if (request.all || !request.ports.empty() || !request.names.empty()) {
-        COM_World world;
-        if (!world.Loaded()) {
-            throw NodeFailure("the USB link library " + LibraryFileName("VORNDI32") +
-                              " cannot be loaded (see 'kelt-cli doctor')");
-        }
-        std::vector<UsbPort> chosen;
-        if (request.all) {
-            chosen = ListUsbPorts(world);
-        }
-        for (const int port : request.ports) {
-            chosen.push_back(ResolveUsbPort(world, Selection{port, {}, {}}));
-        }
-        for (const std::string& name : request.names) {
-            chosen.push_back(ResolveUsbPort(world, Selection{{}, name, {}}));
-        }
-        for (const UsbPort& port : chosen) {
-            const bool twice = std::any_of(workers.begin(), workers.end(), [&](const Worker& w) {
-                return w.targets[0].port == port.number;
-            });
-            if (!twice) {
-                Worker worker;
-                worker.targets.push_back(Selection{port.number, {}, {}});
-                worker.label = "USB " + std::to_string(port.number) + " (" + port.name + ")";
-                workers.push_back(std::move(worker));
-            }
-        }
+    for (const UsbPort& port : ChosenUsbPorts(request)) {
+        Worker worker;
+        worker.targets.push_back(Selection{port.number, {}, {}});
+        worker.label = "USB " + std::to_string(port.number) + " (" + port.name + ")";
+        workers.push_back(std::move(worker));
     }
     if (!request.net.empty()) {
         // One worker takes the network nodes in turn: each session binds the local port.

@@ -14,14 +14,6 @@ namespace kelt::cli {
 // with ~/.local/share when XDG_DATA_HOME is not set.
 [[nodiscard]] std::string DefaultLogFile();
 
-// A set of nodes: --all, --ports, --names, --net.
-struct RigChoice {
-    bool all = false;
-    std::vector<int> ports;
-    std::vector<std::string> names;
-    std::vector<std::string> net;
-};
-
 // `log`: which nodes, how often, where, and for how long samples are kept.
 struct LogRequest : RigChoice {
     std::string db;

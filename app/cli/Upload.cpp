@@ -422,33 +422,11 @@ void PrintSummary(const std::vector<RigNode>& nodes) {
 
 std::vector<RigNode> RigTargets(const RigRequest& request) {
     std::vector<RigNode> nodes;
-    if (request.all || !request.ports.empty() || !request.names.empty()) {
-        COM_World world;
-        if (!world.Loaded()) {
-            throw NodeFailure("the USB link library " + LibraryFileName("VORNDI32") +
-                              " cannot be loaded (see 'kelt-cli doctor')");
-        }
-        std::vector<UsbPort> chosen;
-        if (request.all) {
-            chosen = ListUsbPorts(world);
-        }
-        for (const int port : request.ports) {
-            chosen.push_back(ResolveUsbPort(world, Selection{port, {}, {}}));
-        }
-        for (const std::string& name : request.names) {
-            chosen.push_back(ResolveUsbPort(world, Selection{{}, name, {}}));
-        }
-        for (const UsbPort& port : chosen) {
-            const bool twice = std::any_of(nodes.begin(), nodes.end(), [&](const RigNode& n) {
-                return n.select[1] == std::to_string(port.number);
-            });
-            if (!twice) {
-                RigNode node;
-                node.label = "USB " + std::to_string(port.number) + " (" + port.name + ")";
-                node.select = {"--port", std::to_string(port.number)};
-                nodes.push_back(std::move(node));
-            }
-        }
+    for (const UsbPort& port : ChosenUsbPorts(request)) {
+        RigNode node;
+        node.label = "USB " + std::to_string(port.number) + " (" + port.name + ")";
+        node.select = {"--port", std::to_string(port.number)};
+        nodes.push_back(std::move(node));
     }
     for (const std::string& address : request.net) {
         if (!ParseIpv4(address)) {

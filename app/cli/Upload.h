@@ -51,11 +51,7 @@ int UploadOne(const Selection& selection, const std::string& file, bool json);
 int UploadWorker(const Selection& selection, const std::string& file);
 
 // Which nodes a rig upload updates.
-struct RigRequest {
-    bool all = false;
-    std::vector<int> ports;
-    std::vector<std::string> names;
-    std::vector<std::string> net;
+struct RigRequest : RigChoice {
     bool dry_run = false;
     bool json = false;
 };

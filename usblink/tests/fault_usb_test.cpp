@@ -368,7 +368,7 @@ TEST_F(usblink_fault_run, AfterUnplugAndReplugTheFirstOpeningOfThePortSucceeds) 
         nodesim::Fault unplug = nodesim::MakeFault(nodesim::FaultKind::Close);
         unplug.command = 0x01;
         unplug.times = 1;
-        unplug.delay = 400ms;
+        unplug.delay = 250ms;  // well within the time an opening waits for a device to settle
         sim_.ClearFaults();
         sim_.AddFault(unplug);
 

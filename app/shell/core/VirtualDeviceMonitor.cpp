@@ -22,8 +22,8 @@ VirtualDeviceMonitor::VirtualDeviceMonitor(std::vector<VirtualDeviceEntry> entri
             folders.insert(folder.empty() ? "." : folder);
         }
         // A socket file shows by its creation (bind) or by a rename into place.
-        constexpr std::uint32_t mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                       IN_DELETE_SELF | IN_MOVE_SELF;
+        constexpr std::uint32_t mask =
+            IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
         for (const std::string& folder : folders) {
             (void)::inotify_add_watch(fd_, folder.c_str(), mask);
         }

@@ -20,8 +20,12 @@ namespace {
 
 using Events = std::vector<DeviceEvent>;
 
-DeviceEvent Appeared(const std::string& name) { return {DeviceChange::Appeared, name}; }
-DeviceEvent Gone(const std::string& name) { return {DeviceChange::Gone, name}; }
+DeviceEvent Appeared(const std::string& name) {
+    return {DeviceChange::Appeared, name};
+}
+DeviceEvent Gone(const std::string& name) {
+    return {DeviceChange::Gone, name};
+}
 
 // Each step plugs and unplugs devices, then dispatches: what the listener hears and which
 // devices are present afterwards.
@@ -37,7 +41,10 @@ TEST(DeviceMonitor, ReportsEachChangeOnceOverTheDouble) {
         {"nothing changed", {}, {}, {}, {"A"}},
         {"one appears", {"B"}, {}, {Appeared("B")}, {"A", "B"}},
         {"one goes", {}, {"A"}, {Gone("A")}, {"B"}},
-        {"one goes and another comes in one round", {"C"}, {"B"}, {Gone("B"), Appeared("C")},
+        {"one goes and another comes in one round",
+         {"C"},
+         {"B"},
+         {Gone("B"), Appeared("C")},
          {"C"}},
         {"gone and back before the dispatch: no change", {"C"}, {"C"}, {}, {"C"}},
         {"the same name twice counts once", {"D", "D"}, {}, {Appeared("D")}, {"C", "D"}},
@@ -140,8 +147,7 @@ TEST_F(VirtualDeviceMonitorTest, FollowsSocketFilesAppearingAndGoing) {
     const std::string staged = Path("staged");
     const Step steps[] = {
         {"a socket file is made", [&] { Bind(Path("b.sock")); }, {Appeared("Node B")}},
-        {"a socket file is removed", [&] { ::unlink(Path("a.sock").c_str()); },
-         {Gone("Node A")}},
+        {"a socket file is removed", [&] { ::unlink(Path("a.sock").c_str()); }, {Gone("Node A")}},
         {"a socket file is renamed into place",
          [&] {
              Bind(staged);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "backend.h"
 
@@ -179,6 +180,11 @@ private:
 
 class Virtual_Backend final : public Backend {
 public:
+    // How long an opening waits for a device whose socket file exists but refuses, and the
+    // pause between tries.
+    static constexpr std::chrono::milliseconds Settle_Time{1000};
+    static constexpr std::chrono::milliseconds Settle_Step{10};
+
     std::vector<std::string> List() override {
         std::vector<std::string> names;
         for (const Virtual_Entry& entry : Entries()) {
@@ -201,16 +207,27 @@ public:
             return FT_DEVICE_NOT_OPENED;
         }
         std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            return FT_INSUFFICIENT_RESOURCES;
-        }
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        // A device that has just been plugged in shows its socket file a moment before it
+        // accepts connections (bound, not yet listening): a refusal is tried again for a
+        // while. No file at all means the device is away, and that fails at once.
+        const auto deadline = std::chrono::steady_clock::now() + Settle_Time;
+        for (;;) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) {
+                return FT_INSUFFICIENT_RESOURCES;
+            }
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+                device = std::make_unique<Socket_Device>(fd, Model_Chip());
+                return FT_OK;
+            }
+            const int error = errno;
             ::close(fd);
-            return FT_DEVICE_NOT_OPENED;  // listed, but nobody serves it now
+            const bool settling = error == ECONNREFUSED || error == EAGAIN || error == EINTR;
+            if (!settling || std::chrono::steady_clock::now() >= deadline) {
+                return FT_DEVICE_NOT_OPENED;  // listed, but nobody serves it now
+            }
+            std::this_thread::sleep_for(Settle_Step);
         }
-        device = std::make_unique<Socket_Device>(fd, Model_Chip());
-        return FT_OK;
     }
 
     // A virtual device has no driver to reload; reopening it connects again.

@@ -270,6 +270,63 @@ TEST_F(d2xx_VirtualDevice, OpenFailures) {
     EXPECT_EQ(FT_Open(0, nullptr), FT_INVALID_PARAMETER);
 }
 
+// A device that is listed but not (yet) served: with no socket file it is away and the opening
+// fails at once; a socket file that refuses connections is a device still coming up, tried
+// again until it listens or about a second has passed.
+TEST_F(d2xx_VirtualDevice, OpeningWaitsForADeviceThatShowsBeforeItServes) {
+    using namespace std::chrono_literals;
+    enum class Socket_File { Absent, Listens_Later, Never_Listens };
+    struct Case {
+        const char* name;
+        Socket_File file;
+        FT_STATUS status;
+        std::chrono::milliseconds at_least;
+        std::chrono::milliseconds below;
+    };
+    const Case cases[] = {
+        {"no socket file", Socket_File::Absent, FT_DEVICE_NOT_OPENED, 0ms, 800ms},
+        {"listens after 150 ms", Socket_File::Listens_Later, FT_OK, 100ms, 5000ms},
+        {"bound, never listens", Socket_File::Never_Listens, FT_DEVICE_NOT_OPENED, 900ms, 5000ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Socket("late");
+        Set_Devices("Late=" + path);
+        int fd = -1;
+        std::thread listener;
+        if (c.file != Socket_File::Absent) {
+            fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+            ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        }
+        if (c.file == Socket_File::Listens_Later) {
+            listener = std::thread([fd] {
+                std::this_thread::sleep_for(150ms);
+                EXPECT_EQ(::listen(fd, 4), 0);
+            });
+        }
+        FT_HANDLE handle = nullptr;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(FT_Open(static_cast<int>(real_), &handle), c.status);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, c.at_least);
+        EXPECT_LT(took, c.below);
+        EXPECT_EQ(handle != nullptr, c.status == FT_OK);
+        if (listener.joinable()) {
+            listener.join();
+        }
+        if (handle != nullptr) {
+            EXPECT_EQ(FT_Close(handle), FT_OK);
+        }
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        ::unlink(path.c_str());
+    }
+}
+
 TEST_F(d2xx_VirtualDevice, WritesAndReadsThroughExactQueue) {
     std::unique_ptr<Peer> peer;
     FT_HANDLE handle = Open_Served(peer);

@@ -318,6 +318,98 @@ TEST_F(usblink_fault_run, JunkBytesInTheReplyStreamGiveOnlyLinkCodes) {
     EXPECT_TRUE(answered);
 }
 
+// Whether path exists within the time. Watched closely, as a device monitor would, so that
+// the host acts as soon as the device shows.
+bool Exists_Within(const std::string& path, std::chrono::milliseconds time) {
+    const auto deadline = Clock::now() + time;
+    while (::access(path.c_str(), F_OK) != 0) {
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// A socket bound to path that does not listen (yet): connections to it are refused.
+int Bound_Not_Listening(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The device is unplugged during a command and stays away a while; whatever the host does
+// meanwhile, once it is back the first opening of the same port succeeds and a command works.
+TEST_F(usblink_fault_run, AfterUnplugAndReplugTheFirstOpeningOfThePortSucceeds) {
+    enum class Away { Nothing, Command, Free, Command_Then_Free, Open, Shows_Before_Serving };
+    struct Case {
+        const char* name;
+        Away away;
+    };
+    const Case cases[] = {
+        {"host waits", Away::Nothing},
+        {"a command fails while away", Away::Command},
+        {"the port is freed while away", Away::Free},
+        {"a command fails, then the port is freed", Away::Command_Then_Free},
+        {"an opening fails while away", Away::Open},
+        // As a freshly plugged device: its socket file is there before anybody listens on it.
+        {"the device shows before it serves", Away::Shows_Before_Serving},
+    };
+    Open(socket_);
+    int placeholder = -1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        nodesim::Fault unplug = nodesim::MakeFault(nodesim::FaultKind::Close);
+        unplug.command = 0x01;
+        unplug.times = 1;
+        unplug.delay = 250ms;  // well within the time an opening waits for a device to settle
+        sim_.ClearFaults();
+        sim_.AddFault(unplug);
+
+        const Result failed = Command({0x01});
+        EXPECT_EQ(failed.code, -1);
+        EXPECT_EQ(failed.kind, "USB_IO.ERROR_PORTDATAIO");
+        ASSERT_NE(::access(socket_.c_str(), F_OK), 0) << "the device should be away now";
+        switch (c.away) {
+            case Away::Nothing:
+                break;
+            case Away::Command:
+                EXPECT_LT(Command({0x01}).code, 0);
+                break;
+            case Away::Free:
+                (void)Library().FreePort();
+                break;
+            case Away::Command_Then_Free:
+                EXPECT_LT(Command({0x01}).code, 0);
+                (void)Library().FreePort();
+                break;
+            case Away::Open:
+                EXPECT_LT(Library().OpenPort(port_), 0);
+                break;
+            case Away::Shows_Before_Serving:
+                placeholder = Bound_Not_Listening(socket_);
+                ASSERT_GE(placeholder, 0);
+                break;
+        }
+        ASSERT_TRUE(Exists_Within(socket_, 5s)) << "the device did not come back";
+
+        EXPECT_EQ(Library().OpenPort(port_), 1) << Last_Kind();
+        const Result next = Command({0x01});
+        EXPECT_EQ(next.code, 0) << next.kind;
+        EXPECT_EQ(next.data, hardware_.data);
+        if (placeholder >= 0) {
+            ::close(placeholder);
+            placeholder = -1;
+        }
+    }
+}
+
 // Seeded random reply faults, each with its one exact outcome; an unplugged device is
 // reconnected by the next command, which then succeeds.
 TEST_F(usblink_fault_run, ThousandsOfCommandsWithSeededFaults) {

@@ -45,8 +45,9 @@ Node_Prog* ProgWindow() {
 // Once the upload window is open: presses "File", waits until its timer stops (or the window
 // closes itself), notes the status text and leaves the window. Returns at once.
 void DriveUpload(bool* opened, QString* status) {
+    // The pending timer holds the tick; the tick itself only a weak reference (no cycle, no leak).
     auto tick = std::make_shared<std::function<void(int)>>();
-    *tick = [opened, status, tick](int left) {
+    *tick = [opened, status, self = std::weak_ptr(tick)](int left) {
         Node_Prog* window = ProgWindow();
         if (!*opened) {
             if (window != nullptr && window->isVisible()) {
@@ -62,7 +63,9 @@ void DriveUpload(bool* opened, QString* status) {
             QTest::keyClick(window, Qt::Key_Escape);
             return;
         }
-        QTimer::singleShot(5, [tick, left] { (*tick)(left - 1); });
+        if (auto again = self.lock(); again != nullptr) {
+            QTimer::singleShot(5, [again, left] { (*again)(left - 1); });
+        }
     };
     QTimer::singleShot(5, [tick] { (*tick)(6000); });
 }

@@ -1,10 +1,8 @@
 // LogCommand: the log's writer process and its workers, the export and the node list.
 #include "cli/LogCommand.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +19,7 @@
 #include <regex>
 #include <thread>
 
+#include "cli/WorkerProcess.h"
 #include "controller/ReadingsCsvWriter.h"
 #include "controller/ReadingsLog.h"
 #include "controller/TOR_Temp.h"
@@ -31,8 +30,6 @@
 #include "shell/core/ErrTrap.h"
 #include "shell/core/Text.h"
 #include "shell/core/build_settings.h"
-
-extern char** environ;
 
 namespace kelt::cli {
 namespace {
@@ -188,21 +185,11 @@ struct NodeState {
     bool told_absent = false;
 };
 
-std::string SelfPath() {
-    std::error_code ec;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string("kelt-cli") : self.string();
-}
-
 // `once`: one round and no more; `readings` false: the identities only.
 bool Spawn(Worker& worker, double every, bool once = false, bool readings = true) {
-    int fds[2];
-    if (::pipe(fds) != 0) {
-        return false;
-    }
     char every_text[32];
     std::snprintf(every_text, sizeof every_text, "%g", every);
-    std::vector<std::string> args{SelfPath(), "log-worker", "--every", every_text};
+    std::vector<std::string> args{"log-worker", "--every", every_text};
     if (once) {
         args.emplace_back("--once");
     }
@@ -220,34 +207,12 @@ bool Spawn(Worker& worker, double every, bool once = false, bool readings = true
     if (!nets.empty()) {
         args.insert(args.end(), {"--net", nets});
     }
-    std::vector<char*> argv;
-    for (std::string& arg : args) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
     // The workers leave the writer's stop signals to the writer: it stops them itself after
     // its last commit.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    const int spawned = ::posix_spawn(&worker.pid, argv[0], &actions, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (spawned != 0) {
-        ::close(fds[0]);
-        worker.pid = -1;
-        return false;
-    }
-    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    worker.out = fds[0];
-    return true;
+    const WorkerHandle started = SpawnWorker(std::move(args), true);
+    worker.pid = started.pid;
+    worker.out = started.out;
+    return started.pid >= 0;
 }
 
 void StopWorker(Worker& worker) {
@@ -399,18 +364,8 @@ private:
 };
 
 void ReadWorker(Worker& worker, Writer& writer) {
-    char chunk[4096];
-    const ssize_t n = ::read(worker.out, chunk, sizeof chunk);
-    if (n > 0) {
-        worker.pending.append(chunk, static_cast<std::size_t>(n));
-        std::size_t end;
-        while ((end = worker.pending.find('\n')) != std::string::npos) {
-            writer.Take(worker, worker.pending.substr(0, end));
-            worker.pending.erase(0, end + 1);
-        }
-        return;
-    }
-    if (n < 0 && errno == EINTR) {
+    if (ReadWorkerLines(worker.out, worker.pending,
+                        [&](const std::string& line) { writer.Take(worker, line); })) {
         return;
     }
     ::close(worker.out);

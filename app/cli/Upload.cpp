@@ -1,10 +1,8 @@
 // Upload: single-node uploads with their progress, the rig worker, and the rig's parent side.
 #include "cli/Upload.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,12 +17,11 @@
 #include <thread>
 #include <utility>
 
+#include "cli/WorkerProcess.h"
 #include "nodes/COM_Node.h"
 #include "nodes/COM_World.h"
 #include "nodes/LinkBinding.h"
 #include "shell/core/ErrTrap.h"
-
-extern char** environ;
 
 namespace kelt::cli {
 namespace {
@@ -228,39 +225,16 @@ struct RigNode {
     UploadOutcome outcome;
 };
 
-std::string SelfPath() {
-    std::error_code ec;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string("kelt-cli") : self.string();
-}
-
 bool Spawn(RigNode& node, const std::string& file) {
-    int fds[2];
-    if (::pipe(fds) != 0) {
-        return false;
-    }
-    std::vector<std::string> args{SelfPath(), "upload-worker", file};
+    std::vector<std::string> args{"upload-worker", file};
     args.insert(args.end(), node.select.begin(), node.select.end());
-    std::vector<char*> argv;
-    for (std::string& arg : args) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    const int spawned = ::posix_spawn(&node.pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (spawned != 0) {
-        ::close(fds[0]);
+    const WorkerHandle worker = SpawnWorker(std::move(args));
+    if (worker.pid < 0) {
         node.pid = -1;
         return false;
     }
-    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    node.out = fds[0];
+    node.pid = worker.pid;
+    node.out = worker.out;
     node.started = true;
     node.start = Clock::now();
     node.line = "starting";
@@ -289,18 +263,8 @@ void TakeLine(RigNode& node, const std::string& text) {
 
 // Reads what the worker wrote; on its end collects its exit and completes the outcome.
 void ReadWorker(RigNode& node) {
-    char chunk[4096];
-    const ssize_t n = ::read(node.out, chunk, sizeof chunk);
-    if (n > 0) {
-        node.pending.append(chunk, static_cast<std::size_t>(n));
-        std::size_t end;
-        while ((end = node.pending.find('\n')) != std::string::npos) {
-            TakeLine(node, node.pending.substr(0, end));
-            node.pending.erase(0, end + 1);
-        }
-        return;
-    }
-    if (n < 0 && errno == EINTR) {
+    if (ReadWorkerLines(node.out, node.pending,
+                        [&node](const std::string& line) { TakeLine(node, line); })) {
         return;
     }
     ::close(node.out);

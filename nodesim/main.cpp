@@ -56,16 +56,6 @@ int WriteFirmware(const nodesim::ProgramOptions& options) {
     return 0;
 }
 
-std::string Hex(const nodesim::Bytes& bytes) {
-    std::string out;
-    char buf[4];
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        std::snprintf(buf, sizeof buf, i == 0 ? "%02X" : " %02X", bytes[i]);
-        out += buf;
-    }
-    return out;
-}
-
 // N nodes in one process: sockets DIR/nodeK.sock, UDP at consecutive addresses.
 int RunRig(const nodesim::ProgramOptions& options) {
     const std::string& dir = options.usb_path;
@@ -120,7 +110,8 @@ int RunRig(const nodesim::ProgramOptions& options) {
         }
         node.WithNode([&](nodesim::NodeModel& n) {
             table << "  node " << k << ": " << nodesim::FactsOf(n.config().model).name
-                  << ", unique ID " << Hex(n.UniqueId()) << ", serial " << n.config().serial
+                  << ", unique ID " << nodesim::HexText(n.UniqueId()) << ", serial "
+                  << n.config().serial
                   << ", firmware " << n.FirmwareRevision() << " (build " << n.FirmwareBuild()
                   << "), " << where << '\n';
         });

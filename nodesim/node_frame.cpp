@@ -1,7 +1,19 @@
 // The node's frame reader and writer.
 #include "node_frame.h"
 
+#include <cstdio>
+
 namespace nodesim {
+
+std::string HexText(const Bytes& bytes) {
+    std::string out;
+    char buf[4];
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        std::snprintf(buf, sizeof buf, i == 0 ? "%02X" : " %02X", bytes[i]);
+        out += buf;
+    }
+    return out;
+}
 
 Bytes BuildFrame(std::uint8_t address, std::span<const std::uint8_t> payload) {
     Bytes frame;

@@ -6,11 +6,15 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace nodesim {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// The bytes as hexadecimal pairs separated by blanks ("54 4C 00"), for listings and traces.
+[[nodiscard]] std::string HexText(const Bytes& bytes);
 
 inline constexpr std::uint8_t kStartMarker = 0x7E;
 inline constexpr std::uint8_t kEndMarker = 0xE7;

@@ -28,16 +28,6 @@ std::string Errno(const std::string& what) {
     return what + ": " + std::strerror(errno);
 }
 
-std::string Hex(const Bytes& bytes) {
-    std::string out;
-    char buf[4];
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        std::snprintf(buf, sizeof buf, i == 0 ? "%02X" : " %02X", bytes[i]);
-        out += buf;
-    }
-    return out;
-}
-
 void CloseFd(int& fd) {
     if (fd >= 0) {
         ::close(fd);
@@ -492,7 +482,7 @@ void NodeServer::Trace(const char* what, Channel channel, int fd, const Bytes& b
     if (channel == Channel::Usb) {
         *options_.verbose << '#' << fd;
     }
-    *options_.verbose << ' ' << what << ' ' << Hex(bytes) << std::endl;
+    *options_.verbose << ' ' << what << ' ' << HexText(bytes) << std::endl;
 }
 
 void NodeServer::HandleFrame(Channel channel, int fd, const void* peer, const Frame& frame) {
@@ -627,7 +617,7 @@ void NodeServer::SendDue() {
             if (options_.verbose != nullptr) {
                 *options_.verbose << (out.foreign ? "udp (from " + options_.foreign_address + ")"
                                                   : std::string("udp"))
-                                  << " -> " << Hex(out.bytes) << std::endl;
+                                  << " -> " << HexText(out.bytes) << std::endl;
             }
             [[maybe_unused]] const auto n =
                 ::sendto(fd, out.bytes.data(), out.bytes.size(), 0,

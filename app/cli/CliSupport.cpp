@@ -1,5 +1,6 @@
 // CliSupport: error texts, the command line's platform, node selection and sessions.
 #include "cli/CliSupport.h"
+#include "cli/Console.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -45,7 +46,7 @@ public:
             request.buttons == Buttons::OK) {
             throw NodeFailure(request.caption + ": " + OneLine(request.text));
         }
-        std::fprintf(stderr, "kelt-cli: %s: %s\n", request.caption.c_str(),
+        std::fprintf(stderr, "kelt-cli: %s: %s\n", ConsoleText(request.caption).c_str(),
                      OneLine(request.text).c_str());
         return CautiousAnswer(request.buttons);
     }

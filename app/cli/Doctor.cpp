@@ -1,129 +1,22 @@
-// Doctor: the checks of USB chips, permissions, drivers, virtual devices, libraries, the
-// network port and the settings file.
+// Doctor: the checks of USB chips, drivers, libraries, the network port and the settings, one
+// item at a time; the platform's own checks are in DoctorPosix.cpp and DoctorWin32.cpp.
 #include "cli/Doctor.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "cli/CliSupport.h"
+#include "cli/Console.h"
+#include "cli/DoctorChecks.h"
 #include "nodes/COM_Network.h"
 #include "nodes/COM_World.h"
 #include "nodes/LinkBinding.h"
-#include "shell/core/SettingsBackend.h"
-#include "shell/core/SettingsFile.h"
-#include "shell/core/SettingsStore.h"
 
 namespace kelt::cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* kUdevFix =
-    "sudo install -m 644 d2xx/70-kelt-ftdi.rules /etc/udev/rules.d/ && sudo udevadm control "
-    "--reload-rules && sudo udevadm trigger, then plug the node in again";
-constexpr std::uint16_t kNetworkPort = 17236;
-
-std::string ReadLine(const fs::path& path) {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
-
-struct UsbDevice {
-    std::string node;  // /dev/bus/usb/BBB/DDD
-    std::string product;
-};
-
-std::vector<UsbDevice> FtdiDevices() {
-    std::vector<UsbDevice> found;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/sys/bus/usb/devices", ec)) {
-        if (ReadLine(entry.path() / "idVendor") != "0403") {
-            continue;
-        }
-        char node[64];
-        std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d",
-                      std::atoi(ReadLine(entry.path() / "busnum").c_str()),
-                      std::atoi(ReadLine(entry.path() / "devnum").c_str()));
-        found.push_back({node, ReadLine(entry.path() / "product")});
-    }
-    return found;
-}
-
-void CheckUsb(std::vector<Finding>& out) {
-    const auto devices = FtdiDevices();
-    const char* virtual_list = std::getenv("KELT_VIRTUAL_FTDI");
-    const bool has_virtual = virtual_list != nullptr && *virtual_list != '\0';
-    if (devices.empty()) {
-        out.push_back({"FTDI chips", has_virtual, "none seen on the USB bus",
-                       has_virtual ? "" : "attach a node through its FTDI USB interface"});
-    } else {
-        out.push_back({"FTDI chips", true, std::to_string(devices.size()) + " on the USB bus", ""});
-    }
-    for (const UsbDevice& d : devices) {
-        const bool can = ::access(d.node.c_str(), R_OK | W_OK) == 0;
-        out.push_back({"permission " + d.node, can,
-                       can ? "may be opened" + (d.product.empty() ? "" : " (" + d.product + ")")
-                           : "this user may not open it",
-                       can ? "" : kUdevFix});
-    }
-    std::error_code ec;
-    const bool sio = fs::exists("/sys/module/ftdi_sio", ec);
-    out.push_back({"serial driver", true,
-                   sio ? "ftdi_sio loaded: it is detached from a chip while Kelt holds its port"
-                       : "ftdi_sio not loaded: nothing to detach",
-                   ""});
-    if (!has_virtual) {
-        out.push_back({"virtual devices", true, "KELT_VIRTUAL_FTDI not set", ""});
-        return;
-    }
-    std::string list(virtual_list);
-    std::size_t start = 0;
-    while (start <= list.size()) {
-        const std::size_t end = std::min(list.find(';', start), list.size());
-        const std::string entry = list.substr(start, end - start);
-        start = end + 1;
-        if (entry.empty()) {
-            continue;
-        }
-        const std::size_t eq = entry.find('=');
-        if (eq == std::string::npos) {
-            out.push_back({"virtual device", false, "\"" + entry + "\" has no '='",
-                           "write entries as description=socket-path, separated by ';'"});
-            continue;
-        }
-        const std::string path = entry.substr(eq + 1);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        bool listening = false;
-        if (path.size() < sizeof addr.sun_path) {
-            std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            listening =
-                fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-            if (fd >= 0) {
-                ::close(fd);
-            }
-        }
-        out.push_back({"virtual device " + entry.substr(0, eq), listening,
-                       listening ? "a peer answers at " + path : "no peer listens at " + path,
-                       listening ? "" : "start one: vorn-nodesim --usb " + path});
-    }
-}
 
 void CheckLibraries(std::vector<Finding>& out) {
     const fs::path folder = ProgramFolder();
@@ -132,140 +25,12 @@ void CheckLibraries(std::vector<Finding>& out) {
         const std::string file = (folder / LibraryFileName(base)).string();
         out.push_back({what, loaded,
                        loaded ? file + " version " + version : file + " cannot be loaded",
-                       loaded ? "" : "build it beside kelt-cli: make build"});
+                       loaded ? "" : LibraryFix()});
     };
     COM_World world;
     check("USB library", "VORNDI32", world.Loaded(), world.API_Version());
     COM_Network network;
     check("network library", "VORNNI32", network.Loaded(), network.API_Version());
-}
-
-std::string AddressText(const in_addr& a) {
-    char text[INET_ADDRSTRLEN];
-    return ::inet_ntop(AF_INET, &a, text, sizeof text) ? text : "?";
-}
-
-// The address this computer's name resolves to, as the network library binds first.
-std::optional<in_addr> HostAddress(std::string* host) {
-    char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) != 0) {
-        return std::nullopt;
-    }
-    *host = name;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* result = nullptr;
-    if (::getaddrinfo(name, nullptr, &hints, &result) != 0 || result == nullptr) {
-        return std::nullopt;
-    }
-    const in_addr a = reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr;
-    ::freeaddrinfo(result);
-    return a;
-}
-
-// The local address of the route towards `node`.
-std::optional<in_addr> RouteAddress(std::uint32_t node) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return std::nullopt;
-    }
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(kNetworkPort);
-    to.sin_addr.s_addr = htonl(node);
-    std::optional<in_addr> found;
-    sockaddr_in local{};
-    socklen_t size = sizeof local;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) == 0) {
-        found = local.sin_addr;
-    }
-    ::close(fd);
-    return found;
-}
-
-void CheckNetwork(std::vector<Finding>& out, const std::optional<std::string>& net) {
-    std::string host;
-    const auto host_address = HostAddress(&host);
-    std::optional<in_addr> bind_address = host_address;
-    std::string detail;
-    if (!host_address) {
-        out.push_back({"local address", false,
-                       "the computer's name \"" + host + "\" does not resolve to an IPv4 address",
-                       "add it to /etc/hosts"});
-    } else {
-        detail = "\"" + host + "\" resolves to " + AddressText(*host_address);
-        if (net) {
-            if (const auto node = ParseIpv4(*net)) {
-                const auto route = RouteAddress(*node);
-                if (route && route->s_addr != host_address->s_addr) {
-                    bind_address = route;
-                    detail += "; towards " + *net + " the library binds " + AddressText(*route);
-                } else if (route) {
-                    detail += ", which reaches " + *net;
-                } else {
-                    out.push_back({"local address", false, detail + "; no route to " + *net,
-                                   "check the network connection and the node's address"});
-                    bind_address.reset();
-                    detail.clear();
-                }
-            }
-        } else if ((ntohl(host_address->s_addr) >> 24) == 127) {
-            detail +=
-                " (loopback: towards a node elsewhere the library binds the local address "
-                "of the route to it)";
-        }
-        if (!detail.empty()) {
-            out.push_back({"local address", true, detail, ""});
-        }
-    }
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(kNetworkPort);
-    local.sin_addr = bind_address ? *bind_address : in_addr{htonl(INADDR_ANY)};
-    const bool free = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
-    const int error = errno;
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    const std::string where = AddressText(local.sin_addr) + ":" + std::to_string(kNetworkPort);
-    out.push_back({"UDP port 17236", free,
-                   free ? where + " is free" : where + " cannot be bound: " + std::strerror(error),
-                   free ? ""
-                        : "end the program that holds it (another kelt or kelt-cli with a "
-                          "network node open, or a node simulator on that address)"});
-}
-
-// The settings file read as the program reads it: a file it cannot open or read (a folder in
-// its place, no permission) or a damaged one is a problem, and so is a folder the program cannot
-// replace the file in.
-void CheckSettings(std::vector<Finding>& out) {
-    const fs::path file = DefaultSettingsFile();
-    SettingsFile settings(file);
-    const auto read = settings.Read(RegKeySection(), "NodeUsed");
-    const std::string notice = settings.TakeNotice();
-    std::error_code ec;
-    const bool exists = fs::symlink_status(file, ec).type() != fs::file_type::not_found;
-    const fs::path folder = file.parent_path();
-    if (read.status == SettingsBackend::ReadResult::Status::OpenFailed) {
-        out.push_back({"settings", false, file.string() + " cannot be read: " + read.description,
-                       fs::is_directory(file, ec) ? "a folder stands in its place: move it away"
-                                                  : "give this user read and write access to it"});
-    } else if (!notice.empty()) {
-        out.push_back({"settings", false, notice,
-                       "remove the file, or let Kelt keep it aside when it next saves a setting"});
-    } else if (exists || fs::exists(folder, ec)) {
-        const bool writable = ::access(folder.c_str(), W_OK | X_OK) == 0;
-        out.push_back(
-            {"settings", writable,
-             file.string() + (exists ? " readable" : " not written yet") +
-                 (writable ? "" : "; its folder " + folder.string() + " cannot be written"),
-             writable ? "" : "give this user write access to " + folder.string()});
-    } else {
-        out.push_back({"settings", true, file.string() + " not written yet", ""});
-    }
 }
 
 }  // namespace
@@ -290,9 +55,10 @@ int Doctor(const std::optional<std::string>& net, bool json_out) {
         problem = problem || !f.ok;
         list.push_back({{"item", f.item}, {"ok", f.ok}, {"detail", f.detail}, {"fix", f.fix}});
         if (!json_out) {
-            std::printf("%-8s %s: %s\n", f.ok ? "OK" : "PROBLEM", f.item.c_str(), f.detail.c_str());
+            std::printf("%-8s %s: %s\n", f.ok ? "OK" : "PROBLEM", ConsoleText(f.item).c_str(),
+                        ConsoleText(f.detail).c_str());
             if (!f.fix.empty()) {
-                std::printf("         fix: %s\n", f.fix.c_str());
+                std::printf("         fix: %s\n", ConsoleText(f.fix).c_str());
             }
         }
     }

@@ -1,10 +1,7 @@
 // LogCommand: the log's writer process and its workers, the export and the node list.
 #include "cli/LogCommand.h"
 
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +16,7 @@
 #include <regex>
 #include <thread>
 
+#include "cli/Console.h"
 #include "cli/WorkerProcess.h"
 #include "controller/ReadingsCsvWriter.h"
 #include "controller/ReadingsLog.h"
@@ -38,19 +36,6 @@ using nlohmann::json;
 using SystemClock = std::chrono::system_clock;
 using Steady = std::chrono::steady_clock;
 
-std::atomic<bool> g_stop{false};
-
-extern "C" void OnStop(int) {
-    g_stop.store(true);
-}
-
-void CatchStopSignals() {
-    struct sigaction action {};
-    action.sa_handler = OnStop;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
-}
-
 // A worker whose writer is gone ends.
 void Emit(const json& event) {
     std::printf("%s\n", event.dump().c_str());
@@ -65,7 +50,7 @@ std::string TimeText(SystemClock::time_point t) {
 
 // Sleeps until `until` or a stop signal.
 void SleepUntil(Steady::time_point until) {
-    while (!g_stop.load() && Steady::now() < until) {
+    while (!StopRequested() && Steady::now() < until) {
         std::this_thread::sleep_for(
             std::min<Steady::duration>(until - Steady::now(), std::chrono::milliseconds(50)));
     }
@@ -170,9 +155,7 @@ void ReadOnce(Target& target, bool close_after, bool readings) {
 struct Worker {
     std::vector<Selection> targets;
     std::string label;  // for messages
-    pid_t pid = -1;
-    int out = -1;
-    std::string pending;
+    std::unique_ptr<WorkerProcess> process;
     std::string note;  // its last line that was not an event
     Steady::time_point restart_at{};
 };
@@ -209,22 +192,15 @@ bool Spawn(Worker& worker, double every, bool once = false, bool readings = true
     }
     // The workers leave the writer's stop signals to the writer: it stops them itself after
     // its last commit.
-    const WorkerHandle started = SpawnWorker(std::move(args), true);
-    worker.pid = started.pid;
-    worker.out = started.out;
-    return started.pid >= 0;
+    worker.process = WorkerProcess::Start(std::move(args), true);
+    return worker.process != nullptr;
 }
 
 void StopWorker(Worker& worker) {
-    if (worker.pid > 0) {
-        ::kill(worker.pid, SIGTERM);
-        if (worker.out >= 0) {
-            ::close(worker.out);
-            worker.out = -1;
-        }
-        int status = 0;
-        ::waitpid(worker.pid, &status, 0);
-        worker.pid = -1;
+    if (worker.process) {
+        worker.process->Stop();
+        (void)worker.process->Wait();
+        worker.process.reset();
     }
 }
 
@@ -364,15 +340,11 @@ private:
 };
 
 void ReadWorker(Worker& worker, Writer& writer) {
-    if (ReadWorkerLines(worker.out, worker.pending,
-                        [&](const std::string& line) { writer.Take(worker, line); })) {
+    if (worker.process->ReadLines([&](const std::string& line) { writer.Take(worker, line); })) {
         return;
     }
-    ::close(worker.out);
-    worker.out = -1;
-    int status = 0;
-    ::waitpid(worker.pid, &status, 0);
-    worker.pid = -1;
+    (void)worker.process->Wait();
+    worker.process.reset();
     writer.Ended(worker);
     worker.restart_at = Steady::now() + std::chrono::seconds(1);
 }
@@ -385,21 +357,13 @@ int LogFailure(const LogError& e) {
 }  // namespace
 
 std::string DefaultLogFile() {
-    std::filesystem::path base;
-    const char* data = std::getenv("XDG_DATA_HOME");
-    if (data != nullptr && std::filesystem::path(data).is_absolute()) {
-        base = data;
-    } else {
-        const char* home = std::getenv("HOME");
-        base = std::filesystem::path(home != nullptr ? home : ".") / ".local" / "share";
-    }
-    return (base / std::string(TrimBlanks(build::kCompanyName)) /
+    return (std::filesystem::path(DataFolder()) / std::string(TrimBlanks(build::kCompanyName)) /
             std::string(TrimBlanks(build::kProductName)) / "readings.db")
         .string();
 }
 
 int LogWorker(const std::vector<Selection>& selections, double every, bool once, bool readings) {
-    CatchStopSignals();
+    CatchStopRequests();
     ::signal(SIGPIPE, SIG_DFL);  // the writer ignores it, and children inherit that
     std::vector<Target> targets;
     for (const Selection& s : selections) {
@@ -412,9 +376,9 @@ int LogWorker(const std::vector<Selection>& selections, double every, bool once,
     const auto period = std::chrono::duration_cast<Steady::duration>(
         std::chrono::duration<double>(std::max(every, kMinEvery)));
     auto next = Steady::now();
-    while (!g_stop.load()) {
+    while (!StopRequested()) {
         for (Target& target : targets) {
-            if (!target.fatal && !g_stop.load()) {
+            if (!target.fatal && !StopRequested()) {
                 ReadOnce(target, close_after, readings);
             }
         }
@@ -448,7 +412,7 @@ int LogRig(const LogRequest& request) {
         return LogFailure(e);
     }
     std::vector<Worker> workers = LogTargets(request);
-    CatchStopSignals();
+    CatchStopRequests();
     ::signal(SIGPIPE, SIG_IGN);
     Writer writer(*log, workers);
     std::size_t count = 0;
@@ -472,35 +436,28 @@ int LogRig(const LogRequest& request) {
         }
     };
     try {
-        while (!g_stop.load()) {
+        while (!StopRequested()) {
             const auto now = Steady::now();
             for (Worker& w : workers) {
-                if (w.pid < 0 && now >= w.restart_at && !writer.AllFatal(w)) {
+                if (!w.process && now >= w.restart_at && !writer.AllFatal(w)) {
                     if (!Spawn(w, request.every)) {
                         w.restart_at = now + std::chrono::seconds(5);
                     }
                 }
             }
-            std::vector<pollfd> fds;
-            std::vector<Worker*> owners;
+            std::vector<WorkerProcess*> running;
             for (Worker& w : workers) {
-                if (w.out >= 0) {
-                    fds.push_back({w.out, POLLIN, 0});
-                    owners.push_back(&w);
-                }
+                running.push_back(w.process.get());
             }
-            if (fds.empty() && std::all_of(workers.begin(), workers.end(),
-                                           [&writer](Worker& w) { return writer.AllFatal(w); })) {
+            if (std::all_of(running.begin(), running.end(), [](auto* p) { return !p; }) &&
+                std::all_of(workers.begin(), workers.end(),
+                            [&writer](Worker& w) { return writer.AllFatal(w); })) {
                 std::fprintf(stderr, "kelt-cli: no node to log\n");
                 code = kExitFailure;
                 break;
             }
-            if (::poll(fds.data(), fds.size(), 100) > 0) {
-                for (std::size_t k = 0; k < fds.size(); ++k) {
-                    if (fds[k].revents != 0) {
-                        ReadWorker(*owners[k], writer);
-                    }
-                }
+            for (const std::size_t k : WaitForWorkers(running, std::chrono::milliseconds(100))) {
+                ReadWorker(workers[k], writer);
             }
             if (Steady::now() - last_commit >= kBatch) {
                 log->Commit();
@@ -711,51 +668,24 @@ std::vector<RigAnswer> AskRig(const RigChoice& choice, bool readings) {
         }
     }
     for (;;) {
-        std::vector<pollfd> fds;
-        std::vector<Worker*> owners;
+        std::vector<WorkerProcess*> running;
         for (Worker& w : workers) {
-            if (w.out >= 0) {
-                fds.push_back({w.out, POLLIN, 0});
-                owners.push_back(&w);
-            }
+            running.push_back(w.process.get());
         }
-        if (fds.empty()) {
+        if (std::all_of(running.begin(), running.end(), [](auto* p) { return !p; })) {
             break;
         }
-        if (::poll(fds.data(), fds.size(), 200) <= 0) {
-            continue;
-        }
-        for (std::size_t k = 0; k < fds.size(); ++k) {
-            if (fds[k].revents == 0) {
-                continue;
-            }
-            Worker& w = *owners[k];
-            char chunk[4096];
-            const ssize_t n = ::read(w.out, chunk, sizeof chunk);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                ::close(w.out);
-                w.out = -1;
-                int status = 0;
-                ::waitpid(w.pid, &status, 0);
-                w.pid = -1;
-                continue;
-            }
-            w.pending.append(chunk, static_cast<std::size_t>(n));
-            std::size_t end;
-            while ((end = w.pending.find('\n')) != std::string::npos) {
-                const std::string line = w.pending.substr(0, end);
-                w.pending.erase(0, end + 1);
+        for (const std::size_t k : WaitForWorkers(running, std::chrono::milliseconds(200))) {
+            Worker& w = workers[k];
+            const bool open = w.process->ReadLines([&](const std::string& line) {
                 const json event = json::parse(line, nullptr, false);
                 if (event.is_discarded() || !event.is_object() || !event.contains("key")) {
                     w.note = line.empty() ? w.note : line;
-                    continue;
+                    return;
                 }
                 const auto at = index.find(event.value("key", ""));
                 if (at == index.end()) {
-                    continue;
+                    return;
                 }
                 RigAnswer& answer = answers[at->second];
                 const std::string kind = event.value("event", "");
@@ -766,6 +696,10 @@ std::vector<RigAnswer> AskRig(const RigChoice& choice, bool readings) {
                 } else {
                     answer.message = event.value("message", "");
                 }
+            });
+            if (!open) {
+                (void)w.process->Wait();
+                w.process.reset();
             }
         }
     }

@@ -1,11 +1,6 @@
 // Upload: single-node uploads with their progress, the rig worker, and the rig's parent side.
 #include "cli/Upload.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -17,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "cli/Console.h"
 #include "cli/WorkerProcess.h"
 #include "nodes/COM_Node.h"
 #include "nodes/COM_World.h"
@@ -130,7 +126,7 @@ int UploadOne(const Selection& selection, const std::string& file, bool json_out
     CheckFile(file);
     const int records = RecordsOf(file);
     auto session = Session::Open(selection);
-    const bool terminal = ::isatty(STDOUT_FILENO) == 1 && !json_out;
+    const bool terminal = !json_out && OutputRedraws();
     int shown = -1;
     std::string last_line;
     const UploadOutcome outcome =
@@ -213,9 +209,7 @@ struct RigNode {
     std::vector<std::string> select;  // the worker's selection options
     bool network = false;
     // Run state
-    pid_t pid = -1;
-    int out = -1;
-    std::string pending;
+    std::unique_ptr<WorkerProcess> worker;
     std::string note;  // the worker's last line that was not an event
     bool started = false;
     bool ended = false;
@@ -228,13 +222,10 @@ struct RigNode {
 bool Spawn(RigNode& node, const std::string& file) {
     std::vector<std::string> args{"upload-worker", file};
     args.insert(args.end(), node.select.begin(), node.select.end());
-    const WorkerHandle worker = SpawnWorker(std::move(args));
-    if (worker.pid < 0) {
-        node.pid = -1;
+    node.worker = WorkerProcess::Start(std::move(args));
+    if (!node.worker) {
         return false;
     }
-    node.pid = worker.pid;
-    node.out = worker.out;
     node.started = true;
     node.start = Clock::now();
     node.line = "starting";
@@ -263,24 +254,23 @@ void TakeLine(RigNode& node, const std::string& text) {
 
 // Reads what the worker wrote; on its end collects its exit and completes the outcome.
 void ReadWorker(RigNode& node) {
-    if (ReadWorkerLines(node.out, node.pending,
-                        [&node](const std::string& line) { TakeLine(node, line); })) {
+    if (node.worker->ReadLines([&node](const std::string& line) { TakeLine(node, line); })) {
         return;
     }
-    ::close(node.out);
-    node.out = -1;
-    int status = 0;
-    ::waitpid(node.pid, &status, 0);
+    const std::optional<int> status = node.worker->Wait();
+    node.worker.reset();
     node.ended = true;
     node.outcome.seconds = std::chrono::duration<double>(Clock::now() - node.start).count();
-    const bool clean = WIFEXITED(status) && WEXITSTATUS(status) <= kExitFailure;
+    const bool clean = status && *status >= 0 && *status <= kExitFailure;
     if (!clean || (!node.outcome.ok && node.outcome.message.empty())) {
         node.outcome.ok = false;
         if (node.outcome.message.empty()) {
             node.outcome.message =
                 !node.note.empty()
                     ? node.note
-                    : "the worker ended without a result (status " + std::to_string(status) + ")";
+                    : "the worker ended without a result (" +
+                          (status ? "status " + std::to_string(*status) : std::string("stopped")) +
+                          ")";
         }
     }
     node.line = !node.outcome.ok         ? "FAILED: " + node.outcome.message
@@ -442,7 +432,7 @@ int UploadRig(const RigRequest& request, const std::string& file) {
             nodes[i].line = "FAILED: " + nodes[i].outcome.message;
         }
     }
-    RigDisplay display(nodes, ::isatty(STDOUT_FILENO) == 1 && !request.json, request.json);
+    RigDisplay display(nodes, !request.json && OutputRedraws(), request.json);
     constexpr std::size_t kNone = static_cast<std::size_t>(-1);
     std::size_t network_running = kNone;
     for (;;) {
@@ -459,23 +449,16 @@ int UploadRig(const RigRequest& request, const std::string& file) {
                 nodes[i].outcome.message = "the worker process could not be started";
             }
         }
-        std::vector<pollfd> fds;
-        std::vector<std::size_t> owners;
-        for (std::size_t i = 0; i < nodes.size(); ++i) {
-            if (nodes[i].out >= 0) {
-                fds.push_back({nodes[i].out, POLLIN, 0});
-                owners.push_back(i);
-            }
+        std::vector<WorkerProcess*> running;
+        for (RigNode& node : nodes) {
+            running.push_back(node.worker.get());
         }
-        if (fds.empty() && network_queue.empty()) {
+        if (std::all_of(running.begin(), running.end(), [](auto* w) { return w == nullptr; }) &&
+            network_queue.empty()) {
             break;
         }
-        if (::poll(fds.data(), fds.size(), 200) > 0) {
-            for (std::size_t k = 0; k < fds.size(); ++k) {
-                if (fds[k].revents != 0) {
-                    ReadWorker(nodes[owners[k]]);
-                }
-            }
+        for (const std::size_t i : WaitForWorkers(running, std::chrono::milliseconds(200))) {
+            ReadWorker(nodes[i]);
         }
         display.Show();
     }

@@ -1,7 +1,4 @@
 // kelt-cli: every node job of Kelt from the command line, and firmware updates of a whole rig.
-#include <signal.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
@@ -11,6 +8,7 @@
 #include <thread>
 
 #include "cli/CliSupport.h"
+#include "cli/Console.h"
 #include "cli/Doctor.h"
 #include "cli/LogCli.h"
 #include "cli/Upload.h"
@@ -31,12 +29,6 @@ namespace kelt::cli {
 namespace {
 
 using nlohmann::json;
-
-std::atomic<bool> g_stop{false};
-
-extern "C" void OnInterrupt(int) {
-    g_stop.store(true);
-}
 
 void Print(const json& value) {
     std::printf("%s\n", value.dump(2).c_str());
@@ -93,11 +85,12 @@ int Info(Session& session, bool json_out) {
                {"build", build},
                {"unique_id", uid}});
     } else {
-        std::printf(
-            "Model:       %s\nModel plate: %s\nSerial:      %s\nHardware:    %s\n"
-            "Firmware:    %s\nBuild:       %s\nUnique ID:   %s\n",
-            model.c_str(), plate_text, serial.c_str(), hardware.c_str(), firmware.c_str(),
-            build < 0 ? "No Build N\u00B0" : std::to_string(build).c_str(), uid.c_str());
+        const std::string text =
+            "Model:       " + model + "\nModel plate: " + plate_text + "\nSerial:      " + serial +
+            "\nHardware:    " + hardware + "\nFirmware:    " + firmware +
+            "\nBuild:       " + (build < 0 ? "No Build N\u00B0" : std::to_string(build)) +
+            "\nUnique ID:   " + uid + "\n";
+        std::fputs(ConsoleText(text).c_str(), stdout);
     }
     return kExitDone;
 }
@@ -110,12 +103,9 @@ int Readings(Session& session, double watch, ReadingsCsvFile* file, bool json_ou
     const auto& columns = ReadingColumns();
     if (watch > 0) {
         // Ctrl-C ends the watch between two readings, so every row is complete.
-        struct sigaction action {};
-        action.sa_handler = OnInterrupt;
-        ::sigaction(SIGINT, &action, nullptr);
-        ::sigaction(SIGTERM, &action, nullptr);
+        CatchStopRequests();
     }
-    for (bool first = true; first || (watch > 0 && !g_stop.load()); first = false) {
+    for (bool first = true; first || (watch > 0 && !StopRequested()); first = false) {
         const auto started = std::chrono::steady_clock::now();
         tor.Update();
         // One sample gives the numbers of the CSV row and of the JSON alike.
@@ -139,12 +129,12 @@ int Readings(Session& session, double watch, ReadingsCsvFile* file, bool json_ou
             }
             for (std::size_t i = 0; i < columns.size(); ++i) {
                 std::printf("%-14s %s\n", (std::string(columns[i].caption) + ":").c_str(),
-                            r.text[i].c_str());
+                            ConsoleText(r.text[i]).c_str());
             }
         }
         std::fflush(stdout);
         const auto next = started + std::chrono::duration<double>(watch);
-        while (watch > 0 && !g_stop.load() && std::chrono::steady_clock::now() < next) {
+        while (watch > 0 && !StopRequested() && std::chrono::steady_clock::now() < next) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
@@ -162,7 +152,7 @@ int Label(Session& session, const std::optional<std::string>& text, bool json_ou
     if (json_out) {
         Print({{"label", label}});
     } else {
-        std::printf("%s\n", label.c_str());
+        std::printf("%s\n", ConsoleText(label).c_str());
     }
     return kExitDone;
 }
@@ -264,8 +254,8 @@ int Panel(Session& session, bool json_out) {
     if (json_out) {
         Print({{"display", {line1, line2}}, {"lamps", lamps}});
     } else {
-        std::printf("+--------+\n|%s|\n|%s|\n+--------+\n%s\n", line1.c_str(), line2.c_str(),
-                    lamp_line.c_str());
+        std::printf("+--------+\n|%s|\n|%s|\n+--------+\n%s\n", ConsoleText(line1).c_str(),
+                    ConsoleText(line2).c_str(), lamp_line.c_str());
     }
     return kExitDone;
 }
@@ -522,15 +512,22 @@ int Run(int argc, char** argv) {
 int main(int argc, char** argv) {
     using namespace kelt::cli;
     InstallCliPlatform();
+    // Inside the program arguments are UTF-8, as every other text.
+    std::vector<std::string> args = Utf8Arguments(argc, argv);
+    std::vector<char*> pointers;
+    for (std::string& arg : args) {
+        pointers.push_back(arg.data());
+    }
+    pointers.push_back(nullptr);
     try {
-        return Run(argc, argv);
+        return Run(static_cast<int>(args.size()), pointers.data());
     } catch (const UsageError& e) {
-        std::fprintf(stderr, "kelt-cli: %s\n", e.what());
+        std::fprintf(stderr, "kelt-cli: %s\n", ConsoleText(e.what()).c_str());
         return kExitUsage;
     } catch (const kelt::ProgramEnded&) {
         return kExitFailure;
     } catch (...) {
-        std::fprintf(stderr, "kelt-cli: %s\n", CaughtErrorText().c_str());
+        std::fprintf(stderr, "kelt-cli: %s\n", ConsoleText(CaughtErrorText()).c_str());
         return kExitFailure;
     }
 }

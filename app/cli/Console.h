@@ -1,0 +1,33 @@
+// Console: what kelt-cli needs of the terminal it runs in, one source file per platform: the
+// stop request (Ctrl-C), whether progress may redraw lines, the command line and texts in the
+// console's encoding.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelt::cli {
+
+// From now on Ctrl-C (and SIGTERM; on Windows the console's break and close events) sets the
+// stop request instead of ending the program, so that a loop ends between two steps.
+void CatchStopRequests();
+[[nodiscard]] bool StopRequested();
+
+// Whether standard output is a terminal that takes cursor control sequences (on a Windows
+// console: its virtual-terminal mode, switched on here where the console has it). Otherwise
+// progress is written as plain lines.
+[[nodiscard]] bool OutputRedraws();
+
+// The program's arguments as UTF-8 (on Windows read again as UTF-16 from the system).
+[[nodiscard]] std::vector<std::string> Utf8Arguments(int argc, char** argv);
+
+// A UTF-8 text as the console shows it: unchanged where the console takes UTF-8 (and on POSIX),
+// else in the console's code page, or the ANSI code page when output goes to a file or pipe.
+[[nodiscard]] std::string ConsoleText(std::string_view utf8);
+
+// The folder where kelt-cli keeps its own data by default (the readings log):
+// $XDG_DATA_HOME (or ~/.local/share) on POSIX, %LOCALAPPDATA% on Windows.
+[[nodiscard]] std::string DataFolder();
+
+}  // namespace kelt::cli

@@ -1,0 +1,54 @@
+// Console on POSIX: signals, isatty, and UTF-8 throughout.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "cli/Console.h"
+
+namespace kelt::cli {
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+extern "C" void OnStopSignal(int) {
+    g_stop.store(true);
+}
+
+}  // namespace
+
+void CatchStopRequests() {
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
+bool StopRequested() {
+    return g_stop.load();
+}
+
+bool OutputRedraws() {
+    return ::isatty(STDOUT_FILENO) == 1;
+}
+
+std::vector<std::string> Utf8Arguments(int argc, char** argv) {
+    return {argv, argv + argc};
+}
+
+std::string ConsoleText(std::string_view utf8) {
+    return std::string(utf8);
+}
+
+std::string DataFolder() {
+    const char* data = std::getenv("XDG_DATA_HOME");
+    if (data != nullptr && *data == '/') {
+        return data;
+    }
+    const char* home = std::getenv("HOME");
+    return std::string(home != nullptr ? home : ".") + "/.local/share";
+}
+
+}  // namespace kelt::cli

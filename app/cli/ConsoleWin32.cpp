@@ -1,5 +1,9 @@
 // Console on Windows: the console's control events, its virtual-terminal mode and code page.
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
 #include <windows.h>
+// CommandLineToArgvW
+#include <shellapi.h>
 
 #include <atomic>
 #include <cstdlib>

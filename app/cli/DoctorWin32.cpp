@@ -1,9 +1,13 @@
 // Doctor on Windows: FTDI's D2XX driver library and the devices it lists (with each chip's
 // latency timer where the driver reports it), the local address and port of the network
 // library over Winsock, the settings in the registry.
-#include <windows.h>
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+// Winsock's headers come before windows.h.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// Then the rest of the system's.
+#include <windows.h>
 
 #include <cstdio>
 #include <string>
@@ -69,9 +73,9 @@ std::string FileVersion(HMODULE module) {
         return {};
     }
     char text[48];
-    std::snprintf(text, sizeof text, "%lu.%lu.%lu.%lu", HIWORD(info->dwFileVersionMS),
-                  LOWORD(info->dwFileVersionMS), HIWORD(info->dwFileVersionLS),
-                  LOWORD(info->dwFileVersionLS));
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", unsigned{HIWORD(info->dwFileVersionMS)},
+                  unsigned{LOWORD(info->dwFileVersionMS)}, unsigned{HIWORD(info->dwFileVersionLS)},
+                  unsigned{LOWORD(info->dwFileVersionLS)});
     return text;
 }
 

@@ -1,5 +1,7 @@
 // Worker processes on Windows: CreateProcess with the output on an anonymous pipe; the pipes
 // are watched with PeekNamedPipe, since an anonymous pipe cannot be waited on.
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
 #include <windows.h>
 
 #include <string>

@@ -69,7 +69,10 @@ std::string VersionText(const FirmwareVersion& version) {
 std::string SampleFirmwareText(const SampleFirmware& sample) {
     std::string out;
     Record header{};
-    PutWord(header, 12, static_cast<unsigned>(sample.records));  // highest record number
+    // The highest record number where revision 3 files keep it (12) and where the network
+    // library reads it whatever the revision (8), so that both link libraries take the file.
+    PutWord(header, 8, static_cast<unsigned>(sample.records));
+    PutWord(header, 12, static_cast<unsigned>(sample.records));
     PutWord(header, 18, 3);                                      // format revision 3
     header[kStampAt] = 'V';
     header[kStampAt + 1] = 'S';

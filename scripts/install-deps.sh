@@ -15,6 +15,8 @@ test_pkgs=(googletest libgtest-dev libgmock-dev libbenchmark-dev clang-14 libcla
 test_pkgs+=(help2man lintian dpkg-dev)  # the package stage: manual pages, checks, shlibdeps
 # The Windows stage: mingw-w64 cross compilers (POSIX threads) and Wine for the x86_64 tests.
 test_pkgs+=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64)
+# The zip of kelt-cli for Windows users, and reading it back for its check.
+test_pkgs+=(zip unzip)
 run_pkgs=(xvfb xauth)
 
 case "$purpose" in

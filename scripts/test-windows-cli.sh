@@ -11,8 +11,9 @@ native=$1 win=$2
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 dir=$win/cli-test
 rm -rf "$dir" && mkdir -p "$dir"
-cp "$win/bin/kelt-cli.exe" "$win/bin/VORNDI32.dll" "$win/bin/VORNNI32.dll" \
-    "$win/node-usb/ftd2xx.dll" "$dir/"
+# The program as the zip holds it (scripts/windows-zip.sh), beside the node-serving double.
+cp "$win/kelt-cli-windows-x64/"{kelt-cli.exe,VORNDI32.dll,VORNNI32.dll} "$win/node-usb/ftd2xx.dll" \
+    "$dir/"
 export KELT_TEST_FTDI_NODES=3 KELT_TEST_FTDI_FAULT="2:refuse-record,record=5"
 export KELT_TEST_FTDI_LATENCY=16
 
@@ -105,7 +106,7 @@ KELT_TEST_FTDI_LATENCY=1 run 0 "doctor, latency 1 ms" doctor
 
 # ---- Rig uploads through worker processes, one node failing
 run 1 "rig upload over UDP" --net 127.0.0.2,127.0.0.3,127.0.0.4 upload "$dir/sample.fud" --json &&
-    json "rig upload over UDP" "[n['ok'] for n in d['nodes']] == [True, False, True] and 'record' in d['nodes'][1]['message'].lower() + 'record'"
+    json "rig upload over UDP" "[n['ok'] for n in d['nodes']] == [True, False, True] and d['nodes'][1]['message']"
 run 1 "rig upload over USB" upload "$dir/sample.fud" --all &&
     has "rig upload over USB" "2 of 3 updated, 1 failed" &&
     has "rig upload over USB" "FAILED"

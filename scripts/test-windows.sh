@@ -2,8 +2,9 @@
 # The Windows stage of the test command: cross-builds the link libraries and the program core
 # with mingw-w64 for x86_64 and i686, checks the DLLs' exports and imports, and runs the x86_64
 # tests under wine64 (32-bit code cannot run here), the network library against the Linux
-# vorn-nodesim on 127.0.0.2:17236. Build folders: build-win64, build-win32; the Wine prefix is
-# made inside build-win64 on the first run.
+# vorn-nodesim on 127.0.0.2:17236; makes kelt-cli's zip for either architecture, checks its
+# executables' imports and runs kelt-cli.exe from it (scripts/test-windows-cli.sh). Build
+# folders: build-win64, build-win32; the Wine prefix is made inside build-win64 on the first run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,11 +13,13 @@ jobs=$(nproc)
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
 
-core=(VORNDI32 VORNNI32 kelt_shell_core kelt_nodes kelt_controller)
+core=(VORNDI32 VORNNI32 kelt_shell_core kelt_nodes kelt_controller kelt-cli)
 # The tests that make sense on Windows: the link core's, the network transport's over a scripted
 # kit, the byte, text and error helpers', the controller model's, and the Windows ones.
 tests=(linkcore_tests linkcore_reprog_tests netlink_tests app_shell_tests app_controller_tests
        usblink_windows_tests netlink_windows_tests app_shell_windows_tests app_nodes_windows_tests)
+# Built for the tests but not run by ctest: the ftd2xx.dll that serves simulated nodes.
+helpers=(ftd2xx_node_double)
 
 result=0
 cross_build() {
@@ -29,10 +32,11 @@ cross_build() {
     cmake --build "$dir" -j "$jobs" --target "$@"
     scripts/check-windows-dll.sh "$dir/bin/VORNDI32.dll" VDI_ "$arch" || result=1
     scripts/check-windows-dll.sh "$dir/bin/VORNNI32.dll" VNI_ "$arch" || result=1
+    scripts/windows-zip.sh "$dir" "$arch" || result=1
 }
 
 cross_build build-win32 i686 "${core[@]}"
-cross_build build-win64 x86_64 "${core[@]}" "${tests[@]}"
+cross_build build-win64 x86_64 "${core[@]}" "${tests[@]}" "${helpers[@]}"
 
 # The simulator runs on the Linux side, from a native build (make test: the Release one).
 native=${KELT_NODESIM_BUILD:-build}
@@ -79,6 +83,10 @@ echo "=== build-win64: tests under wine64"
 flock /tmp/kelt-udp17236.lock bash -c \
     "$(declare -p tests jobs native); $(declare -f run_wine_tests); run_wine_tests" ||
     result=1
+echo "=== build-win64: kelt-cli.exe under wine64"
+cli_started=$(date +%s)
+flock /tmp/kelt-udp17236.lock scripts/test-windows-cli.sh "$native" build-win64 || result=1
+echo "(kelt-cli.exe tests: $(($(date +%s) - cli_started)) s)"
 "$wineserver" -k 2>/dev/null || true
 
 echo "=== Windows stage: $(($(date +%s) - started)) s"

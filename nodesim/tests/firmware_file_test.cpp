@@ -63,9 +63,11 @@ TEST(nodesim_SampleFirmware, TextIsAHeaderAndNumberedRecordsOf68Bytes) {
         EXPECT_EQ(lines[n][0] | lines[n][1] << 8, static_cast<int>(n));
         EXPECT_TRUE(RecordSumOk(lines[n])) << n;
     }
-    // What the link library reads of the header: revision 3, highest record at 12.
+    // What the link libraries read of the header: revision 3, the highest record at 12 (USB)
+    // and at 8 (network, whatever the revision).
     EXPECT_EQ(lines[0][18] | lines[0][19] << 8, 3);
     EXPECT_EQ(lines[0][12] | lines[0][13] << 8, 5);
+    EXPECT_EQ(lines[0][8] | lines[0][9] << 8, 5);
     EXPECT_EQ(text.find('\n'), 2 * kRecordSize + 1);  // CR LF after 136 digits
     EXPECT_EQ(StampOf(lines[0]), (FirmwareVersion{2, 4, 0, 20400}));
     EXPECT_EQ(StampOf(lines[1]), std::nullopt);

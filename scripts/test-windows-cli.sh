@@ -45,8 +45,10 @@ has() {
     grep -qF -- "$2" <<<"$out" || fail "$1: no \"$2\" in: $out"
 }
 
-"$native/bin/vorn-nodesim" --write-firmware "$dir/sample.fud" --records 16 >/dev/null ||
-    fail "sample firmware"
+# A blank in the file's path: the workers' command lines must quote it.
+fud="$dir/firmware files/sample.fud"
+mkdir -p "$dir/firmware files"
+"$native/bin/vorn-nodesim" --write-firmware "$fud" --records 16 >/dev/null || fail "sample firmware"
 sim_log=$dir/nodesim.log
 "$native/bin/vorn-nodesim" --nodes 3 --udp 127.0.0.2:17236 \
     --fault refuse-record,record=5,node=2 >"$sim_log" 2>&1 &
@@ -88,7 +90,7 @@ for node in "--net 127.0.0.2" "--port 1"; do
     run 0 "$node panel --json" "$@" panel --json &&
         json "panel" "len(d['display']) == 2 and len(d['lamps']) == 6"
     run 0 "$node panel" "$@" panel && has "panel" "+--------+"
-    run 0 "$node upload --json" "$@" upload "$dir/sample.fud" --json &&
+    run 0 "$node upload --json" "$@" upload "$fud" --json &&
         json "upload" "d['ok'] and d['after']"
     run 0 "$node reset" "$@" reset
 done
@@ -105,9 +107,9 @@ run 1 "doctor" doctor && has "doctor" "PROBLEM  device 2 (Vorn Node Simulator 2)
 KELT_TEST_FTDI_LATENCY=1 run 0 "doctor, latency 1 ms" doctor
 
 # ---- Rig uploads through worker processes, one node failing
-run 1 "rig upload over UDP" --net 127.0.0.2,127.0.0.3,127.0.0.4 upload "$dir/sample.fud" --json &&
+run 1 "rig upload over UDP" --net 127.0.0.2,127.0.0.3,127.0.0.4 upload "$fud" --json &&
     json "rig upload over UDP" "[n['ok'] for n in d['nodes']] == [True, False, True] and d['nodes'][1]['message']"
-run 1 "rig upload over USB" upload "$dir/sample.fud" --all &&
+run 1 "rig upload over USB" upload "$fud" --all &&
     has "rig upload over USB" "2 of 3 updated, 1 failed" &&
     has "rig upload over USB" "FAILED"
 

@@ -5,6 +5,7 @@
 
 #include "cli/CliSupport.h"
 #include "cli/UploadWatch.h"
+#include "cli/WorkerProcess.h"
 
 namespace kelt::cli {
 namespace {
@@ -143,6 +144,35 @@ TEST(app_cli_Parse, Ipv4AddressesAndLists) {
     EXPECT_EQ(SplitList("1, 3 ,5"), (std::vector<std::string>{"1", "3", "5"}));
     EXPECT_EQ(SplitList("a,,b"), (std::vector<std::string>{"a", "", "b"}));
     EXPECT_EQ(SplitList("Node A"), (std::vector<std::string>{"Node A"}));
+}
+
+// A worker's output comes in pieces that split lines anywhere; Windows workers end them CR LF.
+TEST(app_cli_WorkerLines, PiecesBecomeWholeLines) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;
+        std::vector<std::string> lines;
+        std::string rest;
+    };
+    const std::vector<Case> cases{
+        {"one line", {"{\"a\":1}\n"}, {"{\"a\":1}"}, ""},
+        {"split inside a line", {"pro", "gress\nres", "ult\n"}, {"progress", "result"}, ""},
+        {"two lines in one piece", {"a\nb\n"}, {"a", "b"}, ""},
+        {"CR LF", {"a\r\n", "b\r", "\n"}, {"a", "b"}, ""},
+        {"a CR inside a line stays", {"a\rb\n"}, {"a\rb"}, ""},
+        {"empty lines are handed on", {"\n\n"}, {"", ""}, ""},
+        {"unfinished line waits", {"done\nhal", "f"}, {"done"}, "half"},
+    };
+    for (const Case& c : cases) {
+        std::string pending;
+        std::vector<std::string> lines;
+        for (const std::string& piece : c.pieces) {
+            TakeLines(pending, piece.data(), piece.size(),
+                      [&lines](const std::string& line) { lines.push_back(line); });
+        }
+        EXPECT_EQ(lines, c.lines) << c.name;
+        EXPECT_EQ(pending, c.rest) << c.name;
+    }
 }
 
 }  // namespace

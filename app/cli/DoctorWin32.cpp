@@ -226,7 +226,9 @@ void CheckNetwork(std::vector<Finding>& out, const std::optional<std::string>& n
     }
     std::string host;
     const auto host_address = HostAddress(&host);
-    std::optional<in_addr> bind_address = host_address;
+    // Where the port is tried: the address the library binds, else any.
+    in_addr bind_address{};
+    bind_address.s_addr = host_address ? host_address->s_addr : htonl(INADDR_ANY);
     if (!host_address) {
         out.push_back({"local address", false,
                        "the computer's name \"" + host + "\" does not resolve to an IPv4 address",
@@ -238,14 +240,14 @@ void CheckNetwork(std::vector<Finding>& out, const std::optional<std::string>& n
             if (const auto node = ParseIpv4(*net)) {
                 const auto route = RouteAddress(*node);
                 if (route && route->s_addr != host_address->s_addr) {
-                    bind_address = route;
+                    bind_address = *route;
                     detail += "; towards " + *net + " the library binds " + AddressText(*route);
                 } else if (route) {
                     detail += ", which reaches " + *net;
                 } else {
                     detail += "; no route to " + *net;
                     ok = false;
-                    bind_address.reset();
+                    bind_address.s_addr = htonl(INADDR_ANY);
                 }
             }
         }
@@ -256,7 +258,7 @@ void CheckNetwork(std::vector<Finding>& out, const std::optional<std::string>& n
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = htons(kNetworkPort);
-    local.sin_addr.s_addr = bind_address ? bind_address->s_addr : htonl(INADDR_ANY);
+    local.sin_addr = bind_address;
     // Exclusive, as a port another program holds must show as taken.
     BOOL exclusive = TRUE;
     if (s != INVALID_SOCKET) {

@@ -12,12 +12,15 @@ namespace kelt {
 
 class COM_World;
 class COM_Helper;
+class DeviceWatch;
 
 struct Globals {
     std::unique_ptr<COM_World> world;
     std::unique_ptr<COM_Helper> selector;
     bool newer_release = false;
     std::unique_ptr<HCF_Form> root;
+    // Ports coming and going (start-up makes it from the platform's monitor).
+    std::unique_ptr<DeviceWatch> watch;
     // Where the world binds the USB library from (empty: the program's own folder).
     std::filesystem::path library_folder;
 };

@@ -8,6 +8,7 @@ set(KELT_UPDATE_URL "" CACHE STRING
 
 add_library(kelt_windows STATIC
     Config_Port.cpp Config_Port.h
+    DeviceWatch.cpp DeviceWatch.h
     EventGuard.cpp EventGuard.h
     Globals.cpp Globals.h
     HCF_Form.cpp HCF_Form.h

@@ -54,6 +54,11 @@ if(TARGET nodesim AND TARGET VORNDI32)
         LIBS kelt_windows nodesim
         TEST_PREFIX app_shell_gui_
         SUITES StartupTest MainWindowTest FormHostTest FrameTest ComboTest)
+    # Ports unplugged and plugged in again.
+    kelt_add_gui_test(NAME app_shell_gui_hotplug SOURCES tests_gui/HotplugTest.cpp tests_gui/Rig.h
+        LIBS kelt_windows nodesim
+        TEST_PREFIX app_shell_gui_
+        SUITES HotplugTest)
     # The windows' failure paths and their controls' accessible names.
     kelt_add_gui_test(NAME app_shell_gui_checks SOURCES tests_gui/ChecksTest.cpp tests_gui/Rig.h
         LIBS kelt_windows nodesim

@@ -29,6 +29,15 @@ std::string DeviceMonitor::SerialOf(const std::string& name) const {
     return Lookup(serials_, name);
 }
 
+void DeviceMonitor::Learn(const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+        const auto at = std::lower_bound(known_.begin(), known_.end(), name);
+        if (at == known_.end() || *at != name) {
+            known_.insert(at, name);
+        }
+    }
+}
+
 void DeviceMonitor::Update(std::vector<std::string> now,
                            const std::vector<std::pair<std::string, std::string>>& serials) {
     std::sort(now.begin(), now.end());
@@ -50,11 +59,8 @@ void DeviceMonitor::Update(std::vector<std::string> now,
             events.push_back({DeviceChange::Appeared, name, serial});
         }
     }
+    Learn(now);
     for (const std::string& name : now) {
-        const auto at = std::lower_bound(known_.begin(), known_.end(), name);
-        if (at == known_.end() || *at != name) {
-            known_.insert(at, name);
-        }
         const std::string serial = Lookup(serials, name);
         const auto it = std::find_if(serials_.begin(), serials_.end(),
                                      [&](const auto& pair) { return pair.first == name; });

@@ -50,10 +50,14 @@ public:
     [[nodiscard]] bool Plugged(const std::string& name) const {
         return IsPresent(name) || !Knows(name);
     }
+    // Every name the monitor knows, sorted.
+    [[nodiscard]] const std::vector<std::string>& Known() const { return known_; }
     // The serial number last seen with a device of this name (empty when none).
     [[nodiscard]] std::string SerialOf(const std::string& name) const;
 
 protected:
+    // Names the monitor knows of without having seen them (the configured virtual devices).
+    void Learn(const std::vector<std::string>& names);
     // Replaces the present devices with `now` and reports the difference: the gone ones
     // first, then the new ones, each in name order. A name seen twice counts once. `serials`
     // gives the serial numbers of the present devices that have one, by name.
@@ -119,7 +123,7 @@ public:
     void Dispatch() override;
 
 private:
-    [[nodiscard]] std::vector<std::string> Plugged() const;
+    [[nodiscard]] std::vector<std::string> PluggedNow() const;
 
     std::vector<VirtualDeviceEntry> entries_;
     int fd_ = -1;

@@ -40,6 +40,7 @@ void CombinedDeviceMonitor::Gather() {
     std::vector<std::string> names;
     std::vector<std::pair<std::string, std::string>> serials;
     for (const auto& member : members_) {
+        Learn(member->Known());
         for (const std::string& name : member->Present()) {
             names.push_back(name);
             if (std::string serial = member->SerialOf(name); !serial.empty()) {

@@ -21,6 +21,7 @@ void CombinedDeviceMonitor::Dispatch() {
 void CombinedDeviceMonitor::Gather() {
     std::vector<std::string> names;
     for (const auto& member : members_) {
+        Learn(member->Known());
         names.insert(names.end(), member->Present().begin(), member->Present().end());
     }
     Update(std::move(names));

@@ -240,6 +240,9 @@ TEST_F(VirtualDeviceMonitorTest, FollowsSocketFilesAppearingAndGoing) {
                                   {"Elsewhere", dir_ + "/missing/c.sock"}});
     ASSERT_GE(monitor.NotifyFd(), 0);
     EXPECT_EQ(monitor.Present(), std::vector<std::string>{"Node A"});
+    // A configured device that is away is known, so it counts as unplugged.
+    EXPECT_TRUE(monitor.Knows("Node B"));
+    EXPECT_FALSE(monitor.Plugged("Node B"));
     Events heard;
     monitor.SetListener([&](const DeviceEvent& event) { heard.push_back(event); });
     EXPECT_TRUE(Quiet(monitor)) << "nothing changed, nothing to wake for";
@@ -301,6 +304,7 @@ TEST_F(VirtualDeviceMonitorTest, CombinedMonitorFollowsEachMember) {
     CombinedDeviceMonitor monitor(std::move(members));
     ASSERT_GE(monitor.NotifyFd(), 0);
     EXPECT_EQ(monitor.Present(), std::vector<std::string>{"Fake"});
+    EXPECT_FALSE(monitor.Plugged("Node A")) << "a member's configured device, away";
     Events heard;
     monitor.SetListener([&](const DeviceEvent& event) { heard.push_back(event); });
     EXPECT_TRUE(Quiet(monitor));

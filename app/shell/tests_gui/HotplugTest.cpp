@@ -12,6 +12,7 @@
 #include "Look.h"
 #include "Rig.h"
 #include "nodes/COM_Node.h"
+#include "shell/core/testing/FakeDeviceMonitor.h"
 
 namespace kelt::gui {
 
@@ -122,6 +123,44 @@ private slots:
         QVERIFY(main->Button(1)->isEnabled());
         // The next command works first time.
         QCOMPARE(GlobalWorld()->NodeItem(1)->SerialNo().empty(), false);
+        QCOMPARE(w.rig.Shown(), QStringList{});
+    }
+
+    // A chip counts as the same device again only with the same serial number; a virtual
+    // device (no serial) by its name alone. Driven through the test double.
+    void sameDeviceByNameAndSerial_data() {
+        QTest::addColumn<QString>("gone_serial");
+        QTest::addColumn<QString>("back_serial");
+        QTest::addColumn<bool>("reconnects");
+        QTest::newRow("the same chip") << "FT01"
+                                       << "FT01" << true;
+        QTest::newRow("another chip of the same name") << "FT01"
+                                                       << "FT02" << false;
+        QTest::newRow("a virtual device, by name") << ""
+                                                   << "" << true;
+    }
+    void sameDeviceByNameAndSerial() {
+        QFETCH(QString, gone_serial);
+        QFETCH(QString, back_serial);
+        QFETCH(bool, reconnects);
+        Watched w(true, false);
+        auto fake = std::make_unique<testing::FakeDeviceMonitor>();
+        testing::FakeDeviceMonitor* monitor = fake.get();
+        monitor->Plug(kPortName, gone_serial.toStdString());
+        monitor->Dispatch();
+        Shared().watch = std::make_unique<DeviceWatch>(std::move(fake));
+        Reception* main = w.rig.OpenMain();
+        QVERIFY(GlobalHelper()->InUse());
+
+        monitor->Unplug(kPortName);
+        Shared().watch->DispatchNow();
+        QVERIFY(!GlobalHelper()->InUse());
+        monitor->Plug(kPortName, back_serial.toStdString());
+        Shared().watch->DispatchNow();
+        QCOMPARE(GlobalHelper()->InUse(), reconnects);
+        if (!reconnects) {
+            QCOMPARE(main->Status()->Panel(1), QStringLiteral("Disconnected"));
+        }
         QCOMPARE(w.rig.Shown(), QStringList{});
     }
 

@@ -95,7 +95,7 @@ Node_Prog::Node_Prog(QWidget* parent)
     setObjectName(QStringLiteral("Node_Prog"));
     setWindowTitle(QStringLiteral("Firmware Upload"));
     setFixedSize(kWidth, kHeight);
-    setFocusPolicy(Qt::StrongFocus);  // takes the keys F and Esc (see keyPressEvent)
+    setFocusPolicy(Qt::StrongFocus);  // takes the keys F, Alt+L and Esc (keyPressEvent, the frame)
     QPalette palette = this->palette();
     palette.setColor(QPalette::Window, look::kMainBackground);
     setPalette(palette);

@@ -111,10 +111,8 @@ void Config_Port::SetControl(HCF_Form* host) {
     Handle("Config_Port.Control (Set)",
            [this, host] {
                host_ = host;
-               selector_ = host->Data().As<COM_Helper>("COM_Helper");
-               if (selector_ == nullptr) {
-                   RaiseLocal("Class Object " + Quote(host->DataClass()) + " not handled");
-               }
+               selector_ =
+                   host->RequireData<COM_Helper>("COM_Helper", HCF_Form::Refusal::CapitalObject);
                Initialise();
            },
            {Case{{0x1101},

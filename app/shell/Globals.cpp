@@ -2,7 +2,6 @@
 #include "Globals.h"
 
 #include "DeviceWatch.h"
-
 #include "nodes/COM_Helper.h"
 #include "nodes/COM_World.h"
 #include "shell/core/ErrTrap.h"
@@ -35,6 +34,7 @@ void DropSharedObjects() {
     g.selector.reset();
     g.world.reset();
     g.newer_release = false;
+    g.timings = WindowTimings{};
 }
 
 COM_World* GlobalWorld() {

@@ -131,13 +131,15 @@ void Config_Port::FillPortList() {
     } done{filling_};
     list_->show();
     select_port_->DellAll();
+    // A USB port once elected keeps its name; a listing that finds no port (its device away)
+    // leaves it not Ready, and it is elected again when it is back.
+    const std::string& elected = selector_->Name();
+    const bool usb_elected = !selector_->Network() && !elected.empty();
     const std::int32_t count = selector_->Items();
     const DeviceWatch* watch = GlobalWatch();
     const auto plugged = [watch](const std::string& name) {
         return watch == nullptr || watch->Plugged(name);
     };
-    const std::string& elected = selector_->Name();
-    const bool usb_elected = selector_->Ready() && !selector_->Network() && !elected.empty();
     std::int32_t elected_key = 0;
     for (std::int32_t i = 1; i <= count; ++i) {
         const std::string name = selector_->Item(i);
@@ -155,6 +157,9 @@ void Config_Port::FillPortList() {
         select_port_->AddItem(0, QStringLiteral("(unplugged) ") + QString::fromStdString(elected));
         select_port_->SetValue(0);
     } else if (elected_key > 0) {
+        if (!selector_->InUse()) {
+            (void)selector_->Relocate();  // by its number now, which may have changed
+        }
         select_port_->SetValue(elected_key);
     } else if (const std::int32_t index = selector_->Index();
                index > 0 && index <= count && plugged(selector_->Item(index))) {

@@ -329,6 +329,12 @@ void Reception::PortBack(const QString& name, const QString& serial) {
         status_->SetPanel(2, QStringLiteral("  Plugged in again: ") + name);
         return;
     }
+    // The settings window's listing may have found no port at all meanwhile, which leaves the
+    // selector not elected: elect the port again by its name first.
+    if (!selector_->Relocate()) {
+        status_->SetPanel(2, QStringLiteral("  Plugged in again: ") + name);
+        return;
+    }
     lost_name_.clear();
     lost_serial_.clear();
     host_->Broadcast(kMsgConnect);
@@ -349,16 +355,7 @@ bool Reception::ElectedPortHere() {
     }
     // Chips are listed in the order they were plugged in: the elected one may have another
     // number now. Where its name is no longer listed, the opening reports it as usual.
-    const std::int32_t count = world_->NodesFound();
-    if (selector_->Index() <= count && world_->NodeName(selector_->Index()) == name) {
-        return true;
-    }
-    for (std::int32_t i = 1; i <= count; ++i) {
-        if (world_->NodeName(i) == name) {
-            selector_->Index(i);
-            break;
-        }
-    }
+    (void)selector_->Relocate();
     return true;
 }
 

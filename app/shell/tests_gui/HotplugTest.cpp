@@ -164,6 +164,41 @@ private slots:
         QCOMPARE(w.rig.Shown(), QStringList{});
     }
 
+    // A chip that was the only port: the settings window's listing then finds no port at all,
+    // which leaves the selector not elected. It shows the port absent, and once the chip is
+    // back it is elected again and connected by itself.
+    void electedAgainAfterAListingOfNoPort() {
+        Watched w(true, false);
+        auto fake = std::make_unique<testing::FakeDeviceMonitor>();
+        testing::FakeDeviceMonitor* monitor = fake.get();
+        monitor->Plug(kPortName, "FT01");
+        monitor->Dispatch();
+        Shared().watch = std::make_unique<DeviceWatch>(std::move(fake));
+        Reception* main = w.rig.OpenMain();
+        QVERIFY(GlobalHelper()->InUse());
+        const QByteArray ports = qgetenv("KELT_VIRTUAL_FTDI");
+
+        qputenv("KELT_VIRTUAL_FTDI", "");  // the library lists no port now
+        monitor->Unplug(kPortName);
+        Shared().watch->DispatchNow();
+        QVERIFY(!GlobalHelper()->InUse());
+        main->MenuSettings()->trigger();
+        Config_Port* port = PortWindow();
+        QVERIFY(port != nullptr);
+        QVERIFY(!GlobalHelper()->Ready());
+        QCOMPARE(Entries(port->PortList()),
+                 QStringList{QStringLiteral("(unplugged) ") + kPortName});
+        QVERIFY(!port->PlugConnect()->isEnabled());
+
+        qputenv("KELT_VIRTUAL_FTDI", ports);
+        monitor->Plug(kPortName, "FT01");
+        Shared().watch->DispatchNow();
+        QVERIFY(GlobalHelper()->InUse());
+        QCOMPARE(main->Status()->Panel(1), QStringLiteral("  Connected"));
+        QVERIFY(port->PlugDisconnect()->isVisible());
+        QCOMPARE(w.rig.Shown(), QStringList{});
+    }
+
     // A device that goes and comes back while not connected changes nothing but the list.
     void unplugWhileNotConnectedDoesNothing() {
         Watched w(false, true);

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -230,7 +231,15 @@ ReadingsLog::~ReadingsLog() {
 
 void ReadingsLog::Fail(int rc, const std::string& what) const {
     const char* detail = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-    const LogError::Kind kind = KindOf(rc);
+    LogError::Kind kind = KindOf(rc);
+    // A disk that fills while SQLite grows its shared-memory or journal file shows as an I/O
+    // error; the system's error number tells.
+    if (db_ != nullptr && ((rc & 0xFF) == SQLITE_IOERR || (rc & 0xFF) == SQLITE_CANTOPEN)) {
+        const int err = sqlite3_system_errno(db_);
+        if (err == ENOSPC || err == EDQUOT) {
+            kind = LogError::Kind::DiskFull;
+        }
+    }
     std::string text;
     switch (kind) {
         case LogError::Kind::DiskFull:

@@ -289,6 +289,50 @@ TEST_F(app_cli_Log, UnusableFilesAndOptionsAreRefusedWithStatus2) {
     EXPECT_EQ(fs::file_size(text), 10u);  // left as it was
 }
 
+// A disk full from the start refuses the log with status 2; one that fills while logging ends it
+// with status 1. Either way the message says so, and the file keeps whole batches only. The disk
+// is a small tmpfs in a mount namespace of the logger's own, so that nothing else sees it.
+TEST_F(app_cli_Log, AFullDiskIsSaidAndLeavesWholeBatches) {
+    Start(2);
+    struct Case {
+        std::string size;
+        int code;
+    };
+    for (const Case& c : {Case{"12k", 2}, Case{"256k", 1}}) {
+        const fs::path disk = files.path() / ("disk-" + c.size);
+        const fs::path kept = files.path() / ("kept-" + c.size);
+        fs::create_directories(disk);
+        fs::create_directories(kept);
+        const std::string db = (disk / "rig.db").string();
+        const std::string script =
+            "mount -t tmpfs -o size=" + c.size + " kelt-test " + disk.string() + " || exit 0; " +
+            "timeout 120 " + KELT_CLI + " log --all --every 0.5 --db " + db + " >" +
+            (kept / "out").string() + " 2>" + (kept / "err").string() + "; echo $? >" +
+            (kept / "code").string() + "; cp " + db + "* " + kept.string() + " 2>/dev/null; exit 0";
+        ASSERT_NE(std::system(("unshare -m sh -c '" + script + "'").c_str()), -1);
+        if (!fs::exists(kept / "code")) {
+            GTEST_SKIP() << "no small disk can be mounted here";
+        }
+        const auto read = [&kept](const char* name) {
+            std::ifstream in(kept / name);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        };
+        const std::string err = read("err");
+        EXPECT_EQ(std::stoi(read("code")), c.code) << c.size << ": " << err << read("out");
+        EXPECT_NE(err.find("kelt-cli: the disk is full: cannot write the log " + db),
+                  std::string::npos)
+            << err;
+        if (c.code == 1) {
+            const std::string copy = (kept / "rig.db").string();
+            EXPECT_EQ(IntegrityOf(copy), "ok");
+            const auto samples = Query(copy, "SELECT count(*) FROM samples");
+            EXPECT_GT(samples, 0);
+            // The summaries were written with the samples, in the same transactions.
+            EXPECT_EQ(Query(copy, "SELECT sum(n) FROM summaries WHERE width=60000"), samples);
+        }
+    }
+}
+
 TEST_F(app_cli_Log, ExportTakesARangeOfTime) {
     Start(1);
     {

@@ -298,8 +298,8 @@ std::unique_ptr<ReadingsLog> ReadingsLog::Open(const std::string& path, Mode mod
     std::int64_t application = 0;
     std::int64_t version = 0;
     std::int64_t objects = 0;
-    {
-        Statement q(db,
+    const auto read_marks = [&] {
+        Statement q(log->db_,
                     "SELECT (SELECT application_id FROM pragma_application_id),"
                     " (SELECT user_version FROM pragma_user_version),"
                     " (SELECT count(*) FROM sqlite_schema)");
@@ -307,13 +307,44 @@ std::unique_ptr<ReadingsLog> ReadingsLog::Open(const std::string& path, Mode mod
         if (step == SQLITE_OK) {
             step = q.Step();
         }
-        if (step != SQLITE_ROW) {
-            log->Fail(step == SQLITE_OK ? SQLITE_ERROR : step, "cannot read the log");
+        if (step == SQLITE_ROW) {
+            application = q.Int(0);
+            version = q.Int(1);
+            objects = q.Int(2);
         }
-        application = q.Int(0);
-        version = q.Int(1);
-        objects = q.Int(2);
+        return step;
+    };
+    int step = read_marks();
+    // A log on a read-only medium with no writer at work (whose shared-memory file would be
+    // there) is read as a file that does not change.
+    if (mode == Mode::Read &&
+        ((step & 0xFF) == SQLITE_CANTOPEN || (step & 0xFF) == SQLITE_READONLY)) {
+        std::string uri = "file:";
+        for (const char c : path) {
+            if (c == '%' || c == '?' || c == '#') {
+                constexpr const char* kHex = "0123456789ABCDEF";
+                uri += '%';
+                uri += kHex[(static_cast<unsigned char>(c) >> 4) & 0xF];
+                uri += kHex[static_cast<unsigned char>(c) & 0xF];
+            } else {
+                uri += c;
+            }
+        }
+        uri += "?immutable=1";
+        sqlite3_close_v2(log->db_);
+        log->db_ = nullptr;
+        const int reopened =
+            sqlite3_open_v2(uri.c_str(), &log->db_,
+                            SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+        if (reopened != SQLITE_OK) {
+            log->Fail(reopened, "cannot open the log");
+        }
+        step = read_marks();
     }
+    if (step != SQLITE_ROW) {
+        log->Fail(step == SQLITE_OK ? SQLITE_ERROR : step, "cannot read the log");
+    }
+    db = log->db_;
     const bool blank = application == 0 && version == 0 && objects == 0;
     if (blank && mode == Mode::Read) {
         throw LogError(LogError::Kind::NotALog, path + " is not a Kelt readings log (empty)");

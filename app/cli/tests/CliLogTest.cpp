@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -331,6 +332,59 @@ TEST_F(app_cli_Log, AFullDiskIsSaidAndLeavesWholeBatches) {
             EXPECT_EQ(Query(copy, "SELECT sum(n) FROM summaries WHERE width=60000"), samples);
         }
     }
+}
+
+// A log on a read-only disk (copied there, no writer at work) is listed and exported; logging
+// into it is refused with status 2.
+TEST_F(app_cli_Log, ALogOnAReadOnlyDiskIsReadButNotWritten) {
+    Start(1);
+    const std::string source = (files.path() / "source.db").string();
+    {
+        auto log = ReadingsLog::Open(source, ReadingsLog::Mode::Write);
+        const auto node = log->Register({"AA", "m", 0, "7", "left", "1", 1, "usb", "1"}, {});
+        for (int i = 0; i < 3; ++i) {
+            ReadingsSample s;
+            s.time = LogTimeOf(1'800'000'000'000 + i * 1000);
+            s.values.fill(static_cast<float>(i));
+            log->Add(node, s);
+        }
+    }
+    const fs::path disk = files.path() / "disk";
+    const fs::path kept = files.path() / "kept";
+    fs::create_directories(disk);
+    fs::create_directories(kept);
+    const std::string db = (disk / "rig.db").string();
+    const std::string cli = KELT_CLI;
+    const auto run = [&](const std::string& name, const std::string& args) {
+        const std::string out = (kept / name).string();
+        return cli + " " + args + " >" + out + ".out 2>&1; echo $? >" + out + ".code; ";
+    };
+    const std::string script =
+        "mount -t tmpfs -o size=1m kelt-test " + disk.string() + " || exit 0; cp " + source + " " +
+        db + " && mount -o remount,ro " + disk.string() + " || exit 0; " +
+        run("nodes", "nodes --db " + db) + run("log", "log --all --db " + db) +
+        run("export", "log-export --db " + db + " --csv " + (kept / "out.csv").string());
+    ASSERT_NE(std::system(("unshare -m sh -c '" + script + "'").c_str()), -1);
+    if (!fs::exists(kept / "nodes.code")) {
+        GTEST_SKIP() << "no read-only disk can be mounted here";
+    }
+    const auto read = [&kept](const std::string& name) {
+        std::ifstream in(kept / name);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    struct Case {
+        std::string name;
+        int code;
+        std::string says;
+    };
+    for (const Case& c :
+         {Case{"nodes", 0, "left"}, Case{"log", 2, "read-only"}, Case{"export", 0, ""}}) {
+        const std::string out = read(c.name + ".out");
+        EXPECT_EQ(std::stoi(read(c.name + ".code")), c.code) << c.name << ": " << out;
+        EXPECT_NE(out.find(c.says), std::string::npos) << c.name << ": " << out;
+    }
+    const std::string csv = read("out.csv");
+    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 4) << csv;
 }
 
 TEST_F(app_cli_Log, ExportTakesARangeOfTime) {

@@ -205,15 +205,16 @@ void BM_DrawDayLogVsRecorder(benchmark::State& state) {
     const auto& recorder = RecorderDay();
     auto log = ReadingsLog::Open(day.path, ReadingsLog::Mode::Read);
     const auto& channels = Drawn(static_cast<int>(state.range(0)));
+    const auto columns = static_cast<int>(state.range(1));
     duration<double, std::milli> from_log{0};
     duration<double, std::milli> from_recorder{0};
     for (auto _ : state) {
         const auto a = steady_clock::now();
         const auto logged =
-            log->ReduceMinMax(day.node_id, channels, kDayStart, kDayStart + hours(24), kColumns);
+            log->ReduceMinMax(day.node_id, channels, kDayStart, kDayStart + hours(24), columns);
         const auto b = steady_clock::now();
         const auto kept =
-            kelt::ReduceMinMax(recorder, channels, kDayStart, kDayStart + hours(24), kColumns);
+            kelt::ReduceMinMax(recorder, channels, kDayStart, kDayStart + hours(24), columns);
         const auto c = steady_clock::now();
         benchmark::DoNotOptimize(logged);
         benchmark::DoNotOptimize(kept);
@@ -225,7 +226,13 @@ void BM_DrawDayLogVsRecorder(benchmark::State& state) {
     state.counters["recorder_ms"] = from_recorder.count() / n;
     state.counters["ratio"] = from_log.count() / from_recorder.count();
 }
-BENCHMARK(BM_DrawDayLogVsRecorder)->Arg(1)->Arg(13)->Unit(benchmark::kMillisecond);
+// Channels and chart width: 330 pixels draws four-minute buckets, 720 pixels one-minute ones.
+BENCHMARK(BM_DrawDayLogVsRecorder)
+    ->Args({1, kColumns})
+    ->Args({13, kColumns})
+    ->Args({1, 720})
+    ->Args({13, 720})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -82,7 +82,7 @@ class ReadingsLog {
 public:
     static constexpr int kSchemaVersion = 2;
     // Bucket widths of the summaries, in milliseconds, finest first.
-    static constexpr std::array<std::int64_t, 2> kSummaryWidths{60'000, 600'000};
+    static constexpr std::array<std::int64_t, 2> kSummaryWidths{60'000, 240'000};
     static constexpr std::int32_t kApplicationId = 0x4B4C4F47;  // "KLOG"
 
     enum class Mode { Read, Write };

@@ -513,7 +513,7 @@ TEST(app_controller_ReadingsLog, SummariesDrawWhatTheRecorderDrawsWhenBucketsFit
         ASSERT_GT(want.size(), 10000u) << c.name;
         const auto recorder = RecorderOf(want);
         auto log = ReadingsLog::Open(path, ReadingsLog::Mode::Read);
-        for (const View v : {View{120, 60'000}, View{24, 600'000}}) {
+        for (const View v : {View{120, 60'000}, View{60, 240'000}}) {
             const std::string name = std::string(c.name) + " " + std::to_string(v.columns);
             ExpectSameRuns(log->ReduceMinMax(1, kDrawn, kStart, kStart + 4h, v.columns),
                            ReduceMinMax(recorder, kDrawn, kStart, kStart + 4h, v.columns), name);

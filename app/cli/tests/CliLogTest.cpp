@@ -450,6 +450,10 @@ TEST_F(app_cli_Log, InfoOfARigInEachFormat) {
           "USB 1 (N1)  TOR4 Environmental Lamp Controller  0x4C540005   500001  truss 1  C2"
           "        2.3.7     20161  54 4C 00 00 00 01",
           "USB 3 (N3)  TOR4 Environmental Lamp Controller  0x4C540005   500003  truss 3"}},
+        {{"info", "--all"},
+         1,
+         {"Node", "Error", "USB 1 (N1)", "500001", "USB 2 (N2)", "500002", "USB 3 (N3)", "500003",
+          "USB 4 (Gone)"}},
         {{"info", "--all", "--csv"},
          1,
          {"Node,Model,Model plate,Serial,Label,Hardware,Firmware,Build,Unique ID,Error",

@@ -7,17 +7,18 @@
 
 #include <cstdio>
 
-#include "shell/core/ErrTrap.h"
 #include "EventGuard.h"
 #include "Globals.h"
 #include "Look.h"
 #include "Pictures.h"
-#include "shell/core/Text.h"
+#include "QtText.h"
 #include "WindowSettings.h"
-#include "shell/core/build_settings.h"
 #include "nodes/COM_Helper.h"
 #include "nodes/COM_Node.h"
 #include "nodes/COM_World.h"
+#include "shell/core/ErrTrap.h"
+#include "shell/core/Text.h"
+#include "shell/core/build_settings.h"
 #include "shell/core/platform.h"
 
 namespace kelt {
@@ -90,10 +91,6 @@ std::string PlateText(std::int32_t plate) {
     char text[16];
     std::snprintf(text, sizeof text, "%X", static_cast<unsigned>(plate));
     return text;
-}
-
-QString Q(const std::string& text) {
-    return QString::fromStdString(text);
 }
 
 std::function<void(COM_World&, std::int32_t)>& RetryCountSink() {
@@ -274,7 +271,7 @@ void Reception::SetControl(HCF_Form* host) {
     Handle("Reception.Control (Set)", [this, host] {
         host_ = host;
         if (host->DataIsSet()) {
-            RaiseLocal("Class Object " + Quote(host->DataClass()) + " not handled");
+            host->RefuseData(HCF_Form::Refusal::CapitalObject);
         }
         Initialise();
     });

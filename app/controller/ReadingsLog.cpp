@@ -605,6 +605,16 @@ void ReadingsLog::Commit() {
                 Fail(rc, "cannot write the log");
             }
         };
+        // Another writer of the same file leaves what this one knows of the newest buckets
+        // out of date.
+        {
+            Statement version(db_, "PRAGMA data_version");
+            check(version.Step(), SQLITE_ROW);
+            if (version.Int(0) != data_version_) {
+                newest_.clear();
+                data_version_ = version.Int(0);
+            }
+        }
         // What each node's newest buckets hold before this batch.
         for (const Row& row : rows) {
             const auto [it, added] = newest_.try_emplace(row.node);

@@ -183,6 +183,7 @@ private:
     std::vector<Row> pending_;
     std::vector<LogEvent> events_;
     std::map<std::int64_t, Newest> newest_;
+    std::int64_t data_version_ = -1;  // of the file when newest_ was last right
 };
 
 // Milliseconds since 1970 (UTC) and back.

@@ -472,6 +472,16 @@ TEST(app_controller_ReadingsLog, SummariesDrawWhatTheRecorderDrawsWhenBucketsFit
              log.reset();
              return want;
          }},
+        {"two writers in turn",
+         [&](const std::string& path, const std::vector<ReadingsSample>& all) {
+             auto a = open(path);
+             auto b = open(path);
+             for (std::size_t from = 0; from < all.size(); from += 90) {
+                 Write(from % 180 == 0 ? *a : *b, 1, all, from, std::min(all.size(), from + 90),
+                       90);
+             }
+             return all;
+         }},
         {"pruned inside a bucket",
          [&](const std::string& path, const std::vector<ReadingsSample>& all) {
              auto log = open(path);

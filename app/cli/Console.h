@@ -7,12 +7,19 @@
 #include <string_view>
 #include <vector>
 
+namespace kelt {
+class DeviceMonitor;
+}
+
 namespace kelt::cli {
 
 // From now on Ctrl-C (and SIGTERM; on Windows the console's break and close events) sets the
 // stop request instead of ending the program, so that a loop ends between two steps.
 void CatchStopRequests();
 [[nodiscard]] bool StopRequested();
+
+// Hands the monitor's events on as they come until a stop request (Ctrl-C).
+void DispatchUntilStopped(DeviceMonitor& monitor);
 
 // Whether standard output is a terminal that takes cursor control sequences (on a Windows
 // console: its virtual-terminal mode, switched on here where the console has it). Otherwise

@@ -1,4 +1,5 @@
 // Console on POSIX: signals, isatty, and UTF-8 throughout.
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -6,6 +7,7 @@
 #include <cstdlib>
 
 #include "cli/Console.h"
+#include "shell/core/DeviceMonitor.h"
 
 namespace kelt::cli {
 
@@ -28,6 +30,26 @@ void CatchStopRequests() {
 
 bool StopRequested() {
     return g_stop.load();
+}
+
+void DispatchUntilStopped(DeviceMonitor& monitor) {
+    CatchStopRequests();
+    // The stop signals are let through only while waiting, so none is missed between the
+    // check and the wait.
+    sigset_t stops;
+    sigset_t waiting;
+    ::sigemptyset(&stops);
+    ::sigaddset(&stops, SIGINT);
+    ::sigaddset(&stops, SIGTERM);
+    ::sigprocmask(SIG_BLOCK, &stops, &waiting);
+    ::sigdelset(&waiting, SIGINT);
+    ::sigdelset(&waiting, SIGTERM);
+    while (!g_stop.load()) {
+        pollfd fd{monitor.NotifyFd(), POLLIN, 0};
+        if (::ppoll(&fd, 1, nullptr, &waiting) > 0) {
+            monitor.Dispatch();
+        }
+    }
 }
 
 bool OutputRedraws() {

@@ -10,6 +10,7 @@
 
 #include "cli/Console.h"
 #include "shell/core/Codepage.h"
+#include "shell/core/DeviceMonitor.h"
 
 namespace kelt::cli {
 
@@ -57,6 +58,15 @@ void CatchStopRequests() {
 
 bool StopRequested() {
     return g_stop.load();
+}
+
+// Windows has no port monitor with a descriptor to wait on yet: its events are taken in turn.
+void DispatchUntilStopped(DeviceMonitor& monitor) {
+    CatchStopRequests();
+    while (!g_stop.load()) {
+        monitor.Dispatch();
+        ::Sleep(200);
+    }
 }
 
 bool OutputRedraws() {

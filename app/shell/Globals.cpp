@@ -1,10 +1,11 @@
 // Globals: one record of shared objects for the whole program.
 #include "Globals.h"
 
-#include "shell/core/ErrTrap.h"
-#include "shell/core/Text.h"
+#include "DeviceWatch.h"
 #include "nodes/COM_Helper.h"
 #include "nodes/COM_World.h"
+#include "shell/core/ErrTrap.h"
+#include "shell/core/Text.h"
 #include "shell/core/platform.h"
 
 namespace kelt {
@@ -28,10 +29,12 @@ void CreateSharedObjects() {
 void DropSharedObjects() {
     Globals& g = Shared();
     g.root.reset();
+    g.watch.reset();
     UseWorld(nullptr);
     g.selector.reset();
     g.world.reset();
     g.newer_release = false;
+    g.timings = WindowTimings{};
 }
 
 COM_World* GlobalWorld() {

@@ -13,7 +13,7 @@ add_library(kelt_controller_windows STATIC
 )
 set_target_properties(kelt_controller_windows PROPERTIES AUTOMOC ON)
 target_include_directories(kelt_controller_windows PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(kelt_controller_windows PUBLIC kelt_controller kelt_windows Qt6::Widgets
+target_link_libraries(kelt_controller_windows PUBLIC kelt_controller kelt_readings_log kelt_windows Qt6::Widgets
                                                      Qt6::Charts)
 target_link_libraries(kelt PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,kelt_controller_windows>")
 

@@ -105,8 +105,8 @@ public:
     // node, however large the log); `samples` is left 0.
     [[nodiscard]] std::vector<LogNode> NodeSpans() const;
     // The time of the node's first and last sample; nothing when it has none.
-    [[nodiscard]] std::optional<std::pair<ReadingsSample::Clock::time_point,
-                                          ReadingsSample::Clock::time_point>>
+    [[nodiscard]] std::optional<
+        std::pair<ReadingsSample::Clock::time_point, ReadingsSample::Clock::time_point>>
     Span(std::int64_t node) const;
     // The node whose serial or label is `key` (serial first); nothing when none or several.
     [[nodiscard]] std::optional<std::int64_t> FindNode(const std::string& key) const;

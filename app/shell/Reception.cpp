@@ -7,17 +7,17 @@
 
 #include <cstdio>
 
-#include "shell/core/ErrTrap.h"
 #include "EventGuard.h"
 #include "Globals.h"
 #include "Look.h"
 #include "Pictures.h"
-#include "shell/core/Text.h"
 #include "WindowSettings.h"
-#include "shell/core/build_settings.h"
 #include "nodes/COM_Helper.h"
 #include "nodes/COM_Node.h"
 #include "nodes/COM_World.h"
+#include "shell/core/ErrTrap.h"
+#include "shell/core/Text.h"
+#include "shell/core/build_settings.h"
 #include "shell/core/platform.h"
 
 namespace kelt {
@@ -38,6 +38,8 @@ constexpr OptionItem kOptions[] = {
     {"Auto Discover", "Menu_Option_AutoDiscover", false},
     {"Auto Retry", "Menu_Option_AutoRetry", true},
     {"Auto Load File", "Menu_Option_AutoLoad", true},
+    // The management window reads it when it opens: its readings go into kelt's log on disk.
+    {"Keep Readings History", "Menu_Option_KeepHistory", true},
 };
 
 struct ButtonSpec {

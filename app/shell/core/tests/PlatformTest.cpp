@@ -112,11 +112,11 @@ TEST(app_shell_Platform, DataFolderFollowsXdgDataHomeOnlyWhenAbsolute) {
         std::string expected;
     };
     ::setenv("HOME", "/home/tech", 1);
-    for (const Row& row : std::vector<Row>{
-             {std::string("/data"), "/data/Vorn Ltd/Kelt"},
-             {std::string("relative/data"), "/home/tech/.local/share/Vorn Ltd/Kelt"},
-             {std::string(), "/home/tech/.local/share/Vorn Ltd/Kelt"},
-             {std::nullopt, "/home/tech/.local/share/Vorn Ltd/Kelt"}}) {
+    for (const Row& row :
+         std::vector<Row>{{std::string("/data"), "/data/Vorn Ltd/Kelt"},
+                          {std::string("relative/data"), "/home/tech/.local/share/Vorn Ltd/Kelt"},
+                          {std::string(), "/home/tech/.local/share/Vorn Ltd/Kelt"},
+                          {std::nullopt, "/home/tech/.local/share/Vorn Ltd/Kelt"}}) {
         put("XDG_DATA_HOME", row.xdg);
         EXPECT_EQ(UserDataFolder().string(), row.expected) << row.xdg.value_or("(unset)");
     }

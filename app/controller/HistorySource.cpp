@@ -60,7 +60,8 @@ std::vector<std::vector<ChartRun>> HistorySource::ReduceMinMax(const std::vector
     if (!split) {
         return log_->ReduceMinMax(node_, channels, from, to, columns);
     }
-    // Older samples from the log, the rest from the recorder; the columns shared by duration.
+    // Older samples from the log, with the columns of their share of the range; the rest from
+    // the recorder.
     // The two meet where this run began, after a pause, so their runs are not joined.
     const TimePoint middle = std::min(*split, to);
     const double whole = std::chrono::duration<double>(to - from).count();
@@ -69,8 +70,9 @@ std::vector<std::vector<ChartRun>> HistorySource::ReduceMinMax(const std::vector
         std::clamp(static_cast<int>(std::lround(columns * older / whole)), 1, std::max(columns, 1));
     auto runs = log_->ReduceMinMax(node_, channels, from, middle, log_columns);
     if (middle < to) {
-        auto newer = kelt::ReduceMinMax(*recorder_, channels, middle, to,
-                                        std::max(columns - log_columns, 1));
+        // The recorder's part gets the whole chart's columns: a short stretch of this run keeps
+        // its samples as it would alone, and a long one is still reduced to a few per pixel.
+        auto newer = kelt::ReduceMinMax(*recorder_, channels, middle, to, std::max(columns, 1));
         for (std::size_t c = 0; c < runs.size(); ++c) {
             for (ChartRun& run : newer[c]) {
                 runs[c].push_back(std::move(run));

@@ -12,6 +12,7 @@ using Steady = std::chrono::steady_clock;
 struct SharedSlot {
     std::shared_ptr<HistoryKeeper> keeper;
     bool failed = false;
+    std::string path;  // where the keeper is, or failed to open
 };
 
 SharedSlot& Slot() {
@@ -71,9 +72,15 @@ void HistoryKeeper::PruneIfDue() {
 
 std::shared_ptr<HistoryKeeper> HistoryKeeper::Shared() {
     SharedSlot& slot = Slot();
+    // The data folder moved (its variable changed): the keeper follows it.
+    if (const std::string path = DefaultFile(); path != slot.path) {
+        slot.keeper.reset();
+        slot.failed = false;
+        slot.path = path;
+    }
     if (slot.keeper == nullptr && !slot.failed) {
         try {
-            slot.keeper = std::make_shared<HistoryKeeper>(DefaultFile());
+            slot.keeper = std::make_shared<HistoryKeeper>(slot.path);
         } catch (const LogError& e) {
             GiveUp(e);
         }

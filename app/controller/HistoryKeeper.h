@@ -44,9 +44,9 @@ public:
     void Flush();
     [[nodiscard]] const std::shared_ptr<ReadingsLog>& Log() const { return log_; }
 
-    // The program's keeper, opened at DefaultFile() at first use. Nothing after a failure to
-    // open or write: the reason is shown once and the history is not kept for the rest of the
-    // run (the in-memory history goes on).
+    // The program's keeper, opened at DefaultFile() at first use (again when that changes).
+    // Nothing after a failure to open or write: the reason is shown once and the history is not
+    // kept for the rest of the run (the in-memory history goes on).
     [[nodiscard]] static std::shared_ptr<HistoryKeeper> Shared();
     // Shows why keeping failed and gives the shared keeper up for this run.
     static void GiveUp(const LogError& error);

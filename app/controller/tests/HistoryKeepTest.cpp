@@ -106,16 +106,25 @@ TEST(app_controller_HistoryKeeper, ClosingCommitsAndOpeningDropsWhatIsOlderThanA
 
 TEST(app_controller_HistoryKeeper, TheSharedKeeperLivesInTheDataFolderAndFailsOnce) {
     TempDir dir;
+    TempDir other;
     testing::FakePlatform platform;
+    std::shared_ptr<HistoryKeeper> keeper;
     {
         ScopedEnv data("XDG_DATA_HOME", dir.Path().string());
-        HistoryKeeper::CloseShared();
-        const auto keeper = HistoryKeeper::Shared();
+        keeper = HistoryKeeper::Shared();
         ASSERT_NE(keeper, nullptr);
         EXPECT_EQ(HistoryKeeper::Shared(), keeper);
         EXPECT_TRUE(fs::exists(dir.Path() / "Vorn Ltd" / "Kelt" / "history.db"));
-        HistoryKeeper::CloseShared();
     }
+    {
+        // The data folder moved: the keeper follows it.
+        ScopedEnv data("XDG_DATA_HOME", other.Path().string());
+        const auto moved = HistoryKeeper::Shared();
+        ASSERT_NE(moved, nullptr);
+        EXPECT_NE(moved, keeper);
+        EXPECT_TRUE(fs::exists(other.Path() / "Vorn Ltd" / "Kelt" / "history.db"));
+    }
+    keeper.reset();
     // A data folder that is a file cannot hold the log: one box, then no more tries this run.
     std::ofstream(dir.File("plain")) << "x";
     ScopedEnv data("XDG_DATA_HOME", dir.File("plain"));

@@ -3,6 +3,11 @@
 # CMakeLists.txt when KELT_WITH_GUI is on.
 find_package(Qt6 REQUIRED COMPONENTS Widgets Charts Test)
 
+# The readings history is kept in, and read from, SQLite files.
+if(NOT TARGET kelt_readings_log)
+    message(FATAL_ERROR "kelt needs SQLite 3 (Debian: libsqlite3-dev) for its readings history")
+endif()
+
 add_library(kelt_controller_windows STATIC
     ControllerWindows.cpp ControllerWindows.h
     MimicWidgets.cpp MimicWidgets.h

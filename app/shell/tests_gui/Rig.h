@@ -14,12 +14,12 @@
 #include "Globals.h"
 #include "HCF_Form.h"
 #include "Reception.h"
-#include "shell/core/SettingsFile.h"
 #include "Startup.h"
 #include "WindowSettings.h"
 #include "node_server.h"
 #include "nodes/COM_Helper.h"
 #include "nodes/COM_World.h"
+#include "shell/core/SettingsFile.h"
 #include "shell/core/testing/FakePlatform.h"
 
 namespace kelt::gui {

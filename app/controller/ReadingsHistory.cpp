@@ -26,8 +26,10 @@
 #include <limits>
 
 #include "EventGuard.h"
+#include "Globals.h"
 #include "Look.h"
 #include "Pictures.h"
+#include "QtText.h"
 #include "controller/ReadingsCsvWriter.h"
 #include "controller/ReadingsReduce.h"
 #include "shell/core/ErrTrap.h"
@@ -99,11 +101,6 @@ const std::array<ChartSpec, 4>& Specs() {
     return specs;
 }
 
-std::chrono::milliseconds& RefreshInterval() {
-    static std::chrono::milliseconds interval{1000};
-    return interval;
-}
-
 std::function<QString(QWidget*, const QString&)>& SavePathAsker() {
     static std::function<QString(QWidget*, const QString&)> asker = [](QWidget* parent,
                                                                        const QString& suggested) {
@@ -132,10 +129,6 @@ std::function<int(QWidget*, const QStringList&)>& NodeAsker() {
         return ok ? static_cast<int>(nodes.indexOf(chosen)) : -1;
     };
     return asker;
-}
-
-QString Q(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
 std::chrono::minutes Span(Readings_History::Range range) {
@@ -193,10 +186,6 @@ constexpr int kWidth = 820;
 constexpr int kHeight = 640;
 
 }  // namespace
-
-void Readings_History::SetRefreshInterval(std::chrono::milliseconds interval) {
-    RefreshInterval() = interval;
-}
 
 void Readings_History::SetSavePathAsker(std::function<QString(QWidget*, const QString&)> asker) {
     SavePathAsker() = std::move(asker);
@@ -312,9 +301,9 @@ Readings_History::Readings_History(QWidget* parent) : ToolWindow(parent) {
     pointer_->setFont(look::Plain(9.0));
     pointer_->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
-    // Keyboard: Escape leaves, Ctrl+S exports; the range options take the focus first.
-    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);  // owned by this window
-    connect(escape, &QShortcut::activated, this, &QWidget::close);
+    // Keyboard: Escape leaves (the frame presses Leave), Ctrl+S exports; the range options take
+    // the focus first.
+    SetEscapeButton(0);
     auto* export_key = new QShortcut(QKeySequence::Save, this);  // owned by this window
     connect(export_key, &QShortcut::activated, this,
             [this] { RunWindowEvent([this] { Export(); }); });
@@ -322,7 +311,7 @@ Readings_History::Readings_History(QWidget* parent) : ToolWindow(parent) {
     connect(open_key, &QShortcut::activated, this,
             [this] { RunWindowEvent([this] { AskOpenLog(); }); });
 
-    refresh_.setInterval(RefreshInterval());
+    refresh_.setInterval(Shared().timings.history_refresh);
     connect(&refresh_, &QTimer::timeout, this, [this] { RunWindowEvent([this] { Refresh(); }); });
 
     RunWindowEvent([this] { Handle("Readings_History.Form_Load", [this] { ScaleForm(this); }); });
@@ -335,12 +324,11 @@ void Readings_History::SetControl(HCF_Form* host) {
         host_ = host;
         if (auto* source = host->Data().As<HistorySource>("HistorySource")) {
             source_ = std::make_shared<HistorySource>(*source);
-        } else if (auto* recorder = host->Data().As<ReadingsRecorder>("ReadingsRecorder")) {
-            // The management window owns the recorder and outlives this modal window.
+        } else {
+            // The bare recorder: its owner outlives this modal window.
+            auto* recorder = host->RequireData<ReadingsRecorder>("ReadingsRecorder");
             source_ = std::make_shared<HistorySource>(
                 std::shared_ptr<ReadingsRecorder>(recorder, [](ReadingsRecorder*) {}), nullptr);
-        } else {
-            RaiseLocal("Class object " + Quote(host->DataClass()) + " not handled");
         }
         Redraw();
         ranges_->button(0)->setFocus();

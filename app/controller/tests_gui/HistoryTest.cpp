@@ -13,6 +13,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "ControllerWindows.h"
 #include "Look.h"
@@ -93,7 +94,7 @@ class HistoryTest : public QObject {
 
 private slots:
     void init() {
-        Readings_History::SetRefreshInterval(milliseconds(20));
+        Shared().timings = ShortTimings();
         rig_ = std::make_unique<Rig>();
         RegisterReadingsHistory();
         rig_->MakeWorld();
@@ -332,7 +333,6 @@ private slots:
 
     void theManagementWindowFeedsTheHistoryAndOpensIt() {
         RegisterControllerWindows();
-        TOR4_Manage::SetTimerInterval(milliseconds(20));
         ReadingsArchive::Reset();
         Shared().root->OpenForm(QStringLiteral("TOR4_Manage"), false,
                                 DataObject::Of(Shared().world->NodeItem(1).get()));
@@ -359,7 +359,6 @@ private slots:
         QCOMPARE(manage->Recorder(), first);
         manage->close();
         QApplication::processEvents();
-        TOR4_Manage::SetTimerInterval(milliseconds(500));
     }
 
     void openLogShowsANodeOfALogWrittenByTheCli() {
@@ -458,7 +457,6 @@ private slots:
 
     void theManagementWindowsHistorySurvivesARestart() {
         RegisterControllerWindows();
-        TOR4_Manage::SetTimerInterval(milliseconds(20));
         ReadingsArchive::Reset();
         HistoryKeeper::CloseShared();
         const auto open_manage = [] {
@@ -473,7 +471,13 @@ private slots:
         manage->close();
         QApplication::processEvents();
         const ReadingsRecorder* first_run = ReadingsArchive::For(Shared().selector->Name()).get();
-        const std::size_t recorded = first_run->Size();
+        // The log keeps one sample per node and whole millisecond; the rig's refresh is fast
+        // enough to take two in one.
+        std::set<std::int64_t> millis;
+        for (std::size_t i = 0; i < first_run->Size(); ++i) {
+            millis.insert(LogMillisOf(first_run->At(i).time));
+        }
+        const std::size_t recorded = millis.size();
         const auto started = first_run->At(0).time;
 
         // A restart: nothing of the first run is left in memory.
@@ -484,25 +488,28 @@ private slots:
         QVERIFY(manage != nullptr);
         QVERIFY(manage->Recorder()->At(0).time > started);
         std::optional<system_clock::time_point> oldest;
+        std::size_t earlier = 0;
         std::size_t drawn = 0;
         WhenOpen(QStringLiteral("Readings_History"), [&](FormWindow* window) {
             auto* history = static_cast<Readings_History*>(window);
-            oldest = history->Source()->Span()->first;
+            const HistorySource* source = history->Source();
+            oldest = source->Span()->first;
+            // What the charts take from the log: the samples before this run's first.
+            earlier =
+                source->Samples(history->DrawnRange().first, source->Recorder()->At(0).time).size();
             drawn = history->PointsDrawn(Channel::LineVoltage);
         });
         QTest::mouseClick(manage->Button(4), Qt::LeftButton);
-        // The log keeps whole milliseconds.
         QCOMPARE(oldest, std::optional(floor<milliseconds>(started)));
-        QVERIFY2(drawn > recorded, qPrintable(QString::number(drawn)));
+        QCOMPARE(earlier, recorded);
+        QVERIFY(drawn >= 3);  // the earlier run's line, and this run's
         manage->close();
         QApplication::processEvents();
-        TOR4_Manage::SetTimerInterval(milliseconds(500));
         QVERIFY(rig_->boxes->shown.empty());
     }
 
     void keepingTurnedOffLeavesNoFile() {
         RegisterControllerWindows();
-        TOR4_Manage::SetTimerInterval(milliseconds(20));
         ReadingsArchive::Reset();
         HistoryKeeper::CloseShared();
         WriteFlagSetting(kKeepHistorySetting, false);
@@ -515,7 +522,6 @@ private slots:
         QCOMPARE(manage->History()->Log(), nullptr);
         manage->close();
         QApplication::processEvents();
-        TOR4_Manage::SetTimerInterval(milliseconds(500));
         QVERIFY(!std::filesystem::exists(rig_->Path("data") / "Vorn Ltd" / "Kelt" / "history.db"));
     }
 

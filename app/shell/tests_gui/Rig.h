@@ -132,6 +132,19 @@ private:
     bool had_data_ = false;
 };
 
+// Window timings short enough that a test never waits for the program's real periods. The
+// clock's tick is left as it is: the clock tests set the tick they count themselves. Dropping
+// the shared objects (the rig's end) puts the defaults back.
+inline WindowTimings ShortTimings() {
+    using std::chrono::milliseconds;
+    WindowTimings timings;
+    timings.upload_poll = milliseconds(100);
+    timings.panel_refresh = milliseconds(10);
+    timings.manage_refresh = milliseconds(10);
+    timings.history_refresh = milliseconds(20);
+    return timings;
+}
+
 // Runs `inspect` once the modal window `name` is open (from inside its modal loop), then
 // closes it. Returns at once; the caller then starts what opens the window.
 template <class Inspect>

@@ -33,8 +33,4 @@ void DispatchUntilStopped(DeviceMonitor& monitor);
 // else in the console's code page, or the ANSI code page when output goes to a file or pipe.
 [[nodiscard]] std::string ConsoleText(std::string_view utf8);
 
-// The folder where kelt-cli keeps its own data by default (the readings log):
-// $XDG_DATA_HOME (or ~/.local/share) on POSIX, %LOCALAPPDATA% on Windows.
-[[nodiscard]] std::string DataFolder();
-
 }  // namespace kelt::cli

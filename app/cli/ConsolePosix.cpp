@@ -64,13 +64,4 @@ std::string ConsoleText(std::string_view utf8) {
     return std::string(utf8);
 }
 
-std::string DataFolder() {
-    const char* data = std::getenv("XDG_DATA_HOME");
-    if (data != nullptr && *data == '/') {
-        return data;
-    }
-    const char* home = std::getenv("HOME");
-    return std::string(home != nullptr ? home : ".") + "/.local/share";
-}
-
 }  // namespace kelt::cli

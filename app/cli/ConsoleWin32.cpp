@@ -117,9 +117,4 @@ std::string ConsoleText(std::string_view utf8) {
     return text;
 }
 
-std::string DataFolder() {
-    const wchar_t* local = ::_wgetenv(L"LOCALAPPDATA");
-    return local != nullptr && *local != L'\0' ? Utf8FromWide(local) : std::string(".");
-}
-
 }  // namespace kelt::cli

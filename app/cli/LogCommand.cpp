@@ -25,6 +25,7 @@
 #include "nodes/COM_World.h"
 #include "nodes/LinkBinding.h"
 #include "shell/core/Bytes.h"
+#include "shell/core/DataFolder.h"
 #include "shell/core/ErrTrap.h"
 #include "shell/core/Text.h"
 #include "shell/core/build_settings.h"
@@ -357,9 +358,7 @@ int LogFailure(const LogError& e) {
 }  // namespace
 
 std::string DefaultLogFile() {
-    return (std::filesystem::path(DataFolder()) / std::string(TrimBlanks(build::kCompanyName)) /
-            std::string(TrimBlanks(build::kProductName)) / "readings.db")
-        .string();
+    return (UserDataFolder() / "readings.db").string();
 }
 
 int LogWorker(const std::vector<Selection>& selections, double every, bool once, bool readings) {

@@ -2,10 +2,8 @@
 // commands of a set of nodes built on its workers say that they are not in this build.
 #include <filesystem>
 
-#include "cli/Console.h"
 #include "cli/LogCommand.h"
-#include "shell/core/Text.h"
-#include "shell/core/build_settings.h"
+#include "shell/core/DataFolder.h"
 
 namespace kelt::cli {
 namespace {
@@ -17,9 +15,7 @@ namespace {
 }  // namespace
 
 std::string DefaultLogFile() {
-    return (std::filesystem::path(DataFolder()) / std::string(TrimBlanks(build::kCompanyName)) /
-            std::string(TrimBlanks(build::kProductName)) / "readings.db")
-        .string();
+    return (UserDataFolder() / "readings.db").string();
 }
 
 int LogRig(const LogRequest&) {

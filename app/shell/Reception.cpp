@@ -40,6 +40,8 @@ constexpr OptionItem kOptions[] = {
     {"Auto Discover", "Menu_Option_AutoDiscover", false},
     {"Auto Retry", "Menu_Option_AutoRetry", true},
     {"Auto Load File", "Menu_Option_AutoLoad", true},
+    // The management window reads it when it opens: its readings go into kelt's log on disk.
+    {"Keep Readings History", "Menu_Option_KeepHistory", true},
 };
 
 struct ButtonSpec {

@@ -21,6 +21,13 @@ void RunWindowEvent(const std::function<void()>& body, const std::function<void(
     } catch (const ProgramEnded&) {
         throw;  // a scripted exit in tests: the program would end here
     } catch (const ProgramError& error) {
+        if (error.shown()) {
+            // Its box has been shown on the way up: one failure, one message.
+            if (recover) {
+                RunWindowEvent(recover);
+            }
+            return;
+        }
         number = error.number();
         description = error.description();
     } catch (const std::exception& error) {

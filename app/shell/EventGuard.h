@@ -8,8 +8,8 @@
 namespace kelt {
 
 // Runs an event's body. An error that leaves it is shown with its number and description under
-// the program's title; then `recover` (if any) brings the window back in line with the port's
-// state. Nothing escapes into the Qt event loop.
+// the program's title, unless a handler on its way up has shown it already; then `recover` (if any)
+// brings the window back in line with the port's state. Nothing escapes into the Qt event loop.
 void RunWindowEvent(const std::function<void()>& body, const std::function<void()>& recover = {});
 
 // The final message's text for an error number and description.

@@ -157,6 +157,7 @@ SavedErrorRecord Describe(const std::exception_ptr& error) {
         record.number = e.number();
         record.source = e.source();
         record.description = e.description();
+        record.shown = e.shown();
     } catch (const std::bad_alloc&) {
         record.number = kErrOutOfMemory;
         record.description = "Out of memory";
@@ -221,8 +222,18 @@ void RaiseCode(std::int32_t code, std::string_view source) {
     std::string hex = "00" + HexUpper(static_cast<std::uint32_t>(code));
     std::string description = ErrorName(number) + "\n$" + hex.substr(hex.size() - 3);
     State().saved.number = number;
+    State().saved.shown = false;
     throw ProgramError(number, std::string(source.empty() ? build::kExeName : source),
                        std::move(description));
+}
+
+void RaiseShown(std::int32_t code, std::string_view source) {
+    try {
+        RaiseCode(code, source);
+    } catch (const ProgramError& e) {
+        State().saved.shown = true;
+        throw ProgramError(e.number(), e.source(), e.description(), true);
+    }
 }
 
 void RaiseLocal(std::string_view text) {
@@ -232,7 +243,7 @@ void RaiseLocal(std::string_view text) {
 
 void RaiseAgain() {
     const SavedErrorRecord& saved = State().saved;
-    throw ProgramError(saved.number, saved.source, saved.description);
+    throw ProgramError(saved.number, saved.source, saved.description, saved.shown);
 }
 
 void RaiseRuntime(std::int32_t number, std::string_view source, std::string_view description) {
@@ -258,7 +269,15 @@ std::int32_t CatchError() {
     return CatchError(std::current_exception());
 }
 
+bool ErrorShown() {
+    return State().saved.shown;
+}
+
 bool ShowError(std::string_view title, bool retry) {
+    if (State().saved.shown) {
+        return false;
+    }
+    State().saved.shown = true;
     const std::int32_t number = State().saved.number;
     const std::string text =
         IsProgramError(number) ? ErrorMessage(number) : State().current.description;
@@ -323,7 +342,7 @@ Case RetryOrRaise(std::vector<std::int32_t> numbers, std::string retry_title,
                     if (ShowRetry(retry_title)) {
                         return Reaction::Repeat;
                     }
-                    RaiseCode(cancel_code, caught.title);
+                    RaiseShown(cancel_code, caught.title);
                 }};
 }
 
@@ -364,6 +383,9 @@ void RunEvent(const std::function<void()>& body) {
     } catch (...) {
         CatchError();
         const SavedErrorRecord& record = State().current;
+        if (record.shown) {
+            EndProgram(1);
+        }
         ShowMessage(
             "Run-time error '" + std::to_string(record.number) + "':\n\n" + record.description,
             Icon::Critical, Buttons::OK);

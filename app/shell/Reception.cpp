@@ -7,17 +7,18 @@
 
 #include <cstdio>
 
-#include "shell/core/ErrTrap.h"
 #include "EventGuard.h"
 #include "Globals.h"
 #include "Look.h"
 #include "Pictures.h"
-#include "shell/core/Text.h"
 #include "WindowSettings.h"
-#include "shell/core/build_settings.h"
 #include "nodes/COM_Helper.h"
 #include "nodes/COM_Node.h"
 #include "nodes/COM_World.h"
+#include "shell/core/DevicePresence.h"
+#include "shell/core/ErrTrap.h"
+#include "shell/core/Text.h"
+#include "shell/core/build_settings.h"
 #include "shell/core/platform.h"
 
 namespace kelt {
@@ -404,6 +405,29 @@ void Reception::OpenConnectionSettings() {
 
 void Reception::OnButton(int index) {
     RunWindowEvent([this, index] { ButtonClick(index); }, [this] { Recover(); });
+    FollowLostNode();
+}
+
+void Reception::FollowLostNode() {
+    if (!TakeNodeLost() || selector_ == nullptr) {
+        return;
+    }
+    if (selector_->InUse()) {
+        // The device is gone: freeing its port can only fail, and that is no news to the user.
+        try {
+            selector_->Release();
+        } catch (const ProgramEnded&) {
+            throw;
+        } catch (...) {
+            (void)CatchError();
+        }
+    }
+    const bool open = selector_->InUse();
+    connect_->setVisible(!open);
+    disconnect_->setVisible(open);
+    status_->SetPanel(1, QStringLiteral("Disconnected"));
+    status_->SetPanel(2, QStringLiteral("Node unplugged"));
+    UpdateView();
 }
 
 void Reception::ButtonClick(int index) {

@@ -84,6 +84,9 @@ private:
     void MenuSettingsClick();
     void OpenConnectionSettings();
     void Recover();
+    // After a window ended because its node was unplugged: the port is freed without a box and
+    // the window shows the node disconnected.
+    void FollowLostNode();
 
     HCF_Form* host_ = nullptr;
     COM_World* world_ = nullptr;

@@ -287,7 +287,7 @@ TEST_F(UploadCycleTest, UnpluggedNodeEndsTheUploadWithOneBox) {
     SetPresenceQuery([](const std::string&) { return std::optional<bool>(false); });
     for (const std::int32_t code : {0x1101, 0x1103, 0x1164}) {
         for (const bool configuring : {false, true}) {
-            SCOPED_TRACE(testing::Message() << code << (configuring ? " configuring" : ""));
+            SCOPED_TRACE(::testing::Message() << code << (configuring ? " configuring" : ""));
             ResetErrorTrap();
             (void)TakeNodeLost();
             platform.boxes->shown.clear();

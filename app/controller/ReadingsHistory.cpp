@@ -277,7 +277,7 @@ Readings_History::Readings_History(QWidget* parent) : ToolWindow(parent) {
             [this] { RunWindowEvent([this] { Export(); }); });
 
     refresh_.setInterval(RefreshInterval());
-    connect(&refresh_, &QTimer::timeout, this, [this] { RunWindowEvent([this] { Refresh(); }); });
+    connect(&refresh_, &QTimer::timeout, this, [this] { RunWindowTick([this] { Refresh(); }); });
 
     RunWindowEvent([this] { Handle("Readings_History.Form_Load", [this] { ScaleForm(this); }); });
 }

@@ -95,6 +95,7 @@ ByteSeq COM_Node::Send(const ByteSeq& request) {
     std::int32_t length = ByteCount(request);
     const std::int32_t result = link_->Command(buffer.data(), &length);
     if (result == 0) {
+        NodeAnswered();
         if (length <= 0) {
             return ByteSeq{0};
         }
@@ -110,7 +111,7 @@ ByteSeq COM_Node::Send(const ByteSeq& request) {
         (void)link_->FreePort();
         EndProgram(EXIT_FAILURE);
     }
-    RaiseCode(CommandCode(result), {});
+    RaiseNodeFailure(CommandCode(result), {});
 }
 
 std::string COM_Node::ModelName() {
@@ -190,8 +191,8 @@ void COM_Node::ReProgram(const std::string& prog_file) {
 std::int32_t COM_Node::ProgState() {
     const std::int32_t r = link_->ProgState();
     if (r < 0) {
-        RaiseCode(CommandCode(r),
-                  kind_ == LinkKind::Network ? "COM_Network.ProgState" : "KIP_ProgStatus");
+        RaiseNodeFailure(CommandCode(r),
+                         kind_ == LinkKind::Network ? "COM_Network.ProgState" : "KIP_ProgStatus");
     }
     return r;
 }

@@ -317,7 +317,8 @@ void Reception::UpdateView() {
         const std::int32_t plate = world_->NodeItem(1)->ModelPlate();
         management = plate == kLampController;
         if (!management) {
-            ShowMessage(PlateText(plate));
+            // Once for a user's action, however often the buttons are updated in it.
+            ShowNodeWarning(PlateText(plate), Icon::None, {});
         }
     }
     Button(4)->setEnabled(management);

@@ -6,13 +6,13 @@
 #include <QPainter>
 #include <QSignalBlocker>
 
-#include "shell/core/ErrTrap.h"
 #include "EventGuard.h"
 #include "Look.h"
 #include "Pictures.h"
-#include "shell/core/Text.h"
 #include "controller/TOR_Temp.h"
 #include "nodes/COM_Node.h"
+#include "shell/core/ErrTrap.h"
+#include "shell/core/Text.h"
 
 namespace kelt {
 namespace {
@@ -190,7 +190,7 @@ void Node_Clock::ShowTime(const ClockFace& face, bool with_field) {
 }
 
 void Node_Clock::Tick() {
-    RunWindowEvent([this] {
+    RunWindowTick([this] {
         if (counter_.Tick()) {
             ShowTime(counter_.Face(), true);
         }

@@ -10,13 +10,13 @@
 #include <QPainter>
 #include <QPainterPath>
 
-#include "shell/core/ErrTrap.h"
 #include "EventGuard.h"
 #include "Look.h"
 #include "Pictures.h"
-#include "shell/core/Text.h"
 #include "WindowSettings.h"
 #include "nodes/COM_Node.h"
+#include "shell/core/ErrTrap.h"
+#include "shell/core/Text.h"
 
 namespace kelt {
 namespace {
@@ -294,7 +294,7 @@ void Node_Prog::SelectProgFile() {
 }
 
 void Node_Prog::TimerUpdateTimer() {
-    RunWindowEvent([this] {
+    RunWindowTick([this] {
         if (node_ == nullptr) {
             return;
         }

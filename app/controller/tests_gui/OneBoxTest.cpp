@@ -140,6 +140,8 @@ private slots:
                 } else if (what == Action::MimicPoll && OpenWindow("Manage_TOR_UI") != nullptr) {
                     start_fault();
                 } else if (what == Action::ClockOpen && manage != nullptr) {
+                    // Only the clock meets the fault: the refresh behind it would show it first.
+                    dynamic_cast<TOR4_Manage*>(manage)->TimerUpdate()->stop();
                     start_fault();
                     ClickSoon(manage, 2);
                 } else if (what == Action::ClockApply && manage != nullptr && !stepped) {

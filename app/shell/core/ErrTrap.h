@@ -123,6 +123,34 @@ struct SavedErrorRecord {
 [[noreturn]] void RaiseRuntime(std::int32_t number, std::string_view source,
                                std::string_view description);
 
+// ---- One node failure, one box ----------------------------------------------------------------
+// A node that fails (silent, unplugged, refusing) fails every window's next command too: the
+// windows refreshing behind the one that showed the failure would each show it again. Once a
+// node failure has been shown, further command failures are raised marked as shown until the
+// node answers again, the user starts another action or chooses Retry.
+
+// Likewise a window's timer tick, which is no action of the user's, shows no failure once a box
+// has been shown since the user last acted; and a warning about a node's reply is shown only
+// when no box has been shown since then.
+class TickScope {
+public:
+    TickScope();
+    ~TickScope();
+    TickScope(const TickScope&) = delete;
+    TickScope& operator=(const TickScope&) = delete;
+};
+// Shows a warning about what the node answered (OK button), unless a box has been shown since
+// the user last acted.
+void ShowNodeWarning(std::string_view text, Icon icon, std::string_view title);
+
+// A node command got its reply.
+void NodeAnswered();
+// The user started an action (a click, a key, a window opening): its failure is news again.
+void UserActs();
+// Raises a failed node command's code as RaiseCode does; marked as shown while the node's failure
+// has been shown already.
+[[noreturn]] void RaiseNodeFailure(std::int32_t code, std::string_view source);
+
 // Whether the saved error has been shown to the user.
 [[nodiscard]] bool ErrorShown();
 

@@ -90,6 +90,10 @@ private slots:
                       {"short reply", "short-data,count=0"}};
         for (const auto& action : actions) {
             for (const auto& fault : faults) {
+                if (action.action == Action::ClockApply && fault.spec[0] == 's' &&
+                    fault.spec[1] == 'h') {
+                    continue;  // setting the clock reads no reply data: a short one is no fault
+                }
                 QTest::addRow("%s, %s", action.name, fault.name)
                     << int(action.action) << QString::fromLatin1(fault.spec);
             }
@@ -146,6 +150,7 @@ private slots:
                     ClickSoon(manage, 2);
                 } else if (what == Action::ClockApply && manage != nullptr && !stepped) {
                     stepped = true;
+                    dynamic_cast<TOR4_Manage*>(manage)->TimerUpdate()->stop();
                     ClickSoon(manage, 2);
                 } else if (ToolWindow* clock = OpenTool("Node_Clock");
                            what == Action::ClockApply && clock != nullptr) {

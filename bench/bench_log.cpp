@@ -198,6 +198,42 @@ void BM_DrawDayFromRecorder(benchmark::State& state) {
 }
 BENCHMARK(BM_DrawDayFromRecorder)->Arg(1)->Arg(13)->Unit(benchmark::kMillisecond);
 
+// Both draws in each iteration, one after the other, so that a loaded machine slows both alike:
+// the ratio is the figure to compare with its goal.
+void BM_DrawDayLogVsRecorder(benchmark::State& state) {
+    RigDay& day = Day();
+    const auto& recorder = RecorderDay();
+    auto log = ReadingsLog::Open(day.path, ReadingsLog::Mode::Read);
+    const auto& channels = Drawn(static_cast<int>(state.range(0)));
+    const auto columns = static_cast<int>(state.range(1));
+    duration<double, std::milli> from_log{0};
+    duration<double, std::milli> from_recorder{0};
+    for (auto _ : state) {
+        const auto a = steady_clock::now();
+        const auto logged =
+            log->ReduceMinMax(day.node_id, channels, kDayStart, kDayStart + hours(24), columns);
+        const auto b = steady_clock::now();
+        const auto kept =
+            kelt::ReduceMinMax(recorder, channels, kDayStart, kDayStart + hours(24), columns);
+        const auto c = steady_clock::now();
+        benchmark::DoNotOptimize(logged);
+        benchmark::DoNotOptimize(kept);
+        from_log += b - a;
+        from_recorder += c - b;
+    }
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["log_ms"] = from_log.count() / n;
+    state.counters["recorder_ms"] = from_recorder.count() / n;
+    state.counters["ratio"] = from_log.count() / from_recorder.count();
+}
+// Channels and chart width: 330 pixels draws four-minute buckets, 720 pixels one-minute ones.
+BENCHMARK(BM_DrawDayLogVsRecorder)
+    ->Args({1, kColumns})
+    ->Args({13, kColumns})
+    ->Args({1, 720})
+    ->Args({13, 720})
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -2,6 +2,7 @@
 #include "controller/ManageCycle.h"
 
 #include "nodes/COM_Node.h"
+#include "shell/core/Text.h"
 
 namespace kelt {
 namespace {
@@ -14,14 +15,6 @@ constexpr std::int32_t kErrConnection = 0x1101;
 constexpr std::uint8_t kResetCommand = 0xFD;
 
 constexpr const char* kNotSupported = " - NOT SUPPORTED -";
-
-std::string Trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(' ');
-    if (first == std::string::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(' ') - first + 1);
-}
 
 }  // namespace
 
@@ -93,7 +86,7 @@ ManageCycle::Refresh ManageCycle::RefreshStatus() {
 }
 
 std::optional<std::string> ManageCycle::UpdateLabel(const std::string& box_text) {
-    const std::string text = Trimmed(box_text);
+    const std::string text(TrimBlanks(box_text));
     if (text == label_) {
         return std::nullopt;
     }

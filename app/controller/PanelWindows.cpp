@@ -2,9 +2,9 @@
 #include "PanelWindows.h"
 
 #include <QCloseEvent>
-#include <QKeyEvent>
 
 #include "EventGuard.h"
+#include "Globals.h"
 #include "Look.h"
 #include "MimicWidgets.h"
 #include "Pictures.h"
@@ -15,10 +15,7 @@
 namespace kelt {
 namespace {
 
-std::chrono::milliseconds& Interval() {
-    static std::chrono::milliseconds interval = PanelCycle::kInterval;
-    return interval;
-}
+static_assert(WindowTimings{}.panel_refresh == PanelCycle::kInterval);
 
 QWidget* Filled(QWidget* parent, const QString& name, const QRect& at, const QColor& colour) {
     auto* shape = new QWidget(parent);  // owned by its parent
@@ -47,10 +44,6 @@ QLabel* WhiteCaption(QWidget* parent, const QString& name, const QString& text, 
 
 }  // namespace
 
-void PanelWindow::SetTimerInterval(std::chrono::milliseconds interval) {
-    Interval() = interval;
-}
-
 PanelWindow::PanelWindow(Kind kind, QWidget* parent) : ToolWindow(parent), kind_(kind) {
     const bool control = kind == Kind::Control;
     const QString name = control ? QStringLiteral("TOR4_Control") : QStringLiteral("Manage_TOR_UI");
@@ -74,6 +67,8 @@ PanelWindow::PanelWindow(Kind kind, QWidget* parent) : ToolWindow(parent), kind_
     leave->setAccessibleName(QStringLiteral("Leave"));
     leave->setFocusPolicy(Qt::StrongFocus);
     leave->SetPicture(pictures::Draw(pictures::Kind::Exit, 44, devicePixelRatioF()));
+    SetEscapeButton(0);
+    SetFocusHighlight(true);
 
     BuildPanel(96, 60);
     if (control) {
@@ -88,7 +83,7 @@ PanelWindow::PanelWindow(Kind kind, QWidget* parent) : ToolWindow(parent), kind_
 
     timer_ = new QTimer(this);  // owned by this window; runs from the moment the window loads
     timer_->setObjectName(QStringLiteral("Timer_Update"));
-    timer_->setInterval(Interval());
+    timer_->setInterval(Shared().timings.panel_refresh);
     connect(timer_, &QTimer::timeout, this, [this] { Tick(); });
     timer_->start();
 
@@ -194,10 +189,7 @@ void PanelWindow::SetControl(HCF_Form* host) {
     Handle(name + ".Control (Set)",
            [this, host] {
                host_ = host;
-               node_ = host->Data().As<COM_Node>("COM_Node");
-               if (node_ == nullptr) {
-                   RaiseLocal("Class object " + Quote(host->DataClass()) + " not handled");
-               }
+               node_ = host->RequireData<COM_Node>("COM_Node");
                cycle_ = std::make_unique<PanelCycle>(*node_, objectName().toStdString(),
                                                      kind_ == Kind::Control);
                for (int i = 0; i < 3 && faders_[static_cast<std::size_t>(i)] != nullptr; ++i) {
@@ -254,31 +246,6 @@ void PanelWindow::ButtonClick(int index) {
 void PanelWindow::closeEvent(QCloseEvent* event) {
     timer_->stop();
     ToolWindow::closeEvent(event);
-}
-
-void PanelWindow::keyPressEvent(QKeyEvent* event) {
-    if (event->key() == Qt::Key_Escape) {
-        OnButton(0);
-        return;
-    }
-    ToolWindow::keyPressEvent(event);
-}
-
-bool PanelWindow::eventFilter(QObject* watched, QEvent* event) {
-    if (auto* button = qobject_cast<ToolButton*>(watched); button != nullptr) {
-        if (event->type() == QEvent::KeyPress) {
-            const int key = static_cast<QKeyEvent*>(event)->key();
-            if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space) {
-                OnButton(button->Index());
-                return true;
-            }
-        }
-        if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) {
-            button->SetFill(event->type() == QEvent::FocusIn ? look::kButtonHover
-                                                             : look::kButtonFill);
-        }
-    }
-    return ToolWindow::eventFilter(watched, event);
 }
 
 }  // namespace kelt

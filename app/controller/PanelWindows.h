@@ -7,7 +7,6 @@
 #include <QTimer>
 
 #include <array>
-#include <chrono>
 #include <memory>
 
 #include "HCF_Form.h"
@@ -32,9 +31,6 @@ public:
     [[nodiscard]] QString FormName() const override { return objectName(); }
     void SetControl(HCF_Form* host) override;
 
-    // The tick period of windows made afterwards (tests shorten it).
-    static void SetTimerInterval(std::chrono::milliseconds interval);
-
     [[nodiscard]] QTimer* TimerUpdate() const { return timer_; }
     [[nodiscard]] PanelCycle* Cycle() const { return cycle_.get(); }
     [[nodiscard]] DotMatrixLine* Line(int index) const {
@@ -50,8 +46,6 @@ public:
 protected:
     void OnButton(int index) override;
     void closeEvent(QCloseEvent* event) override;
-    void keyPressEvent(QKeyEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void BuildPanel(int left, int top);

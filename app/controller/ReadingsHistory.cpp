@@ -23,8 +23,10 @@
 #include <limits>
 
 #include "EventGuard.h"
+#include "Globals.h"
 #include "Look.h"
 #include "Pictures.h"
+#include "QtText.h"
 #include "controller/ReadingsCsvWriter.h"
 #include "controller/ReadingsReduce.h"
 #include "shell/core/ErrTrap.h"
@@ -96,11 +98,6 @@ const std::array<ChartSpec, 4>& Specs() {
     return specs;
 }
 
-std::chrono::milliseconds& RefreshInterval() {
-    static std::chrono::milliseconds interval{1000};
-    return interval;
-}
-
 std::function<QString(QWidget*, const QString&)>& SavePathAsker() {
     static std::function<QString(QWidget*, const QString&)> asker = [](QWidget* parent,
                                                                        const QString& suggested) {
@@ -109,10 +106,6 @@ std::function<QString(QWidget*, const QString&)>& SavePathAsker() {
                                             QStringLiteral("CSV files (*.csv);;All Files (*)"));
     };
     return asker;
-}
-
-QString Q(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
 std::chrono::minutes Span(Readings_History::Range range) {
@@ -169,10 +162,6 @@ constexpr int kWidth = 820;
 constexpr int kHeight = 640;
 
 }  // namespace
-
-void Readings_History::SetRefreshInterval(std::chrono::milliseconds interval) {
-    RefreshInterval() = interval;
-}
 
 void Readings_History::SetSavePathAsker(std::function<QString(QWidget*, const QString&)> asker) {
     SavePathAsker() = std::move(asker);
@@ -269,14 +258,14 @@ Readings_History::Readings_History(QWidget* parent) : ToolWindow(parent) {
     pointer_->setFont(look::Plain(9.0));
     pointer_->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
-    // Keyboard: Escape leaves, Ctrl+S exports; the range options take the focus first.
-    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);  // owned by this window
-    connect(escape, &QShortcut::activated, this, &QWidget::close);
+    // Keyboard: Escape leaves (the frame presses Leave), Ctrl+S exports; the range options take
+    // the focus first.
+    SetEscapeButton(0);
     auto* export_key = new QShortcut(QKeySequence::Save, this);  // owned by this window
     connect(export_key, &QShortcut::activated, this,
             [this] { RunWindowEvent([this] { Export(); }); });
 
-    refresh_.setInterval(RefreshInterval());
+    refresh_.setInterval(Shared().timings.history_refresh);
     connect(&refresh_, &QTimer::timeout, this, [this] { RunWindowTick([this] { Refresh(); }); });
 
     RunWindowEvent([this] { Handle("Readings_History.Form_Load", [this] { ScaleForm(this); }); });
@@ -287,10 +276,7 @@ Readings_History::~Readings_History() = default;
 void Readings_History::SetControl(HCF_Form* host) {
     Handle("Readings_History.Control (Set)", [this, host] {
         host_ = host;
-        recorder_ = host->Data().As<ReadingsRecorder>("ReadingsRecorder");
-        if (recorder_ == nullptr) {
-            RaiseLocal("Class object " + Quote(host->DataClass()) + " not handled");
-        }
+        recorder_ = host->RequireData<ReadingsRecorder>("ReadingsRecorder");
         Redraw();
         ranges_->button(0)->setFocus();
         refresh_.start();

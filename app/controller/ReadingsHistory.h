@@ -6,7 +6,6 @@
 #include <QTimer>
 
 #include <array>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -46,8 +45,6 @@ public:
     [[nodiscard]] Range CurrentRange() const { return range_; }
     // Redraws the charts from the recorder now.
     void Redraw();
-    // How often the window looks for new samples (1 s by default; tests shorten it).
-    static void SetRefreshInterval(std::chrono::milliseconds interval);
     // Where the export goes: asks for a file name (empty: cancelled). Tests script it.
     static void SetSavePathAsker(std::function<QString(QWidget*, const QString&)> asker);
     // Writes the whole history to `path`; false after showing why it failed.

@@ -1,8 +1,10 @@
 // ReadingsLog: a lasting readings history of many nodes in one SQLite file.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -71,9 +73,16 @@ struct LogEvent {
 // one transaction, so a crash loses at most the last batch and never leaves part of one.
 // Times are stored as milliseconds since 1970 (UTC); values in thousandths of their unit, NULL
 // for a gap.
+//
+// Besides the samples the writer keeps, in the same transaction, a summary of each node's
+// samples per bucket of kSummaryWidths (minimum and maximum of each channel with their times,
+// the gaps, first and last time), so that a chart of a long range reads one row per bucket
+// instead of every sample. A file of schema version 1 gains its summaries when opened for writing.
 class ReadingsLog {
 public:
-    static constexpr int kSchemaVersion = 1;
+    static constexpr int kSchemaVersion = 2;
+    // Bucket widths of the summaries, in milliseconds, finest first.
+    static constexpr std::array<std::int64_t, 2> kSummaryWidths{60'000, 240'000};
     static constexpr std::int32_t kApplicationId = 0x4B4C4F47;  // "KLOG"
 
     enum class Mode { Read, Write };
@@ -107,8 +116,11 @@ public:
     [[nodiscard]] std::vector<ReadingsSample> Samples(std::int64_t node,
                                                       ReadingsSample::Clock::time_point from,
                                                       ReadingsSample::Clock::time_point to) const;
-    // Chart runs as ReduceMinMax over a recorder gives them, the minimum and maximum per
-    // pixel column computed in SQL over the node's indexed time range.
+    // Chart runs as ReduceMinMax over a recorder gives them. When a pixel column is at least as
+    // wide as a summary bucket, the widest such buckets are read instead of the samples (raw
+    // samples only in the partial buckets at both ends of the range): each bucket counts wholly
+    // in the column where it starts, so a column's edge may be off by up to one bucket.
+    // Otherwise the minimum and maximum per column are computed in SQL over the node's samples.
     [[nodiscard]] std::vector<std::vector<ChartRun>> ReduceMinMax(
         std::int64_t node, const std::vector<Channel>& channels,
         ReadingsSample::Clock::time_point from, ReadingsSample::Clock::time_point to,
@@ -118,19 +130,60 @@ public:
     void LimitPages(std::int64_t pages);
 
 private:
+    // One bucket of a node's summary, as the writer folds samples into it.
+    struct Bucket {
+        struct Extremes {
+            bool any = false;         // a value
+            bool gap_before = false;  // a gap before the first value
+            bool gap_after = false;   // a gap after a value
+            std::int64_t lo = 0;      // stored values (thousandths) and their times (ms)
+            std::int64_t hi = 0;
+            std::int64_t lo_t = 0;
+            std::int64_t hi_t = 0;
+        };
+        std::int64_t start = 0;  // ms
+        std::int64_t n = 0;
+        std::int64_t first = 0;  // ms
+        std::int64_t last = 0;
+        std::array<Extremes, kChannelCount> channels{};
+        bool dirty = false;
+        void See(std::int64_t t, const std::array<std::optional<std::int64_t>, kChannelCount>& v);
+    };
+
     ReadingsLog(sqlite3* db, std::string path);
     void Exec(const char* sql) const;
     [[noreturn]] void Fail(int rc, const std::string& what) const;
+    void Migrate();
+    // Summaries of the samples of `node` in [start, start + width), read back from the file.
+    [[nodiscard]] Bucket FoldSamples(std::int64_t node, std::int64_t width,
+                                     std::int64_t start) const;
+    // Writes `bucket` of `node` (deletes it when it holds no sample); returns an SQLite code.
+    int WriteBucket(std::int64_t node, std::int64_t width, const Bucket& bucket);
+    [[nodiscard]] std::optional<std::vector<std::vector<ChartRun>>> ReduceFromSummaries(
+        std::int64_t node, const std::vector<Channel>& channels, std::int64_t from_ms,
+        std::int64_t to_ms, int columns) const;
 
     struct Row {
         std::int64_t node;
         ReadingsSample sample;
     };
 
+    // What the writer knows of a node's newest bucket of each width, so that appending a
+    // sample updates its summary without reading the file. Dropped when a write fails.
+    struct Newest {
+        std::optional<std::int64_t> t;  // the node's newest sample (ms)
+        std::array<Bucket, kSummaryWidths.size()> buckets{};
+        std::array<bool, kSummaryWidths.size()> held{};
+    };
+
     sqlite3* db_;
+    sqlite3_stmt* put_bucket_ = nullptr;  // prepared once: the writer puts buckets every commit
     std::string path_;
+    bool summarized_ = true;  // false for a file of version 1 opened for reading
     std::vector<Row> pending_;
     std::vector<LogEvent> events_;
+    std::map<std::int64_t, Newest> newest_;
+    std::int64_t data_version_ = -1;  // of the file when newest_ was last right
 };
 
 // Milliseconds since 1970 (UTC) and back.

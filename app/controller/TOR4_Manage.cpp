@@ -10,6 +10,7 @@
 #include "Look.h"
 #include "MimicWidgets.h"
 #include "Pictures.h"
+#include "QtText.h"
 #include "nodes/COM_Helper.h"
 #include "nodes/COM_Node.h"
 #include "shell/core/ErrTrap.h"
@@ -19,14 +20,7 @@
 namespace kelt {
 namespace {
 
-std::chrono::milliseconds& Interval() {
-    static std::chrono::milliseconds interval = ManageCycle::kInterval;
-    return interval;
-}
-
-QString Q(const std::string& text) {
-    return QString::fromStdString(text);
-}
+static_assert(WindowTimings{}.manage_refresh == ManageCycle::kInterval);
 
 const QColor kLampNormal{224, 224, 224};
 
@@ -34,10 +28,6 @@ constexpr Qt::Alignment kRight = Qt::AlignRight | Qt::AlignVCenter;
 constexpr Qt::Alignment kLeft = Qt::AlignLeft | Qt::AlignVCenter;
 
 }  // namespace
-
-void TOR4_Manage::SetTimerInterval(std::chrono::milliseconds interval) {
-    Interval() = interval;
-}
 
 TOR4_Manage::TOR4_Manage(QWidget* parent) : ToolWindow(parent) {
     setObjectName(QStringLiteral("TOR4_Manage"));
@@ -73,6 +63,8 @@ TOR4_Manage::TOR4_Manage(QWidget* parent) : ToolWindow(parent) {
         button->setAccessibleName(QString::fromLatin1(spec.tooltip).trimmed());
         button->setFocusPolicy(Qt::StrongFocus);
     }
+    SetEscapeButton(0);
+    SetFocusHighlight(true);
     const qreal ratio = devicePixelRatioF();
     Button(0)->SetPicture(pictures::Draw(pictures::Kind::Exit, 44, ratio));
     Button(1)->SetPicture(controller_pictures::Draw(controller_pictures::Kind::Display, 44, ratio));
@@ -223,7 +215,7 @@ TOR4_Manage::TOR4_Manage(QWidget* parent) : ToolWindow(parent) {
 
     timer_ = new QTimer(this);  // owned by this window; disabled until Initialise
     timer_->setObjectName(QStringLiteral("Timer_Update"));
-    timer_->setInterval(Interval());
+    timer_->setInterval(Shared().timings.manage_refresh);
     connect(timer_, &QTimer::timeout, this, [this] { Tick(); });
 
     RunWindowEvent([this] { Handle("TOR4_Manage.Form_Load", [this] { ScaleForm(this); }); });
@@ -261,10 +253,7 @@ void TOR4_Manage::SetControl(HCF_Form* host) {
     Handle("TOR4_Manage.Control (Set)",
            [this, host] {
                host_ = host;
-               node_ = host->Data().As<COM_Node>("COM_Node");
-               if (node_ == nullptr) {
-                   RaiseLocal("Class object " + Quote(host->DataClass()) + " not handled");
-               }
+               node_ = host->RequireData<COM_Node>("COM_Node");
                Initialise();
            },
            {PassOn({kErrDevice})});
@@ -384,33 +373,14 @@ void TOR4_Manage::closeEvent(QCloseEvent* event) {
     ToolWindow::closeEvent(event);
 }
 
-void TOR4_Manage::keyPressEvent(QKeyEvent* event) {
-    if (event->key() == Qt::Key_Escape) {
-        OnButton(0);
-        return;
-    }
-    ToolWindow::keyPressEvent(event);
-}
-
 bool TOR4_Manage::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::KeyPress) {
+    // Enter in the label box sends the label; the buttons' keys are the frame's.
+    if (watched == text_label_ && event->type() == QEvent::KeyPress) {
         const int key = static_cast<QKeyEvent*>(event)->key();
-        const bool enter = key == Qt::Key_Return || key == Qt::Key_Enter;
-        if (watched == text_label_ && enter) {
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
             RunWindowEvent([this] { EnterLabel(); });
             return true;
         }
-        if (auto* button = qobject_cast<ToolButton*>(watched);
-            button != nullptr && (enter || key == Qt::Key_Space)) {
-            OnButton(button->Index());
-            return true;
-        }
-    }
-    if (auto* button = qobject_cast<ToolButton*>(watched);
-        button != nullptr &&
-        (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) {
-        // The keyboard's place shows as the pointer's highlight does.
-        button->SetFill(event->type() == QEvent::FocusIn ? look::kButtonHover : look::kButtonFill);
     }
     return ToolWindow::eventFilter(watched, event);
 }

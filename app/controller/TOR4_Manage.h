@@ -9,7 +9,6 @@
 #include <QTimer>
 
 #include <array>
-#include <chrono>
 #include <memory>
 
 #include "HCF_Form.h"
@@ -33,9 +32,6 @@ public:
     [[nodiscard]] QString FormName() const override { return QStringLiteral("TOR4_Manage"); }
     void SetControl(HCF_Form* host) override;
 
-    // The refresh period of windows made afterwards (tests shorten it).
-    static void SetTimerInterval(std::chrono::milliseconds interval);
-
     [[nodiscard]] QTimer* TimerUpdate() const { return timer_; }
     [[nodiscard]] ManageCycle* Cycle() const { return cycle_.get(); }
     [[nodiscard]] ReadingsRecorder* Recorder() const { return recorder_.get(); }
@@ -43,7 +39,6 @@ public:
 protected:
     void OnButton(int index) override;
     void closeEvent(QCloseEvent* event) override;
-    void keyPressEvent(QKeyEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "nodes/SettingsAccess.h"
+#include "shell/core/Text.h"
 
 namespace kelt {
 namespace {
@@ -14,15 +15,6 @@ constexpr const char* kHowTo =
     "Enter the node's IPv4 address as four numbers from 0 to 255 separated by dots, "
     "for example 192.168.1.20.";
 constexpr std::size_t kShownLimit = 40;  // a longer entry is cut in the refusal
-
-std::string_view Trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
-}
 
 std::string Shown(std::string_view text) {
     if (text.size() <= kShownLimit) {
@@ -38,7 +30,7 @@ AddressCheck Refuse(std::string reason) {
 }  // namespace
 
 AddressCheck CheckAddress(std::string_view text) {
-    const std::string_view entry = Trimmed(text);
+    const std::string_view entry = TrimBlanks(text, " \t");
     if (entry.empty()) {
         return Refuse(kHowTo);
     }

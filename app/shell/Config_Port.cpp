@@ -6,14 +6,14 @@
 #include <QLabel>
 #include <QLineEdit>
 
-#include "shell/core/ErrTrap.h"
 #include "EventGuard.h"
 #include "HCF_Combo.h"
 #include "Look.h"
 #include "Pictures.h"
-#include "shell/core/Text.h"
 #include "nodes/COM_Helper.h"
 #include "nodes/NetworkNode.h"
+#include "shell/core/ErrTrap.h"
+#include "shell/core/Text.h"
 #include "shell/core/platform.h"
 
 namespace kelt {
@@ -105,10 +105,8 @@ void Config_Port::SetControl(HCF_Form* host) {
     Handle("Config_Port.Control (Set)",
            [this, host] {
                host_ = host;
-               selector_ = host->Data().As<COM_Helper>("COM_Helper");
-               if (selector_ == nullptr) {
-                   RaiseLocal("Class Object " + Quote(host->DataClass()) + " not handled");
-               }
+               selector_ =
+                   host->RequireData<COM_Helper>("COM_Helper", HCF_Form::Refusal::CapitalObject);
                Initialise();
            },
            {Case{{0x1101},

@@ -1,10 +1,10 @@
 // Globals: one record of shared objects for the whole program.
 #include "Globals.h"
 
-#include "shell/core/ErrTrap.h"
-#include "shell/core/Text.h"
 #include "nodes/COM_Helper.h"
 #include "nodes/COM_World.h"
+#include "shell/core/ErrTrap.h"
+#include "shell/core/Text.h"
 #include "shell/core/platform.h"
 
 namespace kelt {
@@ -32,6 +32,7 @@ void DropSharedObjects() {
     g.selector.reset();
     g.world.reset();
     g.newer_release = false;
+    g.timings = WindowTimings{};
 }
 
 COM_World* GlobalWorld() {

@@ -13,9 +13,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "shell/core/ErrTrap.h"
 #include "Look.h"
 #include "Placement.h"
+#include "shell/core/ErrTrap.h"
 #include "shell/core/Text.h"
 #include "shell/core/platform.h"
 
@@ -288,6 +288,12 @@ QWidget* HCF_Form::Ancestor(int generation) const {
         host = host->parent_;
     }
     return host != nullptr ? host->widget_.data() : nullptr;
+}
+
+void HCF_Form::RefuseData(Refusal spelling) const {
+    const char* const words =
+        spelling == Refusal::CapitalObject ? "Class Object " : "Class object ";
+    RaiseLocal(words + Quote(DataClass()) + " not handled");
 }
 
 std::int32_t HCF_Form::ErrCode() const {

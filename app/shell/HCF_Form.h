@@ -102,6 +102,21 @@ public:
     [[nodiscard]] bool DataIsSet() const { return data_.IsSet(); }
     [[nodiscard]] const DataObject& Data() const { return data_; }
     [[nodiscard]] std::string DataClass() const { return data_.DataClass(); }
+    // How a window spells the refusal of a data object it does not take.
+    enum class Refusal { Object, CapitalObject };
+    // The data object when its class is `data_class`; otherwise raises the local refusal "Class
+    // object "<class>" not handled" (a window's `Control` check). Never returns nullptr.
+    template <class T>
+    [[nodiscard]] T* RequireData(std::string_view data_class,
+                                 Refusal spelling = Refusal::Object) const {
+        T* object = data_.As<T>(data_class);
+        if (object == nullptr) {
+            RefuseData(spelling);
+        }
+        return object;
+    }
+    // Raises that refusal for the data object this host holds.
+    [[noreturn]] void RefuseData(Refusal spelling = Refusal::Object) const;
     [[nodiscard]] std::int32_t ErrCode() const;
     [[noreturn]] void ErrRaise(std::int32_t code, std::string_view origin) const;
     bool ErrAdvise(std::string_view source, bool retry) const;

@@ -12,6 +12,7 @@
 #include "Globals.h"
 #include "Look.h"
 #include "Pictures.h"
+#include "QtText.h"
 #include "Version.h"
 #include "nodes/COM_Node.h"
 #include "nodes/COM_World.h"
@@ -23,10 +24,6 @@
 
 namespace kelt {
 namespace {
-
-QString Q(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 constexpr Qt::Alignment kRight = Qt::AlignRight | Qt::AlignVCenter;
 
@@ -146,9 +143,7 @@ std::string Node_Info::BuildText(std::int32_t build) {
 void Node_Info::SetControl(HCF_Form* host) {
     Handle("Node_Info.Control (Set)", [this, host] {
         host_ = host;
-        if (host->Data().As<COM_Node>("COM_Node") == nullptr) {
-            RaiseLocal("Class object " + Quote(host->DataClass()) + " not handled");
-        }
+        (void)host->RequireData<COM_Node>("COM_Node");
         Initialise();
     });
 }

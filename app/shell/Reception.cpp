@@ -11,6 +11,7 @@
 #include "Globals.h"
 #include "Look.h"
 #include "Pictures.h"
+#include "QtText.h"
 #include "WindowSettings.h"
 #include "nodes/COM_Helper.h"
 #include "nodes/COM_Node.h"
@@ -91,10 +92,6 @@ std::string PlateText(std::int32_t plate) {
     char text[16];
     std::snprintf(text, sizeof text, "%X", static_cast<unsigned>(plate));
     return text;
-}
-
-QString Q(const std::string& text) {
-    return QString::fromStdString(text);
 }
 
 std::function<void(COM_World&, std::int32_t)>& RetryCountSink() {
@@ -275,7 +272,7 @@ void Reception::SetControl(HCF_Form* host) {
     Handle("Reception.Control (Set)", [this, host] {
         host_ = host;
         if (host->DataIsSet()) {
-            RaiseLocal("Class Object " + Quote(host->DataClass()) + " not handled");
+            host->RefuseData(HCF_Form::Refusal::CapitalObject);
         }
         Initialise();
     });

@@ -9,6 +9,7 @@
 #include "HCF_Form.h"
 #include "Look.h"
 #include "Pictures.h"
+#include "QtText.h"
 #include "Version.h"
 #include "shell/core/build_settings.h"
 
@@ -27,10 +28,6 @@ QLabel* Text(QWidget* parent, const QString& name, const QString& text, const QR
     palette.setColor(QPalette::WindowText, colour);
     label->setPalette(palette);
     return label;
-}
-
-QString Q(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
 }  // namespace

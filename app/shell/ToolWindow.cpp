@@ -207,6 +207,17 @@ void ToolWindow::leaveEvent(QEvent* event) {
     QWidget::leaveEvent(event);
 }
 
+void ToolWindow::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape && escape_button_ >= 0) {
+        // Taken even while the button is disabled (an upload running): Escape never leaves then.
+        if (ToolButton* button = Button(escape_button_); button != nullptr && button->isEnabled()) {
+            OnButton(escape_button_);
+        }
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
 bool ToolWindow::eventFilter(QObject* watched, QEvent* event) {
     if (watched == cover_) {
         // The cover is transparent: it behaves as the window's empty area.
@@ -226,9 +237,14 @@ bool ToolWindow::eventFilter(QObject* watched, QEvent* event) {
         return false;
     }
     auto* button = qobject_cast<ToolButton*>(watched);
-    if (button != nullptr &&
-        (event->type() == QEvent::Enter || event->type() == QEvent::MouseMove)) {
+    if (button == nullptr) {
+        return false;
+    }
+    if (event->type() == QEvent::Enter || event->type() == QEvent::MouseMove) {
         Highlight(button);
+    } else if (focus_highlight_ &&
+               (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) {
+        button->SetFill(event->type() == QEvent::FocusIn ? look::kButtonHover : look::kButtonFill);
     }
     return false;
 }

@@ -55,7 +55,8 @@ private:
 
 // The frame. A subclass places its buttons with AddButton and its cover label with SetCover; the
 // frame moves the window while the user drags its empty area or the cover, highlights the button
-// under the pointer and puts the pointer back on a button after its action.
+// under the pointer and puts the pointer back on a button after its action. Keyboard: Space and
+// Enter press the focused button; Escape presses the window's leave button, if it names one.
 class ToolWindow : public QWidget {
     Q_OBJECT
 public:
@@ -74,11 +75,16 @@ protected:
     virtual void OnButton(int index) = 0;
     // Puts the fill of the highlighted button back (pointer on the empty area).
     void RestoreHighlight();
+    // The button that Escape presses while it is enabled (-1: none, Escape is passed on).
+    void SetEscapeButton(int index) { escape_button_ = index; }
+    // Paints the button with the keyboard focus in the hover colour, as the pointer does.
+    void SetFocusHighlight(bool on) { focus_highlight_ = on; }
 
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void leaveEvent(QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
@@ -91,6 +97,8 @@ private:
     QPoint dragOffset_;
     QPointer<ToolButton> highlighted_;
     QColor savedFill_;
+    int escape_button_ = -1;
+    bool focus_highlight_ = false;
 };
 
 }  // namespace kelt

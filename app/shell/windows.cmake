@@ -17,6 +17,7 @@ add_library(kelt_windows STATIC
     Pictures.cpp Pictures.h
     Placement.cpp Placement.h
     QtPlatform.cpp QtPlatform.h
+    QtText.h
     Reception.cpp Reception.h
     SingleInstance.cpp SingleInstance.h
     Splash.cpp Splash.h

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "shell/core/Text.h"
 #include "shell/core/platform.h"
 
 namespace kelt {
@@ -11,14 +12,6 @@ namespace {
 std::unique_ptr<FileDialogRunner>& Runner() {
     static std::unique_ptr<FileDialogRunner> runner;
     return runner;
-}
-
-std::string_view Trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(' ');
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(' ') - first + 1);
 }
 
 }  // namespace
@@ -66,9 +59,9 @@ void FILE_Search::Search(void* owner, bool centre_on_screen) {
         file_path_.clear();
         return;
     }
-    file_path_ = std::string(Trimmed(result.folder));
+    file_path_ = std::string(TrimBlanks(result.folder));
     for (const std::string& name : result.names) {
-        names_.emplace_back(Trimmed(name));
+        names_.emplace_back(TrimBlanks(name));
     }
 }
 

@@ -1,12 +1,12 @@
 // Node_Clock: the device clock window's controls, its timer, buttons and typed values.
 #include "Node_Clock.h"
 
-#include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QSignalBlocker>
 
 #include "EventGuard.h"
+#include "Globals.h"
 #include "Look.h"
 #include "Pictures.h"
 #include "controller/TOR_Temp.h"
@@ -86,7 +86,7 @@ constexpr ButtonSpec kButtons[] = {
 
 }  // namespace
 
-Node_Clock::Node_Clock(milliseconds tick, QWidget* parent) : ToolWindow(parent) {
+Node_Clock::Node_Clock(QWidget* parent) : ToolWindow(parent) {
     setObjectName(QStringLiteral("Node_Clock"));
     setWindowTitle(QStringLiteral("Device Clock"));
     setFixedSize(kWidth, kHeight);
@@ -126,13 +126,14 @@ Node_Clock::Node_Clock(milliseconds tick, QWidget* parent) : ToolWindow(parent) 
         ToolButton* button = AddButton(spec.index, spec.at, QString::fromLatin1(spec.tooltip));
         button->SetPicture(Picture(spec.index, 48, devicePixelRatioF()));
     }
+    SetEscapeButton(0);
     setTabOrder(pick_, Button(1));
     setTabOrder(Button(1), Button(2));
     setTabOrder(Button(2), Button(0));
 
     timer_ = new QTimer(this);  // owned by this window
     timer_->setObjectName(QStringLiteral("Timer_Tick"));
-    timer_->setInterval(static_cast<int>(tick.count()));
+    timer_->setInterval(Shared().timings.clock_tick);
     connect(timer_, &QTimer::timeout, this, [this] { Tick(); });
 
     RunWindowEvent([this] { FormLoad(); });
@@ -161,10 +162,7 @@ void Node_Clock::SetControl(HCF_Form* host) {
     Handle("Node_Clock.Control (Set)",
            [this, host] {
                host_ = host;
-               COM_Node* node = host->Data().As<COM_Node>("COM_Node");
-               if (node == nullptr) {
-                   RaiseLocal("Class object " + Quote(host->DataClass()) + " not handled");
-               }
+               COM_Node* node = host->RequireData<COM_Node>("COM_Node");
                tor_ = std::make_unique<TOR_Temp>(*node);
                Initialise();
            },
@@ -231,14 +229,6 @@ void Node_Clock::ButtonClick(int index) {
             CursorToControl(button);
         }
     });
-}
-
-void Node_Clock::keyPressEvent(QKeyEvent* event) {
-    if (event->key() == Qt::Key_Escape) {
-        OnButton(0);
-        return;
-    }
-    ToolWindow::keyPressEvent(event);
 }
 
 }  // namespace kelt

@@ -22,9 +22,8 @@ class TOR_Temp;
 class Node_Clock final : public ToolWindow, public FormWindow {
     Q_OBJECT
 public:
-    // `tick` is the interval of Timer_Tick (one second of the shown time per tick).
-    explicit Node_Clock(std::chrono::milliseconds tick = std::chrono::milliseconds(1000),
-                        QWidget* parent = nullptr);
+    // Timer_Tick (one second of the shown time per tick) runs at the shared clock tick.
+    explicit Node_Clock(QWidget* parent = nullptr);
     ~Node_Clock() override;
 
     // FormWindow
@@ -47,7 +46,6 @@ public:
 
 protected:
     void OnButton(int index) override;
-    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void FormLoad();

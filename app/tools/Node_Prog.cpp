@@ -11,8 +11,10 @@
 #include <QPainterPath>
 
 #include "EventGuard.h"
+#include "Globals.h"
 #include "Look.h"
 #include "Pictures.h"
+#include "QtText.h"
 #include "WindowSettings.h"
 #include "nodes/COM_Node.h"
 #include "shell/core/ErrTrap.h"
@@ -26,15 +28,6 @@ constexpr int kHeight = 332;
 const QRect kOuter{20, 230, 365, 22};  // Shape_Outer, design pixels
 constexpr int kTwipsPerPixel = 12;     // of the design resolution
 constexpr std::size_t kPathWidth = 50;
-
-std::chrono::milliseconds& PollInterval() {
-    static std::chrono::milliseconds interval{250};
-    return interval;
-}
-
-QString Q(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 // The success mark: a green disc with a white tick.
 QPixmap SuccessPicture(int size, qreal ratio) {
@@ -97,16 +90,12 @@ QLabel* MakeLabel(QWidget* parent, const QString& name, const QString& text, con
 
 }  // namespace
 
-void Node_Prog::SetPollInterval(std::chrono::milliseconds interval) {
-    PollInterval() = interval;
-}
-
 Node_Prog::Node_Prog(QWidget* parent)
     : ToolWindow(parent), cycle_(kOuter.width() * kTwipsPerPixel) {
     setObjectName(QStringLiteral("Node_Prog"));
     setWindowTitle(QStringLiteral("Firmware Upload"));
     setFixedSize(kWidth, kHeight);
-    setFocusPolicy(Qt::StrongFocus);  // takes the keys F and Esc (see keyPressEvent)
+    setFocusPolicy(Qt::StrongFocus);  // takes the keys F, Alt+L and Esc (keyPressEvent, the frame)
     QPalette palette = this->palette();
     palette.setColor(QPalette::Window, look::kMainBackground);
     setPalette(palette);
@@ -165,10 +154,11 @@ Node_Prog::Node_Prog(QWidget* parent)
     leave->SetCaption(QStringLiteral("Leave"));
     leave->SetPicture(pictures::Draw(pictures::Kind::Close, 26, devicePixelRatioF()));
     leave->setAccessibleName(QStringLiteral("Leave"));
+    SetEscapeButton(0);
 
     timer_ = new QTimer(this);  // owned by this window
     timer_->setObjectName(QStringLiteral("TimerUpdate"));
-    timer_->setInterval(PollInterval());
+    timer_->setInterval(Shared().timings.upload_poll);
     connect(timer_, &QTimer::timeout, this, [this] { TimerUpdateTimer(); });
 
     RunWindowEvent([this] { Handle("Node_Prog.Form_Load", [this] { ScaleForm(this); }); });
@@ -184,10 +174,7 @@ void Node_Prog::SetControl(HCF_Form* host) {
         if (!host->DataIsSet()) {
             return;
         }
-        node_ = host->Data().As<COM_Node>("COM_Node");
-        if (node_ == nullptr) {
-            RaiseLocal("Class object " + Quote(host->DataClass()) + " not handled");
-        }
+        node_ = host->RequireData<COM_Node>("COM_Node");
     });
 }
 
@@ -206,7 +193,8 @@ void Node_Prog::closeEvent(QCloseEvent* event) {
 }
 
 void Node_Prog::keyPressEvent(QKeyEvent* event) {
-    // The keyboard's way to the two buttons: F (or Alt+F) picks a file, Esc (or Alt+L) leaves.
+    // The keyboard's way to the two buttons: F (or Alt+F) picks a file, Alt+L leaves (as Escape
+    // does through the frame).
     const auto press = [this](int index) {
         if (ToolButton* button = Button(index); button != nullptr && button->isEnabled()) {
             OnButton(index);
@@ -215,7 +203,7 @@ void Node_Prog::keyPressEvent(QKeyEvent* event) {
     const bool alt = (event->modifiers() & Qt::AltModifier) != 0;
     if (event->key() == Qt::Key_F || (alt && event->key() == Qt::Key_F)) {
         press(1);
-    } else if (event->key() == Qt::Key_Escape || (alt && event->key() == Qt::Key_L)) {
+    } else if (alt && event->key() == Qt::Key_L) {
         press(0);
     } else {
         ToolWindow::keyPressEvent(event);

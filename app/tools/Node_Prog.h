@@ -7,7 +7,6 @@
 #include <QStringList>
 #include <QTimer>
 
-#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -31,10 +30,6 @@ public:
     [[nodiscard]] QString FormName() const override { return QStringLiteral("Node_Prog"); }
     void SetControl(HCF_Form* host) override;
     bool QueryUnload() override;
-
-    // The interval of TimerUpdate for windows opened from now on (250 ms in the program; tests
-    // shorten it).
-    static void SetPollInterval(std::chrono::milliseconds interval);
 
     [[nodiscard]] const UploadCycle& Cycle() const { return cycle_; }
     [[nodiscard]] QTimer* TimerUpdate() const { return timer_; }

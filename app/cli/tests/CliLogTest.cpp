@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -289,6 +290,103 @@ TEST_F(app_cli_Log, UnusableFilesAndOptionsAreRefusedWithStatus2) {
     EXPECT_EQ(fs::file_size(text), 10u);  // left as it was
 }
 
+// A disk full from the start refuses the log with status 2; one that fills while logging ends it
+// with status 1. Either way the message says so, and the file keeps whole batches only. The disk
+// is a small tmpfs in a mount namespace of the logger's own, so that nothing else sees it.
+TEST_F(app_cli_Log, AFullDiskIsSaidAndLeavesWholeBatches) {
+    Start(2);
+    struct Case {
+        std::string size;
+        int code;
+    };
+    for (const Case& c : {Case{"12k", 2}, Case{"256k", 1}}) {
+        const fs::path disk = files.path() / ("disk-" + c.size);
+        const fs::path kept = files.path() / ("kept-" + c.size);
+        fs::create_directories(disk);
+        fs::create_directories(kept);
+        const std::string db = (disk / "rig.db").string();
+        const std::string script =
+            "mount -t tmpfs -o size=" + c.size + " kelt-test " + disk.string() + " || exit 0; " +
+            "timeout 120 " + KELT_CLI + " log --all --every 0.5 --db " + db + " >" +
+            (kept / "out").string() + " 2>" + (kept / "err").string() + "; echo $? >" +
+            (kept / "code").string() + "; cp " + db + "* " + kept.string() + " 2>/dev/null; exit 0";
+        ASSERT_NE(std::system(("unshare -m sh -c '" + script + "'").c_str()), -1);
+        if (!fs::exists(kept / "code")) {
+            GTEST_SKIP() << "no small disk can be mounted here";
+        }
+        const auto read = [&kept](const char* name) {
+            std::ifstream in(kept / name);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        };
+        const std::string err = read("err");
+        EXPECT_EQ(std::stoi(read("code")), c.code) << c.size << ": " << err << read("out");
+        EXPECT_NE(err.find("kelt-cli: the disk is full: cannot write the log " + db),
+                  std::string::npos)
+            << err;
+        if (c.code == 1) {
+            const std::string copy = (kept / "rig.db").string();
+            EXPECT_EQ(IntegrityOf(copy), "ok");
+            const auto samples = Query(copy, "SELECT count(*) FROM samples");
+            EXPECT_GT(samples, 0);
+            // The summaries were written with the samples, in the same transactions.
+            EXPECT_EQ(Query(copy, "SELECT sum(n) FROM summaries WHERE width=60000"), samples);
+        }
+    }
+}
+
+// A log on a read-only disk (copied there, no writer at work) is listed and exported; logging
+// into it is refused with status 2.
+TEST_F(app_cli_Log, ALogOnAReadOnlyDiskIsReadButNotWritten) {
+    Start(1);
+    const std::string source = (files.path() / "source.db").string();
+    {
+        auto log = ReadingsLog::Open(source, ReadingsLog::Mode::Write);
+        const auto node = log->Register({"AA", "m", 0, "7", "left", "1", 1, "usb", "1"}, {});
+        for (int i = 0; i < 3; ++i) {
+            ReadingsSample s;
+            s.time = LogTimeOf(1'800'000'000'000 + i * 1000);
+            s.values.fill(static_cast<float>(i));
+            log->Add(node, s);
+        }
+    }
+    const fs::path disk = files.path() / "disk";
+    const fs::path kept = files.path() / "kept";
+    fs::create_directories(disk);
+    fs::create_directories(kept);
+    const std::string db = (disk / "rig.db").string();
+    const std::string cli = KELT_CLI;
+    const auto run = [&](const std::string& name, const std::string& args) {
+        const std::string out = (kept / name).string();
+        return cli + " " + args + " >" + out + ".out 2>&1; echo $? >" + out + ".code; ";
+    };
+    const std::string script =
+        "mount -t tmpfs -o size=1m kelt-test " + disk.string() + " || exit 0; cp " + source + " " +
+        db + " && mount -o remount,ro " + disk.string() + " || exit 0; " +
+        run("nodes", "nodes --db " + db) + run("log", "log --all --db " + db) +
+        run("export", "log-export --db " + db + " --csv " + (kept / "out.csv").string());
+    ASSERT_NE(std::system(("unshare -m sh -c '" + script + "'").c_str()), -1);
+    if (!fs::exists(kept / "nodes.code")) {
+        GTEST_SKIP() << "no read-only disk can be mounted here";
+    }
+    const auto read = [&kept](const std::string& name) {
+        std::ifstream in(kept / name);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    struct Case {
+        std::string name;
+        int code;
+        std::string says;
+    };
+    for (const Case& c :
+         {Case{"nodes", 0, "left"}, Case{"log", 2, "read-only"}, Case{"export", 0, ""}}) {
+        const std::string out = read(c.name + ".out");
+        EXPECT_EQ(std::stoi(read(c.name + ".code")), c.code) << c.name << ": " << out;
+        EXPECT_NE(out.find(c.says), std::string::npos) << c.name << ": " << out;
+    }
+    const std::string csv = read("out.csv");
+    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 4) << csv;
+}
+
 TEST_F(app_cli_Log, ExportTakesARangeOfTime) {
     Start(1);
     {
@@ -352,6 +450,10 @@ TEST_F(app_cli_Log, InfoOfARigInEachFormat) {
           "USB 1 (N1)  TOR4 Environmental Lamp Controller  0x4C540005   500001  truss 1  C2"
           "        2.3.7     20161  54 4C 00 00 00 01",
           "USB 3 (N3)  TOR4 Environmental Lamp Controller  0x4C540005   500003  truss 3"}},
+        {{"info", "--all"},
+         1,
+         {"Node", "Error", "USB 1 (N1)", "500001", "USB 2 (N2)", "500002", "USB 3 (N3)", "500003",
+          "USB 4 (Gone)"}},
         {{"info", "--all", "--csv"},
          1,
          {"Node,Model,Model plate,Serial,Label,Hardware,Firmware,Build,Unique ID,Error",

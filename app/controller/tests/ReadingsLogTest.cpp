@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 
 #include "controller/ReadingsLog.h"
 
@@ -73,6 +74,20 @@ std::int64_t Count(const std::string& path, const char* sql) {
     return n;
 }
 
+std::string Text(const std::string& path, const char* sql) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+    std::string text;
+    if (sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0) != nullptr) {
+        text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return text;
+}
+
 TEST(app_controller_ReadingsLog, OpenRefusesWhatIsNotAUsableLog) {
     struct Case {
         const char* name;
@@ -85,7 +100,7 @@ TEST(app_controller_ReadingsLog, OpenRefusesWhatIsNotAUsableLog) {
     const auto other_db = [](const std::string& p) { Sql(p, "CREATE TABLE t(x)"); };
     const auto newer = [](const std::string& p) {
         ReadingsLog::Open(p, ReadingsLog::Mode::Write).reset();
-        Sql(p, "PRAGMA user_version=2");
+        Sql(p, ("PRAGMA user_version=" + std::to_string(ReadingsLog::kSchemaVersion + 1)).c_str());
     };
     const std::vector<Case> cases{
         {"text.csv", ReadingsLog::Mode::Read, text_file, LogError::Kind::NotALog,
@@ -288,7 +303,23 @@ TEST(app_controller_ReadingsLog, PruneDropsOldSamplesAndEventsOfEveryNode) {
     EXPECT_EQ(log->Nodes().size(), 2u);  // identities stay
 }
 
-// The log's reduction in SQL draws what the in-memory recorder's reduction draws.
+void ExpectSameRuns(const std::vector<std::vector<ChartRun>>& got,
+                    const std::vector<std::vector<ChartRun>>& want, const std::string& name) {
+    ASSERT_EQ(got.size(), want.size()) << name;
+    for (std::size_t k = 0; k < want.size(); ++k) {
+        ASSERT_EQ(got[k].size(), want[k].size()) << name << " channel " << k << " runs";
+        for (std::size_t r = 0; r < want[k].size(); ++r) {
+            ASSERT_EQ(got[k][r].size(), want[k][r].size()) << name << " run " << r;
+            for (std::size_t p = 0; p < want[k][r].size(); ++p) {
+                EXPECT_EQ(got[k][r][p].msecs, want[k][r][p].msecs) << name << " " << p;
+                EXPECT_EQ(got[k][r][p].value, want[k][r][p].value) << name << " " << p;
+            }
+        }
+    }
+}
+
+// Where a pixel column is narrower than a summary bucket, the log's reduction in SQL draws what
+// the in-memory recorder's reduction draws.
 TEST(app_controller_ReadingsLog, ReduceMatchesTheRecorder) {
     struct Case {
         const char* name;
@@ -318,9 +349,9 @@ TEST(app_controller_ReadingsLog, ReduceMatchesTheRecorder) {
         {"dense with gaps", 2000, 500ms, 64, gaps, kStart, kStart + 1000s},
         {"flat", 2000, 500ms, 50, flat, kStart, kStart + 1000s},
         {"few samples", 40, 500ms, 100, gaps, kStart, kStart + 20s},
-        {"pauses", 900, 11s, 60, wave, kStart, kStart + 9900s},
+        {"pauses", 900, 11s, 200, wave, kStart, kStart + 9900s},
         {"inner range", 2000, 500ms, 30, gaps, kStart + 123'456ms, kStart + 777'777ms},
-        {"odd columns", 3000, 1s, 7, gaps, kStart - 5s, kStart + 3001s},
+        {"odd columns", 3000, 100ms, 7, gaps, kStart - 5s, kStart + 301s},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -338,19 +369,296 @@ TEST(app_controller_ReadingsLog, ReduceMatchesTheRecorder) {
         log->Commit();
         const std::vector<Channel> channels{Channel::CircuitTemp, Channel::Fan1, Channel::PowerOn};
         const auto want = ReduceMinMax(recorder, channels, c.from, c.to, c.columns);
-        const auto got = log->ReduceMinMax(node, channels, c.from, c.to, c.columns);
-        ASSERT_EQ(got.size(), want.size()) << c.name;
-        for (std::size_t k = 0; k < want.size(); ++k) {
-            ASSERT_EQ(got[k].size(), want[k].size()) << c.name << " channel " << k << " runs";
-            for (std::size_t r = 0; r < want[k].size(); ++r) {
-                ASSERT_EQ(got[k][r].size(), want[k][r].size()) << c.name << " run " << r;
-                for (std::size_t p = 0; p < want[k][r].size(); ++p) {
-                    EXPECT_EQ(got[k][r][p].msecs, want[k][r][p].msecs) << c.name << " " << p;
-                    EXPECT_EQ(got[k][r][p].value, want[k][r][p].value) << c.name << " " << p;
+        ExpectSameRuns(log->ReduceMinMax(node, channels, c.from, c.to, c.columns), want, c.name);
+    }
+}
+
+// Four hours at one sample a second with what makes drawing hard: values that jump, a channel
+// with scattered gaps, one absent for ten minutes, and twenty minutes without any sample.
+std::vector<ReadingsSample> Series() {
+    std::vector<ReadingsSample> series;
+    for (int i = 0; i < 4 * 3600; ++i) {
+        if (i >= 6000 && i < 7200) {
+            continue;
+        }
+        ReadingsSample s = Sample(kStart + i * 1s, 0);
+        s[Channel::CircuitTemp] = static_cast<float>(((i * 37) % 101 - 30) / 10.0);
+        s[Channel::Fan1] =
+            i % 5 == 0 ? ReadingsSample::kGap : static_cast<float>((i * 13) % 7 * 100);
+        if (i >= 3000 && i < 3600) {
+            s[Channel::Humidity] = ReadingsSample::kGap;
+        }
+        series.push_back(s);
+    }
+    return series;
+}
+
+const std::vector<Channel> kDrawn{Channel::CircuitTemp, Channel::Fan1, Channel::Humidity,
+                                  Channel::PowerOn};
+
+ReadingsRecorder RecorderOf(const std::vector<ReadingsSample>& samples) {
+    ReadingsRecorder recorder(std::max<std::size_t>(samples.size(), 1));
+    for (const ReadingsSample& s : samples) {
+        recorder.Record(s);
+    }
+    return recorder;
+}
+
+void Write(ReadingsLog& log, std::int64_t node, const std::vector<ReadingsSample>& samples,
+           std::size_t from, std::size_t to, std::size_t batch) {
+    for (std::size_t i = from; i < to; ++i) {
+        log.Add(node, samples[i]);
+        if ((i - from) % batch == batch - 1) {
+            log.Commit();
+        }
+    }
+    log.Commit();
+}
+
+// However the samples reach the file, the summaries the writer keeps hold what the samples hold:
+// where each bucket lies inside one pixel column, the log draws exactly what the recorder draws.
+TEST(app_controller_ReadingsLog, SummariesDrawWhatTheRecorderDrawsWhenBucketsFitTheColumns) {
+    using Pattern = std::function<std::vector<ReadingsSample>(const std::string&,
+                                                              const std::vector<ReadingsSample>&)>;
+    const auto open = [](const std::string& path) {
+        auto log = ReadingsLog::Open(path, ReadingsLog::Mode::Write);
+        log->Register(Identity("AA"), kStart);
+        return log;
+    };
+    struct Case {
+        const char* name;
+        Pattern write;
+    };
+    const std::vector<Case> cases{
+        {"one batch",
+         [&](const std::string& path, const std::vector<ReadingsSample>& all) {
+             auto log = open(path);
+             Write(*log, 1, all, 0, all.size(), all.size());
+             return all;
+         }},
+        {"small batches, reopened in between",
+         [&](const std::string& path, const std::vector<ReadingsSample>& all) {
+             for (std::size_t from = 0; from < all.size(); from += 2000) {
+                 auto log = open(path);
+                 Write(*log, 1, all, from, std::min(all.size(), from + 2000), 7);
+             }
+             return all;
+         }},
+        {"late and replaced samples",
+         [&](const std::string& path, const std::vector<ReadingsSample>& all) {
+             auto log = open(path);
+             std::vector<ReadingsSample> want = all;
+             for (std::size_t i = 0; i < all.size(); ++i) {
+                 if (i % 50 != 7) {
+                     log->Add(1, all[i]);
+                 }
+                 if (i % 100 == 99) {
+                     log->Commit();
+                 }
+             }
+             log->Commit();
+             for (std::size_t i = 7; i < all.size(); i += 50) {
+                 log->Add(1, all[i]);
+             }
+             log->Commit();
+             for (std::size_t i = 0; i < all.size(); i += 97) {
+                 want[i][Channel::CircuitTemp] = all[i][Channel::CircuitTemp] + 50;
+                 want[i][Channel::Fan1] = ReadingsSample::kGap;
+                 log->Add(1, want[i]);
+                 if (i % 970 == 0) {
+                     log->Commit();
+                 }
+             }
+             log.reset();
+             return want;
+         }},
+        {"two writers in turn",
+         [&](const std::string& path, const std::vector<ReadingsSample>& all) {
+             auto a = open(path);
+             auto b = open(path);
+             for (std::size_t from = 0; from < all.size(); from += 90) {
+                 Write(from % 180 == 0 ? *a : *b, 1, all, from, std::min(all.size(), from + 90),
+                       90);
+             }
+             return all;
+         }},
+        {"pruned inside a bucket",
+         [&](const std::string& path, const std::vector<ReadingsSample>& all) {
+             auto log = open(path);
+             Write(*log, 1, all, 0, all.size(), 100);
+             const TimePoint limit = kStart + 17min + 13s;
+             log->Prune(limit);
+             std::vector<ReadingsSample> want;
+             for (const ReadingsSample& s : all) {
+                 if (s.time >= limit) {
+                     want.push_back(s);
+                 }
+             }
+             return want;
+         }},
+        {"a batch lost to a full disk",
+         [&](const std::string& path, const std::vector<ReadingsSample>& all) {
+             auto log = open(path);
+             Write(*log, 1, all, 0, 5000, 100);
+             log->LimitPages(Count(path, "PRAGMA page_count") + 1);
+             for (std::size_t i = 5000; i < 8000; ++i) {
+                 log->Add(1, all[i]);
+             }
+             EXPECT_THROW(log->Commit(), LogError);
+             log->LimitPages(1'000'000);
+             Write(*log, 1, all, 8000, all.size(), 100);
+             const auto kept = log->Samples(1, kStart, kStart + 5h);
+             return kept;
+         }},
+    };
+    const auto all = Series();
+    struct View {
+        int columns;
+        std::int64_t width;  // of the buckets drawn
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const std::string path = dir.File("log.db");
+        const auto want = c.write(path, all);
+        ASSERT_GT(want.size(), 10000u) << c.name;
+        const auto recorder = RecorderOf(want);
+        auto log = ReadingsLog::Open(path, ReadingsLog::Mode::Read);
+        for (const View v : {View{120, 60'000}, View{60, 240'000}}) {
+            const std::string name = std::string(c.name) + " " + std::to_string(v.columns);
+            ExpectSameRuns(log->ReduceMinMax(1, kDrawn, kStart, kStart + 4h, v.columns),
+                           ReduceMinMax(recorder, kDrawn, kStart, kStart + 4h, v.columns), name);
+            const std::string rows =
+                "SELECT count(*), sum(n) FROM summaries WHERE width=" + std::to_string(v.width);
+            std::set<std::int64_t> buckets;
+            for (const ReadingsSample& s : want) {
+                buckets.insert(LogMillisOf(s.time) / v.width);
+            }
+            EXPECT_EQ(Count(path, rows.c_str()), static_cast<std::int64_t>(buckets.size())) << name;
+        }
+        EXPECT_EQ(Text(path, "PRAGMA integrity_check"), "ok") << c.name;
+    }
+}
+
+// Drawn from the summaries only where a column is at least a bucket wide.
+TEST(app_controller_ReadingsLog, ALongRangeIsDrawnFromTheSummaries) {
+    TempDir dir;
+    const std::string path = dir.File("log.db");
+    const auto all = Series();
+    {
+        auto log = ReadingsLog::Open(path, ReadingsLog::Mode::Write);
+        log->Register(Identity("AA"), kStart);
+        Write(*log, 1, all, 0, all.size(), 1000);
+    }
+    // A peak that only the summaries know of, in the bucket of the second minute.
+    Sql(path, "UPDATE summaries SET circuit_temperature_hi=999000 WHERE t=1800000060000");
+    auto log = ReadingsLog::Open(path, ReadingsLog::Mode::Read);
+    const auto peak = [&](std::chrono::seconds span, int columns) {
+        double top = -1e9;
+        const auto runs =
+            log->ReduceMinMax(1, {Channel::CircuitTemp}, kStart, kStart + span, columns);
+        for (const ChartRun& run : runs[0]) {
+            for (const ChartPoint& p : run) {
+                top = std::max(top, p.value);
+            }
+        }
+        return top;
+    };
+    EXPECT_EQ(peak(4h, 120), 999.0);  // two minutes a column
+    EXPECT_EQ(peak(4h, 330), 7.0);    // 44 s a column: the samples
+    EXPECT_EQ(peak(1h, 60), 999.0);
+}
+
+// Where columns and buckets do not line up, every point is still a sample of the range, no
+// peak is lost, and the gaps break the lines where the recorder's do.
+TEST(app_controller_ReadingsLog, SummariesOffTheColumnEdgesKeepPeaksAndGaps) {
+    TempDir dir;
+    const std::string path = dir.File("log.db");
+    const auto all = Series();
+    auto log = ReadingsLog::Open(path, ReadingsLog::Mode::Write);
+    log->Register(Identity("AA"), kStart);
+    Write(*log, 1, all, 0, all.size(), 500);
+    const auto recorder = RecorderOf(all);
+    struct Case {
+        TimePoint from;
+        TimePoint to;
+        int columns;
+    };
+    const std::vector<Case> cases{
+        {kStart + 12'345ms, kStart + 4h - 7s, 97},
+        {kStart - 5min, kStart + 3h, 50},
+        {kStart + 1s, kStart + 4h, 13},
+    };
+    for (const Case& c : cases) {
+        const std::string name = std::to_string(c.columns);
+        const auto got = log->ReduceMinMax(1, kDrawn, c.from, c.to, c.columns);
+        const auto want = ReduceMinMax(recorder, kDrawn, c.from, c.to, c.columns);
+        ASSERT_EQ(got.size(), kDrawn.size());
+        for (std::size_t k = 0; k < kDrawn.size(); ++k) {
+            const auto extremes = [](const std::vector<ChartRun>& runs) {
+                std::pair<double, double> e{1e9, -1e9};
+                std::size_t points = 0;
+                for (const ChartRun& r : runs) {
+                    for (const ChartPoint& p : r) {
+                        e = {std::min(e.first, p.value), std::max(e.second, p.value)};
+                        ++points;
+                    }
+                }
+                return std::make_pair(e, points);
+            };
+            const auto [got_extremes, got_points] = extremes(got[k]);
+            EXPECT_EQ(got_extremes, extremes(want[k]).first) << name << " channel " << k;
+            EXPECT_LE(got_points, 2u * static_cast<std::size_t>(c.columns)) << name;
+            // Gaps longer than a bucket break the lines alike; scattered ones (fan 1) may
+            // join or split a run where a bucket crosses a column's edge.
+            if (kDrawn[k] != Channel::Fan1) {
+                EXPECT_EQ(got[k].size(), want[k].size()) << name << " channel " << k << " runs";
+            }
+            for (const ChartRun& r : got[k]) {
+                for (const ChartPoint& p : r) {
+                    const TimePoint t = LogTimeOf(static_cast<std::int64_t>(p.msecs));
+                    ASSERT_TRUE(t >= c.from && t < c.to) << name;
+                    const std::size_t i = recorder.LowerBound(t);
+                    ASSERT_LT(i, recorder.Size());
+                    ASSERT_EQ(recorder.At(i).time, t) << name;
+                    EXPECT_EQ(p.value, static_cast<double>(recorder.At(i)[kDrawn[k]])) << name;
                 }
             }
         }
     }
+}
+
+// A file of version 1 has no summaries: it is drawn from its samples when read, and gains its
+// summaries when opened for writing.
+TEST(app_controller_ReadingsLog, AnOlderLogIsReadAsItIsAndUpgradedForWriting) {
+    TempDir dir;
+    const std::string path = dir.File("log.db");
+    const auto all = Series();
+    {
+        auto log = ReadingsLog::Open(path, ReadingsLog::Mode::Write);
+        log->Register(Identity("AA"), kStart);
+        Write(*log, 1, all, 0, all.size(), 1000);
+    }
+    Sql(path, "DROP TABLE summaries; PRAGMA user_version=1; VACUUM");
+    const auto recorder = RecorderOf(all);
+    const auto want = ReduceMinMax(recorder, kDrawn, kStart, kStart + 4h, 120);
+
+    ExpectSameRuns(ReadingsLog::Open(path, ReadingsLog::Mode::Read)
+                       ->ReduceMinMax(1, kDrawn, kStart, kStart + 4h, 120),
+                   want, "version 1 read");
+    EXPECT_EQ(Count(path, "PRAGMA user_version"), 1);
+
+    auto log = ReadingsLog::Open(path, ReadingsLog::Mode::Write);
+    EXPECT_EQ(Count(path, "PRAGMA user_version"), ReadingsLog::kSchemaVersion);
+    ExpectSameRuns(log->ReduceMinMax(1, kDrawn, kStart, kStart + 4h, 120), want, "upgraded");
+    // The writer goes on from the summaries the upgrade built.
+    ReadingsSample next = Sample(kStart + 4h, 500);
+    log->Add(1, next);
+    log->Commit();
+    auto more = all;
+    more.push_back(next);
+    ExpectSameRuns(log->ReduceMinMax(1, kDrawn, kStart, kStart + 4h + 2min, 121),
+                   ReduceMinMax(RecorderOf(more), kDrawn, kStart, kStart + 4h + 2min, 121),
+                   "written on");
 }
 
 }  // namespace

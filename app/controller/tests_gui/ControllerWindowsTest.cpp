@@ -214,10 +214,7 @@ class ManageTest : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase() { RegisterControllerWindows(); }
-    void init() {
-        TOR4_Manage::SetTimerInterval(10ms);
-        PanelWindow::SetTimerInterval(10ms);
-    }
+    void init() { Shared().timings = ShortTimings(); }
 
     void openedFromTheMainWindow() {
         Rig rig;
@@ -367,7 +364,7 @@ private slots:
     void refreshErrorStopsTheTimerAndKeepsTheReadings() {
         Rig rig;
         Connected c = Connect(rig);
-        TOR4_Manage::SetTimerInterval(std::chrono::hours(1));  // ticks only when asked
+        Shared().timings.manage_refresh = std::chrono::hours(1);  // ticks only when asked
         auto* w = Open<TOR4_Manage>(QStringLiteral("TOR4_Manage"), c.node.get());
         auto* box = Child<QLineEdit>(w, "Text_Label");
         box->setText(QStringLiteral("typed, not sent"));
@@ -573,10 +570,7 @@ class MimicTest : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase() { RegisterControllerWindows(); }
-    void init() {
-        TOR4_Manage::SetTimerInterval(10ms);
-        PanelWindow::SetTimerInterval(10ms);
-    }
+    void init() { Shared().timings = ShortTimings(); }
 
     void panelReplies_data() {
         QTest::addColumn<QByteArray>("reply");
@@ -762,7 +756,7 @@ class ManageNetTest : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase() { RegisterControllerWindows(); }
-    void init() { TOR4_Manage::SetTimerInterval(10ms); }
+    void init() { Shared().timings = ShortTimings(); }
 
     void manageANetworkNode() {
         RigOptions options;

@@ -54,7 +54,7 @@ class HistoryTest : public QObject {
 
 private slots:
     void init() {
-        Readings_History::SetRefreshInterval(milliseconds(20));
+        Shared().timings = ShortTimings();
         rig_ = std::make_unique<Rig>();
         RegisterReadingsHistory();
         rig_->MakeWorld();
@@ -290,7 +290,6 @@ private slots:
 
     void theManagementWindowFeedsTheHistoryAndOpensIt() {
         RegisterControllerWindows();
-        TOR4_Manage::SetTimerInterval(milliseconds(20));
         ReadingsArchive::Reset();
         Shared().root->OpenForm(QStringLiteral("TOR4_Manage"), false,
                                 DataObject::Of(Shared().world->NodeItem(1).get()));
@@ -317,7 +316,6 @@ private slots:
         QCOMPARE(manage->Recorder(), first);
         manage->close();
         QApplication::processEvents();
-        TOR4_Manage::SetTimerInterval(milliseconds(500));
     }
 
     void refusesAnotherDataObject() {

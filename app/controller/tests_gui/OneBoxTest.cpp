@@ -66,10 +66,7 @@ class OneBoxTest : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase() { RegisterControllerWindows(); }
-    void init() {
-        TOR4_Manage::SetTimerInterval(10ms);
-        PanelWindow::SetTimerInterval(10ms);
-    }
+    void init() { Shared().timings = ShortTimings(); }
 
     void oneBoxPerFailure_data() {
         QTest::addColumn<int>("action");

@@ -26,12 +26,12 @@ std::string FieldOf(std::string_view text, std::int32_t n, char separator) {
     return std::string(text.substr(start, end == std::string_view::npos ? text.npos : end - start));
 }
 
-std::string_view TrimBlanks(std::string_view text) noexcept {
-    const std::size_t first = text.find_first_not_of(' ');
+std::string_view TrimBlanks(std::string_view text, std::string_view blanks) noexcept {
+    const std::size_t first = text.find_first_not_of(blanks);
     if (first == std::string_view::npos) {
         return {};
     }
-    return text.substr(first, text.find_last_not_of(' ') - first + 1);
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
 }  // namespace kelt

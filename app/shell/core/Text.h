@@ -14,7 +14,9 @@ namespace kelt {
 // A field number below 1 is refused (error 5).
 [[nodiscard]] std::string FieldOf(std::string_view text, std::int32_t n, char separator);
 
-// The text without leading and trailing blanks (spaces only, as the program trims names).
-[[nodiscard]] std::string_view TrimBlanks(std::string_view text) noexcept;
+// The text without leading and trailing blanks: spaces only by default, as the program trims
+// names; `blanks` names other characters to drop as well (" \t").
+[[nodiscard]] std::string_view TrimBlanks(std::string_view text,
+                                          std::string_view blanks = " ") noexcept;
 
 }  // namespace kelt

@@ -14,12 +14,12 @@
 #include "Globals.h"
 #include "HCF_Form.h"
 #include "Reception.h"
-#include "shell/core/SettingsFile.h"
 #include "Startup.h"
 #include "WindowSettings.h"
 #include "node_server.h"
 #include "nodes/COM_Helper.h"
 #include "nodes/COM_World.h"
+#include "shell/core/SettingsFile.h"
 #include "shell/core/testing/FakePlatform.h"
 
 namespace kelt::gui {
@@ -124,6 +124,19 @@ private:
     QTemporaryDir dir_;
     std::unique_ptr<SettingsBackend> previous_settings_;
 };
+
+// Window timings short enough that a test never waits for the program's real periods. The
+// clock's tick is left as it is: the clock tests set the tick they count themselves. Dropping
+// the shared objects (the rig's end) puts the defaults back.
+inline WindowTimings ShortTimings() {
+    using std::chrono::milliseconds;
+    WindowTimings timings;
+    timings.upload_poll = milliseconds(100);
+    timings.panel_refresh = milliseconds(10);
+    timings.manage_refresh = milliseconds(10);
+    timings.history_refresh = milliseconds(20);
+    return timings;
+}
 
 // Runs `inspect` once the modal window `name` is open (from inside its modal loop), then
 // closes it. Returns at once; the caller then starts what opens the window.

@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QCursor>
 #include <QGroupBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QScreen>
@@ -21,6 +22,7 @@
 #include "Placement.h"
 #include "Rig.h"
 #include "SingleInstance.h"
+#include "ToolWindow.h"
 #include "UpdateCheck.h"
 #include "shell/core/ErrTrap.h"
 #include "shell/core/build_settings.h"
@@ -55,6 +57,20 @@ void Elect() {
 class StartupTest : public QObject {
     Q_OBJECT
 private slots:
+    void droppingTheSharedObjectsRestoresTheWindowTimings() {
+        // What a test shortened never reaches the next one.
+        Shared().timings = ShortTimings();
+        Shared().timings.clock_tick = std::chrono::hours(1);
+        DropSharedObjects();
+        const WindowTimings defaults;
+        const WindowTimings& now = Shared().timings;
+        QCOMPARE(now.upload_poll, defaults.upload_poll);
+        QCOMPARE(now.clock_tick, defaults.clock_tick);
+        QCOMPARE(now.panel_refresh, defaults.panel_refresh);
+        QCOMPARE(now.manage_refresh, defaults.manage_refresh);
+        QCOMPARE(now.history_refresh, defaults.history_refresh);
+    }
+
     void startUp_data() {
         QTest::addColumn<bool>("node_used");
         QTest::addColumn<bool>("auto_connect");
@@ -790,6 +806,77 @@ private slots:
         QTest::mouseClick(main->Button(7), Qt::LeftButton, {}, QPoint(3, 3));
         QCOMPARE(QCursor::pos(), main->Button(7)->mapToGlobal(QPoint(35, 35)));
     }
+
+    void keys_data() {
+        QTest::addColumn<int>("escape_button");  // -1: the window names none
+        QTest::addColumn<bool>("leave_enabled");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<bool>("on_button");  // sent to button 1 (else to the window)
+        QTest::addColumn<QList<int>>("pressed");
+        QTest::addColumn<bool>("taken");  // the frame accepted the key
+        QTest::newRow("escape leaves")
+            << 0 << true << int(Qt::Key_Escape) << false << QList<int>{0} << true;
+        QTest::newRow("escape swallowed while leave is disabled")
+            << 0 << false << int(Qt::Key_Escape) << false << QList<int>{} << true;
+        QTest::newRow("escape passed on without a leave button")
+            << -1 << true << int(Qt::Key_Escape) << false << QList<int>{} << false;
+        QTest::newRow("another key passed on")
+            << 0 << true << int(Qt::Key_X) << false << QList<int>{} << false;
+        QTest::newRow("space presses the focused button")
+            << 0 << true << int(Qt::Key_Space) << true << QList<int>{1} << true;
+        QTest::newRow("return presses the focused button")
+            << 0 << true << int(Qt::Key_Return) << true << QList<int>{1} << true;
+        QTest::newRow("enter presses the focused button")
+            << 0 << true << int(Qt::Key_Enter) << true << QList<int>{1} << true;
+    }
+    void keys() {
+        QFETCH(int, escape_button);
+        QFETCH(bool, leave_enabled);
+        QFETCH(int, key);
+        QFETCH(bool, on_button);
+        QFETCH(QList<int>, pressed);
+        QFETCH(bool, taken);
+        KeyFrame frame(escape_button, false);
+        frame.Button(0)->setEnabled(leave_enabled);
+        QWidget* target = on_button ? static_cast<QWidget*>(frame.Button(1)) : &frame;
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+        QApplication::sendEvent(target, &press);
+        QCOMPARE(frame.pressed, pressed);
+        QCOMPARE(press.isAccepted(), taken);
+    }
+
+    void keyboardFocusShowsAsTheHighlightWhereAsked_data() {
+        QTest::addColumn<bool>("focus_highlight");
+        QTest::newRow("asked") << true;
+        QTest::newRow("not asked") << false;
+    }
+    void keyboardFocusShowsAsTheHighlightWhereAsked() {
+        QFETCH(bool, focus_highlight);
+        KeyFrame frame(0, focus_highlight);
+        ToolButton* button = frame.Button(1);
+        QFocusEvent in(QEvent::FocusIn, Qt::TabFocusReason);
+        QApplication::sendEvent(button, &in);
+        QCOMPARE(button->Fill(), focus_highlight ? look::kButtonHover : look::kButtonFill);
+        QFocusEvent out(QEvent::FocusOut, Qt::TabFocusReason);
+        QApplication::sendEvent(button, &out);
+        QCOMPARE(button->Fill(), look::kButtonFill);
+    }
+
+private:
+    // A bare frame with a leave button 0 and a button 1 that records what was pressed.
+    class KeyFrame final : public ToolWindow {
+    public:
+        KeyFrame(int escape_button, bool focus_highlight) {
+            AddButton(0, QRect(0, 0, 40, 40), QStringLiteral(" Leave "));
+            AddButton(1, QRect(50, 0, 40, 40), QStringLiteral(" Other "));
+            SetEscapeButton(escape_button);
+            SetFocusHighlight(focus_highlight);
+        }
+        QList<int> pressed;
+
+    protected:
+        void OnButton(int index) override { pressed.push_back(index); }
+    };
 };
 
 // ---- HCF_Combo -------------------------------------------------------------------------------

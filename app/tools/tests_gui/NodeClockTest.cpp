@@ -32,13 +32,6 @@ using nodesim::ClockTime;
 // Ticks come only from the test unless it asks for a real interval.
 constexpr milliseconds kNoTicks{3600 * 1000};
 
-void RegisterClock(milliseconds tick) {
-    HCF_Form::RegisterForm(QStringLiteral("Node_Clock"), [tick] {
-        auto window = std::make_unique<Node_Clock>(tick);
-        return static_cast<FormWindow*>(window.release());  // Qt deletes it on close
-    });
-}
-
 // Replaces the rig's node by one whose clock starts at `wall` (unset when nullopt) and whose
 // time stands still, so that the clock reads the same however long a test takes.
 void UseNode(Rig& rig, std::optional<ClockTime> wall) {
@@ -131,7 +124,7 @@ private slots:
         QFETCH(QString, caption);
         QFETCH(QString, field);
         Rig rig;
-        RegisterClock(kNoTicks);
+        Shared().timings.clock_tick = kNoTicks;
         UseNode(rig, ClockTime{2016, 9, 15, hour, minute, second});
         const auto node = Connect(rig);
         bool inspected = false;
@@ -166,7 +159,8 @@ private slots:
         testing::ScopedFake<testing::FakeClock> pc;
         // 09:15:07 UTC is 11:15:07 on this PC (TZ=KLT-2).
         pc->now = sys_days{year{2024} / 3 / 2} + hours(9) + minutes(15) + seconds(7);
-        RegisterClock(milliseconds(40));  // the message comes "a second" after opening
+        Shared().timings.clock_tick =
+            milliseconds(40);  // the message comes "a second" after opening
         UseNode(rig, std::nullopt);
         const auto node = Connect(rig);
         bool inspected = false;
@@ -191,7 +185,7 @@ private slots:
         Rig rig;
         testing::ScopedFake<testing::FakeClock> pc;
         pc->now = sys_days{year{2024} / 3 / 2} + hours(9) + minutes(15) + seconds(7);
-        RegisterClock(kNoTicks);
+        Shared().timings.clock_tick = kNoTicks;
         UseNode(rig, std::nullopt);
         const auto node = Connect(rig);
         bool inspected = false;
@@ -214,7 +208,7 @@ private slots:
 
     void applyBeforeInitialiseSendsNothing() {
         Rig rig;
-        RegisterClock(kNoTicks);
+        Shared().timings.clock_tick = kNoTicks;
         UseNode(rig, ClockTime{2016, 9, 15, 18, 45, 30});
         (void)Connect(rig);
         rig.sim_->ClearExchanges();
@@ -236,7 +230,7 @@ private slots:
 
     void typedTimePlusTheSecondsSinceTypingReachesTheNode() {
         Rig rig;
-        RegisterClock(kNoTicks);
+        Shared().timings.clock_tick = kNoTicks;
         UseNode(rig, ClockTime{2016, 9, 15, 18, 45, 30});
         const auto node = Connect(rig);
         bool inspected = false;
@@ -270,7 +264,7 @@ private slots:
         Rig rig;
         testing::ScopedFake<testing::FakeClock> pc;
         pc->now = sys_days{year{2024} / 3 / 2} + hours(9) + minutes(15) + seconds(7);
-        RegisterClock(kNoTicks);
+        Shared().timings.clock_tick = kNoTicks;
         UseNode(rig, ClockTime{2016, 9, 15, 18, 45, 30});
         const auto node = Connect(rig);
         bool inspected = false;
@@ -315,7 +309,7 @@ private slots:
         QFETCH(int, raised);
         QFETCH(QString, prompt);
         Rig rig;
-        RegisterClock(kNoTicks);
+        Shared().timings.clock_tick = kNoTicks;
         UseNode(rig, ClockTime{2016, 9, 15, 18, 45, 30});
         const auto node = Connect(rig);
         std::string error;
@@ -347,7 +341,7 @@ private slots:
         // The timer runs from the window's load and the read's Retry box stays open a while:
         // the ticks meanwhile neither count nor show the empty date of 1899.
         Rig rig;
-        RegisterClock(milliseconds(10));
+        Shared().timings.clock_tick = milliseconds(10);
         UseNode(rig, ClockTime{2016, 9, 15, 18, 45, 30});
         const auto node = Connect(rig);
         testing::ScopedFake<ModalBoxes> boxes;
@@ -395,7 +389,7 @@ private slots:
         QFETCH(QString, reported);
         QFETCH(QString, prompt);
         Rig rig;
-        RegisterClock(kNoTicks);
+        Shared().timings.clock_tick = kNoTicks;
         UseNode(rig, ClockTime{2016, 9, 15, 18, 45, 30});
         const auto node = Connect(rig);
         bool inspected = false;
@@ -428,7 +422,7 @@ private slots:
 
     void accessibleNamesAndKeyboard() {
         Rig rig;
-        RegisterClock(kNoTicks);
+        Shared().timings.clock_tick = kNoTicks;
         UseNode(rig, ClockTime{2016, 9, 15, 18, 45, 30});
         const auto node = Connect(rig);
         bool inspected = false;

@@ -12,12 +12,12 @@
 #include <functional>
 #include <memory>
 
-#include "shell/core/ErrTrap.h"
 #include "InfoWindows.h"
 #include "Look.h"
 #include "Rig.h"
 #include "datafile_generator.h"
 #include "faults.h"
+#include "shell/core/ErrTrap.h"
 #include "tools/FILE_Search.h"
 #include "tools/Node_Prog.h"
 
@@ -147,7 +147,7 @@ private:
 
 private slots:
     void init() {
-        Node_Prog::SetPollInterval(100ms);
+        Shared().timings = ShortTimings();
         requests_.clear();
     }
     void cleanup() { (void)InstallFileDialogRunner(nullptr); }

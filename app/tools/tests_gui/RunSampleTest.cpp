@@ -75,7 +75,7 @@ void DriveUpload(bool* opened, QString* status) {
 class RunSampleTest : public QObject {
     Q_OBJECT
 private slots:
-    void init() { Node_Prog::SetPollInterval(100ms); }
+    void init() { Shared().timings = ShortTimings(); }
     void cleanup() { (void)InstallFileDialogRunner(nullptr); }
 
     void samplesFromTheRunFolder_data() {

@@ -166,6 +166,9 @@ TEST(app_shell_Text, FieldOfAndQuote) {
     EXPECT_EQ(Quote(""), "\"\"");
     EXPECT_EQ(TrimBlanks("  Vorn Ltd "), "Vorn Ltd");
     EXPECT_EQ(TrimBlanks("   "), "");
+    EXPECT_EQ(TrimBlanks("\t10.0.0.1 "), "\t10.0.0.1");  // tabs stay unless named
+    EXPECT_EQ(TrimBlanks("\t 10.0.0.1\t", " \t"), "10.0.0.1");
+    EXPECT_EQ(TrimBlanks(" \t ", " \t"), "");
 }
 
 TEST(app_shell_Codepage, EveryByteRoundTripsAndKnownCharactersMap) {

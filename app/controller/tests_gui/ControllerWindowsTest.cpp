@@ -478,8 +478,9 @@ private slots:
             };
             row("link down, Retry")
                 << n << "close,cmd=0x00,times=1" << retry << 0 << QStringList{"Label Edit"};
-            row("link down, Cancel") << n << "close,cmd=0x00,times=1" << cancel << 0x1201
-                                     << QStringList{"Label Edit", n + ".Control (Set)"};
+            // Cancel raises 0x1201 for a failure the user has just seen: not shown again.
+            row("link down, Cancel")
+                << n << "close,cmd=0x00,times=1" << cancel << 0x1201 << QStringList{"Label Edit"};
             row("parameter not supported")
                 << n << "refuse,cmd=0x00,value=0x20,times=1" << cancel << 0x1204 << QStringList{};
             row("not a node") << n << QString() << cancel << 0 << QStringList{n + ".Control (Set)"};

@@ -27,6 +27,7 @@
 #include "nodes/COM_World.h"
 #include "nodes/LinkBinding.h"
 #include "shell/core/Bytes.h"
+#include "shell/core/DataFolder.h"
 #include "shell/core/ErrTrap.h"
 #include "shell/core/Text.h"
 #include "shell/core/build_settings.h"
@@ -385,17 +386,7 @@ int LogFailure(const LogError& e) {
 }  // namespace
 
 std::string DefaultLogFile() {
-    std::filesystem::path base;
-    const char* data = std::getenv("XDG_DATA_HOME");
-    if (data != nullptr && std::filesystem::path(data).is_absolute()) {
-        base = data;
-    } else {
-        const char* home = std::getenv("HOME");
-        base = std::filesystem::path(home != nullptr ? home : ".") / ".local" / "share";
-    }
-    return (base / std::string(TrimBlanks(build::kCompanyName)) /
-            std::string(TrimBlanks(build::kProductName)) / "readings.db")
-        .string();
+    return (UserDataFolder() / "readings.db").string();
 }
 
 int LogWorker(const std::vector<Selection>& selections, double every, bool once, bool readings) {

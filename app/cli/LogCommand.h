@@ -10,8 +10,8 @@
 
 namespace kelt::cli {
 
-// The log file used when --db is not given: $XDG_DATA_HOME/<company>/<product>/readings.db,
-// with ~/.local/share when XDG_DATA_HOME is not set.
+// The log file used when --db is not given: readings.db in the user's data folder
+// (UserDataFolder: $XDG_DATA_HOME/<company>/<product>, with ~/.local/share when it is not set).
 [[nodiscard]] std::string DefaultLogFile();
 
 // `log`: which nodes, how often, where, and for how long samples are kept.

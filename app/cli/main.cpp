@@ -1,4 +1,5 @@
 // kelt-cli: every node job of Kelt from the command line, and firmware updates of a whole rig.
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "nodes/SettingsAccess.h"
 #include "shell/core/Bytes.h"
 #include "shell/core/Codepage.h"
+#include "shell/core/DeviceMonitor.h"
 #include "shell/core/ErrTrap.h"
 #include "shell/core/platform.h"
 
@@ -68,6 +70,62 @@ int Ports(bool json_out) {
         Print({{"ports", list}, {"used_last", used}, {"library", world.API_Version()}});
     } else if (ports.empty()) {
         std::printf("no USB port found\n");
+    }
+    return kExitDone;
+}
+
+// Prints a line for each port that appears or goes until Ctrl-C; the monitor wakes it, nothing
+// is polled meanwhile.
+int WatchPorts(bool json_out) {
+    std::string why;
+    const std::unique_ptr<DeviceMonitor> monitor = MakePortMonitor(&why);
+    if (!monitor) {
+        throw NodeFailure(why);
+    }
+    monitor->SetListener([json_out](const DeviceEvent& event) {
+        const bool appeared = event.change == DeviceChange::Appeared;
+        if (json_out) {
+            json line = {{"event", appeared ? "appeared" : "gone"}, {"name", event.name}};
+            if (!event.serial.empty()) {
+                line["serial"] = event.serial;
+            }
+            std::printf("%s\n", line.dump().c_str());
+        } else {
+            std::printf("%s  %s%s\n", appeared ? "appeared" : "gone    ", event.name.c_str(),
+                        event.serial.empty() ? "" : ("  (serial " + event.serial + ")").c_str());
+        }
+        std::fflush(stdout);
+    });
+    for (const std::string& name : monitor->Present()) {
+        if (json_out) {
+            std::printf("%s\n", json({{"event", "present"}, {"name", name}}).dump().c_str());
+        } else {
+            std::printf("present   %s\n", name.c_str());
+        }
+    }
+    if (!json_out) {
+        std::printf("watching USB ports; Ctrl-C ends\n");
+    }
+    std::fflush(stdout);
+    // The stop signals are let through only while waiting, so none is missed between the
+    // check and the wait.
+    struct sigaction action {};
+    action.sa_handler = OnInterrupt;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    sigset_t stops;
+    sigset_t waiting;
+    ::sigemptyset(&stops);
+    ::sigaddset(&stops, SIGINT);
+    ::sigaddset(&stops, SIGTERM);
+    ::sigprocmask(SIG_BLOCK, &stops, &waiting);
+    ::sigdelset(&waiting, SIGINT);
+    ::sigdelset(&waiting, SIGTERM);
+    while (!g_stop.load()) {
+        pollfd fd{monitor->NotifyFd(), POLLIN, 0};
+        if (::ppoll(&fd, 1, nullptr, &waiting) > 0) {
+            monitor->Dispatch();
+        }
     }
     return kExitDone;
 }
@@ -299,6 +357,9 @@ int Run(int argc, char** argv) {
     name_opt->excludes(net_opt);
 
     auto* ports = app.add_subcommand("ports", "list the USB ports and the one used last");
+    bool ports_watch = false;
+    ports->add_flag("--watch", ports_watch,
+                    "then print a line for each port that appears or goes, until Ctrl-C");
     auto* info = app.add_subcommand("info",
                                     "model, model plate, serial, hardware, firmware, "
                                     "build and unique id");
@@ -422,7 +483,7 @@ int Run(int argc, char** argv) {
     }
 
     if (*ports) {
-        return Ports(o.json);
+        return ports_watch ? WatchPorts(o.json) : Ports(o.json);
     }
     if (*doctor) {
         return Doctor(o.selection.net, o.json);

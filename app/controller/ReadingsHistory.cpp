@@ -4,12 +4,15 @@
 #include <QButtonGroup>
 #include <QDateTime>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGraphicsLayout>
+#include <QInputDialog>
 #include <QLegendMarker>
 #include <QLocale>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QShortcut>
 #include <QtCharts/QChart>
@@ -108,6 +111,26 @@ std::function<QString(QWidget*, const QString&)>& SavePathAsker() {
     return asker;
 }
 
+std::function<QString(QWidget*)>& LogPathAsker() {
+    static std::function<QString(QWidget*)> asker = [](QWidget* parent) {
+        return QFileDialog::getOpenFileName(parent, QStringLiteral("Open Log"), QString(),
+                                            QStringLiteral("Readings logs (*.db);;All Files (*)"));
+    };
+    return asker;
+}
+
+std::function<int(QWidget*, const QStringList&)>& NodeAsker() {
+    static std::function<int(QWidget*, const QStringList&)> asker = [](QWidget* parent,
+                                                                       const QStringList& nodes) {
+        bool ok = false;
+        const QString chosen =
+            QInputDialog::getItem(parent, QStringLiteral("Open Log"),
+                                  QStringLiteral("Node to show:"), nodes, 0, false, &ok);
+        return ok ? static_cast<int>(nodes.indexOf(chosen)) : -1;
+    };
+    return asker;
+}
+
 std::chrono::minutes Span(Readings_History::Range range) {
     switch (range) {
         case Readings_History::Range::FiveMinutes:
@@ -115,6 +138,7 @@ std::chrono::minutes Span(Readings_History::Range range) {
         case Readings_History::Range::OneHour:
             return std::chrono::minutes(60);
         case Readings_History::Range::OneDay:
+        case Readings_History::Range::Whole:
             return std::chrono::minutes(24 * 60);
     }
     return std::chrono::minutes(5);
@@ -167,6 +191,14 @@ void Readings_History::SetSavePathAsker(std::function<QString(QWidget*, const QS
     SavePathAsker() = std::move(asker);
 }
 
+void Readings_History::SetLogPathAsker(std::function<QString(QWidget*)> asker) {
+    LogPathAsker() = std::move(asker);
+}
+
+void Readings_History::SetNodeAsker(std::function<int(QWidget*, const QStringList&)> asker) {
+    NodeAsker() = std::move(asker);
+}
+
 Readings_History::Readings_History(QWidget* parent) : ToolWindow(parent) {
     setObjectName(QStringLiteral("Readings_History"));
     setWindowTitle(QStringLiteral("Readings History"));
@@ -175,11 +207,11 @@ Readings_History::Readings_History(QWidget* parent) : ToolWindow(parent) {
     palette.setColor(QPalette::Window, look::kMainBackground);
     setPalette(palette);
 
-    auto* title = new QLabel(QStringLiteral("Readings History"), this);  // owned by this window
-    title->setObjectName(QStringLiteral("Label_Caption"));
-    title->setGeometry(20, 12, 520, 40);
-    title->setFont(look::Rounded(16.8));
-    title->setAttribute(Qt::WA_TransparentForMouseEvents);
+    title_ = new QLabel(QStringLiteral("Readings History"), this);  // owned by this window
+    title_->setObjectName(QStringLiteral("Label_Caption"));
+    title_->setGeometry(20, 12, 660, 40);
+    title_->setFont(look::Rounded(16.8));
+    title_->setAttribute(Qt::WA_TransparentForMouseEvents);
     auto* cover = new QWidget(this);  // owned by this window
     cover->setGeometry(10, 4, 600, 52);
     SetCover(cover);
@@ -191,19 +223,30 @@ Readings_History::Readings_History(QWidget* parent) : ToolWindow(parent) {
     save->SetPicture(ExportPicture(36, devicePixelRatioF()));
 
     ranges_ = new QButtonGroup(this);  // owned by this window
-    const std::array<const char*, 3> range_names{"Last 5 minutes", "Last hour", "Last 24 hours"};
-    for (int i = 0; i < 3; ++i) {
+    const std::array<const char*, 4> range_names{"Last 5 minutes", "Last hour", "Last 24 hours",
+                                                 "All"};
+    for (int i = 0; i < 4; ++i) {
         auto* option =
             new QRadioButton(QString::fromLatin1(range_names[static_cast<std::size_t>(i)]),
                              this);  // owned by this window
         option->setObjectName(QStringLiteral("Option_Range(%1)").arg(i));
         option->setFont(look::Plain(9.6));
-        option->setGeometry(20 + 150 * i, 62, 145, 24);
+        option->setGeometry(20 + 140 * i, 62, i == 3 ? 80 : 135, 24);
         ranges_->addButton(option, i);
     }
     ranges_->button(0)->setChecked(true);
     connect(ranges_, &QButtonGroup::idClicked, this,
             [this](int id) { RunWindowEvent([this, id] { SetRange(static_cast<Range>(id)); }); });
+
+    open_log_ = new QPushButton(QStringLiteral("Open Log..."), this);  // owned by this window
+    open_log_->setObjectName(QStringLiteral("Button_OpenLog"));
+    open_log_->setAccessibleName(QStringLiteral("Open Log..."));
+    open_log_->setToolTip(QStringLiteral(" Show a node of a readings log file (Ctrl+O) "));
+    open_log_->setFont(look::Plain(9.6));
+    open_log_->setGeometry(kWidth - 200, 60, 120, 28);
+    open_log_->setFocusPolicy(Qt::StrongFocus);
+    connect(open_log_, &QPushButton::clicked, this,
+            [this] { RunWindowEvent([this] { AskOpenLog(); }); });
 
     const QFont axis_font = look::Plain(7.8);
     for (std::size_t c = 0; c < Specs().size(); ++c) {
@@ -264,6 +307,9 @@ Readings_History::Readings_History(QWidget* parent) : ToolWindow(parent) {
     auto* export_key = new QShortcut(QKeySequence::Save, this);  // owned by this window
     connect(export_key, &QShortcut::activated, this,
             [this] { RunWindowEvent([this] { Export(); }); });
+    auto* open_key = new QShortcut(QKeySequence::Open, this);  // owned by this window
+    connect(open_key, &QShortcut::activated, this,
+            [this] { RunWindowEvent([this] { AskOpenLog(); }); });
 
     refresh_.setInterval(Shared().timings.history_refresh);
     connect(&refresh_, &QTimer::timeout, this, [this] { RunWindowTick([this] { Refresh(); }); });
@@ -276,7 +322,14 @@ Readings_History::~Readings_History() = default;
 void Readings_History::SetControl(HCF_Form* host) {
     Handle("Readings_History.Control (Set)", [this, host] {
         host_ = host;
-        recorder_ = host->RequireData<ReadingsRecorder>("ReadingsRecorder");
+        if (auto* source = host->Data().As<HistorySource>("HistorySource")) {
+            source_ = std::make_shared<HistorySource>(*source);
+        } else {
+            // The bare recorder: its owner outlives this modal window.
+            auto* recorder = host->RequireData<ReadingsRecorder>("ReadingsRecorder");
+            source_ = std::make_shared<HistorySource>(
+                std::shared_ptr<ReadingsRecorder>(recorder, [](ReadingsRecorder*) {}), nullptr);
+        }
         Redraw();
         ranges_->button(0)->setFocus();
         refresh_.start();
@@ -292,26 +345,58 @@ void Readings_History::SetRange(Range range) {
 }
 
 void Readings_History::Refresh() {
-    if (recorder_ != nullptr && recorder_->Revision() != drawn_revision_) {
+    if (source_ == nullptr) {
+        return;
+    }
+    std::uint64_t revision = 0;
+    try {
+        revision = source_->Revision();
+    } catch (const LogError&) {
+        revision = drawn_revision_ + 1;  // Redraw tells why
+    }
+    if (revision != drawn_revision_) {
         Redraw();
     }
 }
 
 void Readings_History::Redraw() {
-    if (recorder_ == nullptr) {
+    try {
+        DrawCharts();
+    } catch (const LogError& e) {
+        // The log failed under the window (removed, damaged): the charts keep what they drew.
+        if (refresh_.isActive()) {
+            refresh_.stop();
+            ShowMessage(std::string("The log cannot be read any more:\n") + e.what(),
+                        Icon::Exclamation, Buttons::OK, "Readings History");
+        }
+    }
+}
+
+void Readings_History::DrawCharts() {
+    if (source_ == nullptr) {
         return;
     }
-    drawn_revision_ = recorder_->Revision();
+    drawn_revision_ = source_->Revision();
+    const auto span = source_->Span();
     const SampleClock::time_point to =
-        (recorder_->Empty() ? SampleClock::now() : recorder_->Newest().time) +
-        std::chrono::milliseconds(1);
-    const SampleClock::time_point from = to - Span(range_);
+        (span ? span->second : SampleClock::now()) + std::chrono::milliseconds(1);
+    SampleClock::time_point from = to - Span(range_);
+    if (range_ == Range::Whole && span) {
+        from = std::min(span->first, to - std::chrono::minutes(1));
+    }
+    drawn_from_ = from;
+    drawn_to_ = to;
+    const bool days = to - from > std::chrono::hours(24) + std::chrono::minutes(1);
+    const std::optional<ReadingsSample> newest =
+        pointer_->property("hovered").toInt() == 0 ? source_->Newest() : std::nullopt;
     const auto from_ms = static_cast<qint64>(MsecsOf(from));
     const auto to_ms = static_cast<qint64>(MsecsOf(to));
 
     for (auto& chart : charts_) {
-        chart->time_axis->setFormat(range_ == Range::OneDay ? QStringLiteral("HH:mm")
-                                                            : QStringLiteral("HH:mm:ss"));
+        chart->time_axis->setFormat(days ? QStringLiteral("dd.MM. HH:mm")
+                                    : to - from > std::chrono::hours(2)
+                                        ? QStringLiteral("HH:mm")
+                                        : QStringLiteral("HH:mm:ss"));
         chart->time_axis->setRange(QDateTime::fromMSecsSinceEpoch(from_ms),
                                    QDateTime::fromMSecsSinceEpoch(to_ms));
         // Before the first layout the plot area is empty: the view's width is near enough.
@@ -325,7 +410,7 @@ void Readings_History::Redraw() {
         for (const ChannelLine& line : chart->lines) {
             channels.push_back(line.channel);
         }
-        const auto reduced = ReduceMinMax(*recorder_, channels, from, to, columns);
+        const auto reduced = source_->ReduceMinMax(channels, from, to, columns);
         for (std::size_t l = 0; l < chart->lines.size(); ++l) {
             const ChannelLine& line = chart->lines[l];
             const std::vector<ChartRun>& runs = reduced[l];
@@ -373,13 +458,13 @@ void Readings_History::Redraw() {
             axis->applyNiceNumbers();
         }
     }
-    if (!recorder_->Empty() && pointer_->property("hovered").toInt() == 0) {
+    if (newest) {
         QStringList parts;
         for (int c = 0; c < static_cast<int>(charts_.size()); ++c) {
-            parts << ValuesText(c, recorder_->Newest());
+            parts << ValuesText(c, *newest);
         }
         SetPointerText(QStringLiteral("Latest: ") + parts.join(QStringLiteral("   ")));
-    } else if (!recorder_->Empty() && hover_chart_ >= 0) {
+    } else if (span && hover_chart_ >= 0) {
         // The axis moved on under a pointer that stands still: show what is under it now.
         ShowValuesUnder(hover_chart_, hover_pointer_);
     }
@@ -413,18 +498,21 @@ QString Readings_History::ValuesText(int chart, const ReadingsSample& sample) co
 }
 
 void Readings_History::ShowValuesAt(int chart, double msecs) {
-    if (recorder_ == nullptr || recorder_->Empty() || chart < 0 ||
-        chart >= static_cast<int>(charts_.size())) {
+    if (source_ == nullptr || chart < 0 || chart >= static_cast<int>(charts_.size())) {
         return;
     }
     const auto time = SampleClock::time_point(std::chrono::duration_cast<SampleClock::duration>(
         std::chrono::milliseconds(static_cast<std::int64_t>(msecs))));
-    std::size_t i = recorder_->LowerBound(time);
-    if (i == recorder_->Size() ||
-        (i > 0 && time - recorder_->At(i - 1).time < recorder_->At(i).time - time)) {
-        i = i == 0 ? 0 : i - 1;
+    std::optional<ReadingsSample> found;
+    try {
+        found = source_->Nearest(time);
+    } catch (const LogError&) {
+        return;
     }
-    const ReadingsSample& sample = recorder_->At(i);
+    if (!found) {
+        return;
+    }
+    const ReadingsSample& sample = *found;
     const QString when = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(MsecsOf(sample.time)))
                              .toString(QStringLiteral("HH:mm:ss"));
     pointer_->setProperty("hovered", 1);
@@ -497,7 +585,7 @@ void Readings_History::OnButton(int index) {
 }
 
 void Readings_History::Export() {
-    if (recorder_ == nullptr) {
+    if (source_ == nullptr) {
         return;
     }
     const QString suggested =
@@ -511,11 +599,84 @@ void Readings_History::Export() {
 
 bool Readings_History::ExportTo(const QString& path) {
     std::ofstream out(path.toStdString(), std::ios::binary | std::ios::trunc);
-    if (!out || !WriteReadingsCsv(*recorder_, out)) {
+    bool written = static_cast<bool>(out);
+    if (written) {
+        try {
+            written = source_->Log() == nullptr ? WriteReadingsCsv(*source_->Recorder(), out)
+                                                : source_->WriteCsv(drawn_from_, drawn_to_, out);
+        } catch (const LogError&) {
+            written = false;
+        }
+    }
+    if (!written) {
         ShowMessage("The readings could not be written to " + path.toStdString(), Icon::Exclamation,
                     Buttons::OK, "Export Readings History");
         return false;
     }
+    return true;
+}
+
+void Readings_History::AskOpenLog() {
+    const QString path = LogPathAsker()(this);
+    if (!path.isEmpty()) {
+        (void)OpenLog(path);
+    }
+}
+
+bool Readings_History::OpenLog(const QString& path) {
+    const auto refuse = [](const std::string& why) {
+        ShowMessage(why, Icon::Exclamation, Buttons::OK, "Open Log");
+        return false;
+    };
+    std::shared_ptr<ReadingsLog> log;
+    std::vector<LogNode> nodes;
+    try {
+        log = ReadingsLog::Open(path.toStdString(), ReadingsLog::Mode::Read);
+        nodes = log->NodeSpans();
+    } catch (const LogError& e) {
+        return refuse(std::string("This log cannot be shown:\n") + e.what());
+    }
+    if (nodes.empty()) {
+        return refuse(path.toStdString() + " holds no nodes.");
+    }
+    std::size_t chosen = 0;
+    if (nodes.size() > 1) {
+        QStringList names;
+        for (const LogNode& n : nodes) {
+            const LogNodeIdentity& id = n.identity;
+            QString name =
+                Q(id.label.empty() ? id.model : id.label) +
+                QStringLiteral(" (serial %1, %2 %3)").arg(Q(id.serial), Q(id.link), Q(id.address));
+            if (n.first) {
+                name += QStringLiteral(": %1 to %2")
+                            .arg(QDateTime::fromMSecsSinceEpoch(LogMillisOf(*n.first))
+                                     .toString(QStringLiteral("yyyy-MM-dd HH:mm")),
+                                 QDateTime::fromMSecsSinceEpoch(LogMillisOf(*n.last))
+                                     .toString(QStringLiteral("yyyy-MM-dd HH:mm")));
+            } else {
+                name += QStringLiteral(": no readings");
+            }
+            names << name;
+        }
+        const int index = NodeAsker()(this, names);
+        if (index < 0 || index >= static_cast<int>(nodes.size())) {
+            return false;
+        }
+        chosen = static_cast<std::size_t>(index);
+    }
+    const LogNode& node = nodes[chosen];
+    source_ = std::make_shared<HistorySource>(nullptr, std::move(log), node.id);
+    const LogNodeIdentity& id = node.identity;
+    title_->setText(
+        QStringLiteral("Readings History: %1 (%2)")
+            .arg(Q(id.label.empty() ? id.serial : id.label), QFileInfo(path).fileName()));
+    title_->setAccessibleName(title_->text());
+    pointer_->setProperty("hovered", 0);
+    hover_chart_ = -1;
+    // A log of an earlier day shows its last stretch; "All" shows the whole of it.
+    drawn_revision_ = ~std::uint64_t{0};
+    Redraw();
+    refresh_.start();
     return true;
 }
 

@@ -815,6 +815,52 @@ std::vector<LogNode> ReadingsLog::Nodes() const {
     return nodes;
 }
 
+std::vector<LogNode> ReadingsLog::NodeSpans() const {
+    Statement q(db_,
+                "SELECT id, unique_id, model, plate, serial, label, firmware, build, link, address"
+                " FROM nodes ORDER BY id");
+    std::vector<LogNode> nodes;
+    int rc;
+    while ((rc = q.Step()) == SQLITE_ROW) {
+        LogNode n;
+        n.id = q.Int(0);
+        n.identity = {q.Text(1), q.Text(2), static_cast<std::int32_t>(q.Int(3)), q.Text(4),
+                      q.Text(5), q.Text(6), static_cast<std::int32_t>(q.Int(7)), q.Text(8),
+                      q.Text(9)};
+        nodes.push_back(std::move(n));
+    }
+    if (rc != SQLITE_DONE) {
+        Fail(rc, "cannot read the log");
+    }
+    for (LogNode& n : nodes) {
+        if (const auto span = Span(n.id)) {
+            n.first = span->first;
+            n.last = span->second;
+        }
+    }
+    return nodes;
+}
+
+std::optional<std::pair<TimePoint, TimePoint>> ReadingsLog::Span(std::int64_t node) const {
+    // Two queries: SQLite answers a lone min() or max() from the index with one look-up.
+    std::int64_t ends[2] = {0, 0};
+    const char* sql[2] = {"SELECT min(t) FROM samples WHERE node=?1",
+                          "SELECT max(t) FROM samples WHERE node=?1"};
+    for (int i = 0; i < 2; ++i) {
+        Statement q(db_, sql[i]);
+        q.Bind(1, node);
+        const int rc = q.Step();
+        if (rc != SQLITE_ROW) {
+            Fail(rc == SQLITE_DONE ? SQLITE_ERROR : rc, "cannot read the log");
+        }
+        if (q.IsNull(0)) {
+            return std::nullopt;
+        }
+        ends[i] = q.Int(0);
+    }
+    return std::make_pair(LogTimeOf(ends[0]), LogTimeOf(ends[1]));
+}
+
 std::optional<std::int64_t> ReadingsLog::FindNode(const std::string& key) const {
     for (const char* column : {"serial", "label"}) {
         Statement q(db_, std::string("SELECT id FROM nodes WHERE ") + column + "=?1 LIMIT 2");

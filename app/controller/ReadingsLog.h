@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "controller/ReadingsRecorder.h"
@@ -109,6 +110,13 @@ public:
     std::int64_t Prune(ReadingsSample::Clock::time_point before);
 
     [[nodiscard]] std::vector<LogNode> Nodes() const;
+    // The nodes with their first and last sample, found through the index (a few look-ups per
+    // node, however large the log); `samples` is left 0.
+    [[nodiscard]] std::vector<LogNode> NodeSpans() const;
+    // The time of the node's first and last sample; nothing when it has none.
+    [[nodiscard]] std::optional<
+        std::pair<ReadingsSample::Clock::time_point, ReadingsSample::Clock::time_point>>
+    Span(std::int64_t node) const;
     // The node whose serial or label is `key` (serial first); nothing when none or several.
     [[nodiscard]] std::optional<std::int64_t> FindNode(const std::string& key) const;
     [[nodiscard]] std::vector<LogEvent> Events(std::optional<std::int64_t> node = {}) const;

@@ -11,8 +11,10 @@
 #include "MimicWidgets.h"
 #include "Pictures.h"
 #include "QtText.h"
+#include "WindowSettings.h"
 #include "nodes/COM_Helper.h"
 #include "nodes/COM_Node.h"
+#include "shell/core/Bytes.h"
 #include "shell/core/ErrTrap.h"
 #include "shell/core/Text.h"
 #include "shell/core/platform.h"
@@ -267,9 +269,12 @@ void TOR4_Manage::Initialise() {
     const COM_Helper* selector = GlobalObject("COM_Helper").As<COM_Helper>("COM_Helper");
     recorder_ = ReadingsArchive::For(selector != nullptr ? selector->Name() : std::string());
     cycle_->AddListener([this](const ManageReadings&) {
-        recorder_->Record(SampleOf(cycle_->Tor(), std::chrono::system_clock::now()));
+        const ReadingsSample sample = SampleOf(cycle_->Tor(), std::chrono::system_clock::now());
+        recorder_->Record(sample);
+        Keep(sample);
     });
     const ManageStart start = cycle_->Initialise();
+    StartKeeping(start.label_editable ? start.label : std::string(), start.refreshed);
     if (!start.caption.empty()) {
         caption_->setText(Q(start.caption));
     }
@@ -282,6 +287,64 @@ void TOR4_Manage::Initialise() {
     relay_[start.relay_auto ? 0 : 1]->setChecked(true);
     timer_->start();
     cycle_->MarkInitialised();
+}
+
+void TOR4_Manage::StartKeeping(const std::string& label, bool refreshed) {
+    if (ReadFlagSetting(kKeepHistorySetting, true)) {
+        keeper_ = HistoryKeeper::Shared();
+    }
+    if (keeper_ != nullptr) {
+        LogNodeIdentity identity;
+        try {
+            identity.unique_id = HexText(node_->NodeUID(), " ");
+            identity.model = node_->ModelName();
+            identity.plate = node_->ModelPlate();
+            identity.serial = node_->SerialNo();
+            identity.firmware = node_->FirmwareVer();
+            identity.build = node_->FirmwareBuild();
+        } catch (const ProgramError&) {
+            // A node that does not tell who it is cannot be told apart in the log; its
+            // readings stay in memory, and the refresh reports the node's failure.
+            keeper_.reset();
+        }
+        const COM_Helper* selector = GlobalObject("COM_Helper").As<COM_Helper>("COM_Helper");
+        identity.label = label;
+        identity.link = selector != nullptr && selector->Network() ? "net" : "usb";
+        identity.address = selector != nullptr ? selector->Name() : std::string();
+        try {
+            if (keeper_ != nullptr) {
+                kept_node_ = keeper_->Register(identity, std::chrono::system_clock::now());
+                // The start-up refresh was recorded before the log was open.
+                if (refreshed && !recorder_->Empty()) {
+                    keeper_->Record(kept_node_, recorder_->Newest());
+                }
+            }
+        } catch (const LogError& e) {
+            keeper_.reset();
+            HistoryKeeper::GiveUp(e);
+        }
+    }
+    history_ = std::make_unique<HistorySource>(
+        recorder_, keeper_ != nullptr ? keeper_->Log() : nullptr, kept_node_);
+}
+
+void TOR4_Manage::Keep(const ReadingsSample& sample) {
+    if (keeper_ == nullptr) {
+        return;
+    }
+    try {
+        keeper_->Record(kept_node_, sample);
+    } catch (const LogError& e) {
+        StopKeeping();
+        HistoryKeeper::GiveUp(e);
+    }
+}
+
+void TOR4_Manage::StopKeeping() {
+    keeper_.reset();
+    if (history_ != nullptr) {
+        history_ = std::make_unique<HistorySource>(recorder_, nullptr);
+    }
 }
 
 void TOR4_Manage::Tick() {
@@ -357,7 +420,7 @@ void TOR4_Manage::ButtonClick(int index) {
                 break;
             case 4:
                 host_->OpenForm(QStringLiteral("Readings_History"), true,
-                                DataObject::Of(recorder_.get()));
+                                DataObject::Of(history_.get()));
                 break;
             default:
                 break;
@@ -370,6 +433,15 @@ void TOR4_Manage::ButtonClick(int index) {
 
 void TOR4_Manage::closeEvent(QCloseEvent* event) {
     timer_->stop();
+    // What this window recorded is on disk once it has closed.
+    if (keeper_ != nullptr) {
+        try {
+            keeper_->Flush();
+        } catch (const LogError& e) {
+            StopKeeping();
+            HistoryKeeper::GiveUp(e);
+        }
+    }
     ToolWindow::closeEvent(event);
 }
 

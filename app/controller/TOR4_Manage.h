@@ -13,6 +13,8 @@
 
 #include "HCF_Form.h"
 #include "ToolWindow.h"
+#include "controller/HistoryKeeper.h"
+#include "controller/HistorySource.h"
 #include "controller/ManageCycle.h"
 #include "controller/ReadingsRecorder.h"
 
@@ -35,6 +37,8 @@ public:
     [[nodiscard]] QTimer* TimerUpdate() const { return timer_; }
     [[nodiscard]] ManageCycle* Cycle() const { return cycle_.get(); }
     [[nodiscard]] ReadingsRecorder* Recorder() const { return recorder_.get(); }
+    // What the history window shows: the recorder, and the kept log when keeping is on.
+    [[nodiscard]] HistorySource* History() const { return history_.get(); }
 
 protected:
     void OnButton(int index) override;
@@ -50,12 +54,20 @@ private:
     void Draw(const ManageReadings& readings);
     void ButtonClick(int index);
     void EnterLabel();
+    // Starts keeping this controller's readings in the program's log, when that is on.
+    void StartKeeping(const std::string& label, bool refreshed);
+    void Keep(const ReadingsSample& sample);
+    void StopKeeping();
 
     HCF_Form* host_ = nullptr;
     COM_Node* node_ = nullptr;
     std::unique_ptr<ManageCycle> cycle_;
     // Every refresh's readings, kept for the readings history window (per port, for the run).
     std::shared_ptr<ReadingsRecorder> recorder_;
+    // The program's log of readings, and this controller's id in it (null: not kept).
+    std::shared_ptr<HistoryKeeper> keeper_;
+    std::int64_t kept_node_ = 0;
+    std::unique_ptr<HistorySource> history_;
     QLabel* caption_ = nullptr;
     QLineEdit* text_label_ = nullptr;
     QLabel* acv_ = nullptr;

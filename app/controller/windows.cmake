@@ -3,6 +3,11 @@
 # CMakeLists.txt when KELT_WITH_GUI is on.
 find_package(Qt6 REQUIRED COMPONENTS Widgets Charts Test)
 
+# The readings history is kept in, and read from, SQLite files.
+if(NOT TARGET kelt_readings_log)
+    message(FATAL_ERROR "kelt needs SQLite 3 (Debian: libsqlite3-dev) for its readings history")
+endif()
+
 add_library(kelt_controller_windows STATIC
     ControllerWindows.cpp ControllerWindows.h
     MimicWidgets.cpp MimicWidgets.h
@@ -13,7 +18,7 @@ add_library(kelt_controller_windows STATIC
 )
 set_target_properties(kelt_controller_windows PROPERTIES AUTOMOC ON)
 target_include_directories(kelt_controller_windows PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(kelt_controller_windows PUBLIC kelt_controller kelt_windows Qt6::Widgets
+target_link_libraries(kelt_controller_windows PUBLIC kelt_controller kelt_readings_log kelt_windows Qt6::Widgets
                                                      Qt6::Charts)
 target_link_libraries(kelt PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,kelt_controller_windows>")
 

@@ -172,4 +172,22 @@ void COM_Helper::FindLast(std::string_view /*mode*/) {
            {ShowAndEnd({kErrLocal, kErrLinkUnexpected})});
 }
 
+bool COM_Helper::Relocate() {
+    if (in_use_ || network_ || name_.empty()) {
+        return false;
+    }
+    const std::int32_t n = World().NodesFound();
+    if (ready_ && index_ >= 1 && index_ <= n && World().NodeName(index_) == name_) {
+        return true;
+    }
+    for (std::int32_t i = 1; i <= n; ++i) {
+        if (World().NodeName(i) == name_) {
+            index_ = i;
+            ready_ = true;
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace kelt

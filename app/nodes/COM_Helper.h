@@ -67,6 +67,12 @@ public:
     // `mode` is ignored.
     void FindLast(std::string_view mode = {});
 
+    // Finds the elected USB port again by its name after its device was away: its number may
+    // have changed, and a listing that found no port at all left it not Ready. Elects it by its
+    // number now (Name and Saved stay); false, changing nothing, when no listed port has the
+    // name, while in use, or for a network node. Link errors are raised.
+    bool Relocate();
+
     [[nodiscard]] static std::string DataClass() { return "COM_Helper"; }
 
 private:

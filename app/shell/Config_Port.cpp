@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 
+#include "DeviceWatch.h"
 #include "EventGuard.h"
 #include "HCF_Combo.h"
 #include "Look.h"
@@ -99,6 +100,11 @@ Config_Port::Config_Port(QWidget* parent)
     connect(exit_, &QToolButton::clicked, this, &QWidget::close);
 
     ScaleForm(this);
+
+    if (DeviceWatch* watch = GlobalWatch(); watch != nullptr) {
+        connect(watch, &DeviceWatch::portsChanged, this,
+                [this] { RunWindowEvent([this] { PortsChanged(); }, [this] { ShowIcons(); }); });
+    }
 }
 
 void Config_Port::SetControl(HCF_Form* host) {
@@ -118,16 +124,62 @@ void Config_Port::SetControl(HCF_Form* host) {
 }
 
 void Config_Port::FillPortList() {
+    filling_ = true;
+    struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done{filling_};
     list_->show();
     select_port_->DellAll();
+    // A USB port once elected keeps its name; a listing that finds no port (its device away)
+    // leaves it not Ready, and it is elected again when it is back.
+    const std::string& elected = selector_->Name();
+    const bool usb_elected = !selector_->Network() && !elected.empty();
     const std::int32_t count = selector_->Items();
+    const DeviceWatch* watch = GlobalWatch();
+    const auto plugged = [watch](const std::string& name) {
+        return watch == nullptr || watch->Plugged(name);
+    };
+    std::int32_t elected_key = 0;
     for (std::int32_t i = 1; i <= count; ++i) {
-        select_port_->AddItem(i, QString::fromStdString(selector_->Item(i)));
+        const std::string name = selector_->Item(i);
+        if (!plugged(name)) {
+            continue;  // listed by the library, but its device is away
+        }
+        select_port_->AddItem(i, QString::fromStdString(name));
+        // The elected port by its number, or by its name where its number has changed.
+        if (usb_elected && name == elected && (elected_key == 0 || i == selector_->Index())) {
+            elected_key = i;
+        }
     }
-    const std::int32_t index = selector_->Index();
-    if (index > 0 && index <= count) {
+    if (usb_elected && elected_key == 0 && !plugged(elected)) {
+        // The elected port is away: it stays elected and shows so. Key 0 elects nothing.
+        select_port_->AddItem(0, QStringLiteral("(unplugged) ") + QString::fromStdString(elected));
+        select_port_->SetValue(0);
+    } else if (elected_key > 0) {
+        if (!selector_->InUse()) {
+            (void)selector_->Relocate();  // by its number now, which may have changed
+        }
+        select_port_->SetValue(elected_key);
+    } else if (const std::int32_t index = selector_->Index();
+               index > 0 && index <= count && plugged(selector_->Item(index))) {
         select_port_->SetValue(index);
     }
+}
+
+void Config_Port::PortsChanged() {
+    if (!initialised_ || selector_ == nullptr) {
+        return;
+    }
+    if (selector_->InUse()) {
+        stale_ = true;
+        return;
+    }
+    stale_ = false;
+    Handle("Config_Port.Refresh", [this] {
+        FillPortList();
+        ShowIcons();
+    });
 }
 
 void Config_Port::Initialise() {
@@ -170,7 +222,7 @@ void Config_Port::ShowIcons() {
 }
 
 void Config_Port::PortChosen(std::int32_t key) {
-    if (!initialised_) {
+    if (!initialised_ || filling_) {
         return;
     }
     Handle("Config_Port.SelectPort_Change", [this, key] {
@@ -302,6 +354,9 @@ bool Config_Port::AddressPending() const {
 
 bool Config_Port::Broadcast(std::int32_t message) {
     if (message == kMsgConnect || message == kMsgDisconnect) {
+        if (stale_ && selector_ != nullptr && !selector_->InUse()) {
+            PortsChanged();
+        }
         ShowIcons();
     } else if (message == kMsgQuit) {
         close();

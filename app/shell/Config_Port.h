@@ -36,6 +36,9 @@ public:
 private:
     void Initialise();
     void FillPortList();
+    // The ports changed: the list follows while no port is open (the library lists no names
+    // while one is); otherwise at the next disconnect.
+    void PortsChanged();
     void ShowIcons();
     void PortChosen(std::int32_t key);
     void PlugClick(std::int32_t message);
@@ -52,6 +55,8 @@ private:
     QToolButton* exit_ = nullptr;
     QComboBox* address_ = nullptr;
     bool initialised_ = false;
+    bool filling_ = false;  // the list's own selection while it is filled elects nothing
+    bool stale_ = false;    // ports changed while a port was open
 };
 
 }  // namespace kelt

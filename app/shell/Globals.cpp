@@ -1,6 +1,7 @@
 // Globals: one record of shared objects for the whole program.
 #include "Globals.h"
 
+#include "DeviceWatch.h"
 #include "nodes/COM_Helper.h"
 #include "nodes/COM_World.h"
 #include "shell/core/ErrTrap.h"
@@ -28,6 +29,7 @@ void CreateSharedObjects() {
 void DropSharedObjects() {
     Globals& g = Shared();
     g.root.reset();
+    g.watch.reset();
     UseWorld(nullptr);
     g.selector.reset();
     g.world.reset();

@@ -13,6 +13,7 @@ namespace kelt {
 
 class COM_World;
 class COM_Helper;
+class DeviceWatch;
 
 // How often the windows poll, refresh and tick. The program runs with these defaults; a test
 // shortens what it needs for its own run (dropping the shared objects puts them back).
@@ -29,6 +30,8 @@ struct Globals {
     std::unique_ptr<COM_Helper> selector;
     bool newer_release = false;
     std::unique_ptr<HCF_Form> root;
+    // Ports coming and going (start-up makes it from the platform's monitor).
+    std::unique_ptr<DeviceWatch> watch;
     // Where the world binds the USB library from (empty: the program's own folder).
     std::filesystem::path library_folder;
     WindowTimings timings;

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "DeviceWatch.h"
 #include "EventGuard.h"
 #include "Globals.h"
 #include "Look.h"
@@ -40,6 +41,8 @@ constexpr OptionItem kOptions[] = {
     {"Auto Discover", "Menu_Option_AutoDiscover", false},
     {"Auto Retry", "Menu_Option_AutoRetry", true},
     {"Auto Load File", "Menu_Option_AutoLoad", true},
+    // The management window reads it when it opens: its readings go into kelt's log on disk.
+    {"Keep Readings History", "Menu_Option_KeepHistory", true},
 };
 
 struct ButtonSpec {
@@ -264,8 +267,99 @@ void Reception::FormLoad() {
             Option(QString::fromLatin1(item.setting))
                 ->setChecked(ReadFlagSetting(item.setting, item.fallback));
         }
+        FollowPorts();
         loaded_ = true;
     });
+}
+
+void Reception::FollowPorts() {
+    DeviceWatch* watch = GlobalWatch();
+    if (watch == nullptr) {
+        return;
+    }
+    connect(
+        watch, &DeviceWatch::deviceGone, this, [this](const QString& name, const QString& serial) {
+            RunWindowEvent([this, name, serial] { PortGone(name, serial); }, [this] { Recover(); });
+        });
+    connect(watch, &DeviceWatch::deviceAppeared, this,
+            [this](const QString& name, const QString& serial) {
+                RunWindowEvent([this, name, serial] { PortBack(name, serial); },
+                               [this] { Recover(); });
+            });
+}
+
+void Reception::PortGone(const QString& name, const QString& serial) {
+    if (selector_ == nullptr || !selector_->InUse() || selector_->Network() ||
+        selector_->Name() != name.toStdString()) {
+        return;
+    }
+    lost_name_ = name.toStdString();
+    lost_serial_ = serial.toStdString();
+    if (NodeBusy()) {
+        unplug_pending_ = true;
+        emit nodeUnplugged(name);
+        return;
+    }
+    Unplugged();
+}
+
+void Reception::Unplugged() {
+    unplug_pending_ = false;
+    if (host_ == nullptr) {
+        return;
+    }
+    // Every window follows the disconnect; ours frees the port, which reports nothing for a
+    // device that has gone.
+    unplugging_ = true;
+    host_->Broadcast(kMsgDisconnect);
+    unplugging_ = false;
+    status_->SetPanel(1, QStringLiteral("Disconnected"));
+    status_->SetPanel(2, QStringLiteral("  Unplugged: ") + Q(lost_name_));
+}
+
+void Reception::PortBack(const QString& name, const QString& serial) {
+    if (lost_name_.empty() || name.toStdString() != lost_name_ ||
+        (!lost_serial_.empty() && serial.toStdString() != lost_serial_)) {
+        return;  // not the device that went
+    }
+    if (selector_ == nullptr || selector_->InUse() || selector_->Network() ||
+        selector_->Name() != lost_name_ || host_ == nullptr || unplug_pending_) {
+        return;
+    }
+    const bool automatic = Option(QStringLiteral("Menu_Option_AutoConnect"))->isChecked() ||
+                           Option(QStringLiteral("Menu_Option_AutoRetry"))->isChecked();
+    if (!automatic) {
+        status_->SetPanel(2, QStringLiteral("  Plugged in again: ") + name);
+        return;
+    }
+    // The settings window's listing may have found no port at all meanwhile, which leaves the
+    // selector not elected: elect the port again by its name first.
+    if (!selector_->Relocate()) {
+        status_->SetPanel(2, QStringLiteral("  Plugged in again: ") + name);
+        return;
+    }
+    lost_name_.clear();
+    lost_serial_.clear();
+    host_->Broadcast(kMsgConnect);
+    if (selector_->InUse()) {
+        status_->SetPanel(2, status_->Panel(2) + QStringLiteral("(connected again)"));
+    }
+}
+
+bool Reception::ElectedPortHere() {
+    if (selector_->Network() || world_ == nullptr) {
+        return true;
+    }
+    const std::string name = selector_->Name();
+    if (DeviceWatch* watch = GlobalWatch(); watch != nullptr && !watch->Plugged(name)) {
+        status_->SetPanel(1, QStringLiteral("Disconnected"));
+        status_->SetPanel(2, QStringLiteral("  Unplugged: ") + Q(name));
+        return false;
+    }
+    // Chips are listed in the order they were plugged in: the elected one may have another
+    // number now. Where its name is no longer listed, the opening reports it as usual.
+    (void)selector_->Relocate();
+    return true;
 }
 
 void Reception::SetControl(HCF_Form* host) {
@@ -333,6 +427,14 @@ void Reception::ConnectAction() {
     Handle("Reception.Image_Plug_Click",
            [this, &seizing] {
                if (selector_->Ready()) {
+                   if (!selector_->InUse() && !ElectedPortHere()) {
+                       connect_->setVisible(true);
+                       disconnect_->setVisible(false);
+                       UpdateView();
+                       return;
+                   }
+                   lost_name_.clear();
+                   lost_serial_.clear();
                    seizing = true;
                    selector_->Seize();
                    seizing = false;
@@ -381,7 +483,9 @@ void Reception::DisconnectAction() {
            {Case{{0x1101},
                  [this](const Caught&) {
                      status_->SetPanel(1, QStringLiteral("Disconnected"));
-                     ShowError("Local Device Connection", false);
+                     if (!unplugging_) {
+                         ShowError("Local Device Connection", false);
+                     }
                      return Reaction::Absorb;
                  }},
             Case{{kErrComms},
@@ -389,8 +493,8 @@ void Reception::DisconnectAction() {
                      status_->SetPanel(1, QStringLiteral("Disconnected"));
                      return Reaction::Absorb;
                  }},
-            Case{{}, [&releasing](const Caught& caught) {
-                     if (!releasing) {
+            Case{{}, [this, &releasing](const Caught& caught) {
+                     if (!releasing && !unplugging_) {
                          ShowError(caught.title, false);
                      }
                      return Reaction::Absorb;
@@ -429,6 +533,20 @@ void Reception::FollowLostNode() {
 }
 
 void Reception::ButtonClick(int index) {
+    // A node unplugged while a window worked on it is followed once that window has closed,
+    // however it ended.
+    struct Busy {
+        Reception* window;
+        bool counted;
+        ~Busy() {
+            if (counted && --window->busy_ == 0 && window->unplug_pending_) {
+                RunWindowEvent([w = window] { w->Unplugged(); });
+            }
+        }
+    } busy{this, index == 1 || index == 3 || index == 4};
+    if (busy.counted) {
+        ++busy_;
+    }
     Handle("Reception.Button_Click", [this, index] {
         const auto node = [this] { return DataObject::Of(world_->NodeItem(1).get()); };
         switch (index) {

@@ -64,11 +64,21 @@ public:
     [[nodiscard]] QAction* MenuDisconnect() const { return disconnect_; }
     [[nodiscard]] bool Loaded() const { return loaded_; }
 
+    // True while a window that works on the node (information, upload, management and the
+    // windows it opens) is open from here: an unplugged node is then that window's to report,
+    // and this window goes "Disconnected" once it has closed.
+    [[nodiscard]] bool NodeBusy() const { return busy_ > 0; }
+
     // Where the options menu pops up (the mouse pointer); tests replace the pop-up.
     static void SetMenuPresenter(std::function<void(QMenu*, const QPoint&)> presenter);
     // What toggling "Auto Retry" does with the world's retry count (tests make it fail; an
     // empty function restores the world's own).
     static void SetRetryCountSink(std::function<void(COM_World&, std::int32_t)> sink);
+
+signals:
+    // The connected node was unplugged while a window works on it (NodeBusy): that window
+    // ends its work with its own message; this window goes "Disconnected" when it has closed.
+    void nodeUnplugged(const QString& name);
 
 protected:
     void OnButton(int index) override;
@@ -87,6 +97,14 @@ private:
     // After a window ended because its node was unplugged: the port is freed without a box and
     // the window shows the node disconnected.
     void FollowLostNode();
+    void FollowPorts();
+    void PortGone(const QString& name, const QString& serial);
+    void PortBack(const QString& name, const QString& serial);
+    // The node's port is gone: free it quietly and show "Disconnected".
+    void Unplugged();
+    // Before opening the elected USB port: finds it again by name (its number may have changed
+    // while it was away); false, with the status bar saying so, when it is unplugged.
+    [[nodiscard]] bool ElectedPortHere();
 
     HCF_Form* host_ = nullptr;
     COM_World* world_ = nullptr;
@@ -97,6 +115,11 @@ private:
     QAction* connect_ = nullptr;
     QAction* disconnect_ = nullptr;
     bool loaded_ = false;
+    int busy_ = 0;
+    bool unplug_pending_ = false;
+    bool unplugging_ = false;
+    std::string lost_name_;    // the connected port that was unplugged, until it is back
+    std::string lost_serial_;  // its chip's serial number (none for a virtual device)
 };
 
 }  // namespace kelt

@@ -7,20 +7,21 @@
 #include <QTimer>
 
 #include "Config_Port.h"
-#include "shell/core/ErrTrap.h"
+#include "DeviceWatch.h"
 #include "EventGuard.h"
 #include "Globals.h"
 #include "InfoWindows.h"
 #include "Reception.h"
 #include "SingleInstance.h"
 #include "Splash.h"
-#include "shell/core/WebLink.h"
-#include "shell/core/build_settings.h"
 #include "nodes/COM_Helper.h"
 #include "nodes/COM_World.h"
+#include "shell/core/ErrTrap.h"
+#include "shell/core/WebLink.h"
+#include "shell/core/build_settings.h"
 #include "shell/core/platform.h"
-#include "tools/Node_Prog.h"
 #include "tools/Node_Clock.h"
+#include "tools/Node_Prog.h"
 
 namespace kelt {
 namespace {
@@ -94,6 +95,10 @@ Started StartUp(const StartOptions& options) {
         UseWorld(Shared().world.get());
         Shared().selector->FindLast("");
     });
+    // Ports are followed from here on; where they cannot be, every port counts as plugged in.
+    if (!Shared().watch) {
+        Shared().watch = std::make_unique<DeviceWatch>(MakePortMonitor());
+    }
     Shared().root = std::make_unique<HCF_Form>();
 
     // The check must not keep the start-up window beyond its time: its fetch gets what is left

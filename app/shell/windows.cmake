@@ -8,6 +8,7 @@ set(KELT_UPDATE_URL "" CACHE STRING
 
 add_library(kelt_windows STATIC
     Config_Port.cpp Config_Port.h
+    DeviceWatch.cpp DeviceWatch.h
     EventGuard.cpp EventGuard.h
     Globals.cpp Globals.h
     HCF_Form.cpp HCF_Form.h
@@ -54,6 +55,11 @@ if(TARGET nodesim AND TARGET VORNDI32)
         LIBS kelt_windows nodesim
         TEST_PREFIX app_shell_gui_
         SUITES StartupTest MainWindowTest FormHostTest FrameTest ComboTest)
+    # Ports unplugged and plugged in again.
+    kelt_add_gui_test(NAME app_shell_gui_hotplug SOURCES tests_gui/HotplugTest.cpp tests_gui/Rig.h
+        LIBS kelt_windows nodesim
+        TEST_PREFIX app_shell_gui_
+        SUITES HotplugTest)
     # The windows' failure paths and their controls' accessible names.
     kelt_add_gui_test(NAME app_shell_gui_checks SOURCES tests_gui/ChecksTest.cpp tests_gui/Rig.h
         LIBS kelt_windows nodesim

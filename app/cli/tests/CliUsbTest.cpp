@@ -179,6 +179,50 @@ TEST_F(app_cli_Usb, WatchEndsOnInterruptWithWholeRows) {
     EXPECT_GE(rows, 3);  // the header and at least two readings
 }
 
+// `ports --watch` prints the ports present, then a line as each virtual device appears or goes,
+// and ends on Ctrl-C.
+TEST_F(app_cli_Usb, PortsWatchFollowsDevicesUntilInterrupted) {
+    Start();
+    const std::string other = (std::filesystem::path(folder.socket()).parent_path() / "b.sock");
+    ::setenv("KELT_VIRTUAL_FTDI", ("Sim Node=" + folder.socket() + ";Other Node=" + other).c_str(),
+             1);
+    const auto wait_for = [](testing::CliProcess& process, const std::string& text) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (process.OutputSoFar().find(text) == std::string::npos &&
+               std::chrono::steady_clock::now() < until) {
+        }
+        return process.OutputSoFar().find(text) != std::string::npos;
+    };
+    struct Case {
+        bool json;
+        std::string ready, appeared, gone;
+    };
+    const Case cases[] = {
+        {false, "watching USB ports; Ctrl-C ends\n", "appeared  Other Node\n",
+         "gone      Other Node\n"},
+        {true, R"({"event":"present","name":"Sim Node"})",
+         R"({"event":"appeared","name":"Other Node"})", R"({"event":"gone","name":"Other Node"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json ? "json" : "text");
+        testing::CliProcess watch(c.json ? std::vector<std::string>{"ports", "--watch", "--json"}
+                                         : std::vector<std::string>{"ports", "--watch"});
+        ASSERT_TRUE(wait_for(watch, c.ready)) << watch.OutputSoFar();
+        auto second = std::make_unique<testing::SimProcess>(
+            std::vector<std::string>{"--no-udp", "--usb", other});
+        ASSERT_TRUE(second->ok()) << second->output();
+        EXPECT_TRUE(wait_for(watch, c.appeared)) << watch.OutputSoFar();
+        second.reset();  // ends it, and its socket file goes
+        EXPECT_TRUE(wait_for(watch, c.gone)) << watch.OutputSoFar();
+        watch.Signal(SIGINT);
+        const auto r = watch.Wait();
+        EXPECT_EQ(r.code, 0) << r.err;
+        if (!c.json) {
+            EXPECT_EQ(r.out, "present   Sim Node\n" + c.ready + c.appeared + c.gone);
+        }
+    }
+}
+
 TEST_F(app_cli_Usb, BadInputIsRefusedBeforeAnythingIsSent) {
     Start();
     ASSERT_EQ(RunCli({"--port", "1", "label", "Kept"}).code, 0);

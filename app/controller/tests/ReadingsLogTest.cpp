@@ -203,6 +203,28 @@ TEST(app_controller_ReadingsLog, SamplesComeBackWithTheirGaps) {
     EXPECT_EQ(Count(path, "SELECT count(*) FROM samples WHERE circuit_temperature IS NULL"), 1);
 }
 
+TEST(app_controller_ReadingsLog, SpansComeFromTheIndexPerNode) {
+    TempDir dir;
+    auto log = ReadingsLog::Open(dir.File("log.db"), ReadingsLog::Mode::Write);
+    const auto a = log->Register(Identity("AA"), kStart);
+    const auto silent = log->Register(Identity("BB", "truss right"), kStart);
+    const auto c = log->Register(Identity("CC", "truss rear"), kStart);
+    for (int i = 0; i < 4; ++i) {
+        log->Add(a, Sample(kStart + i * 1s, 1));
+        log->Add(c, Sample(kStart + 10s + i * 2s, 1));
+    }
+    log->Commit();
+    EXPECT_EQ(log->Span(a), std::make_pair(kStart, kStart + 3s));
+    EXPECT_EQ(log->Span(silent), std::nullopt);
+    EXPECT_EQ(log->Span(c), std::make_pair(kStart + 10s, kStart + 16s));
+    const auto nodes = log->NodeSpans();
+    ASSERT_EQ(nodes.size(), 3u);
+    EXPECT_EQ(nodes[1].identity.label, "truss right");
+    EXPECT_FALSE(nodes[1].first.has_value());
+    EXPECT_EQ(nodes[2].first, kStart + 10s);
+    EXPECT_EQ(nodes[2].last, kStart + 16s);
+}
+
 TEST(app_controller_ReadingsLog, IdentityIsKeptApartAndAFirmwareChangeIsAnEvent) {
     TempDir dir;
     auto log = ReadingsLog::Open(dir.File("log.db"), ReadingsLog::Mode::Write);

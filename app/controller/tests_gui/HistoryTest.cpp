@@ -1,5 +1,6 @@
 // GUI tests of the readings history window over the real core and a simulated lamp controller:
 // charts from recorded refreshes, live growth, ranges, values under the pointer, CSV export.
+#include <sqlite3.h>
 #include <QChartView>
 #include <QDateTimeAxis>
 #include <QFile>
@@ -10,12 +11,18 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <set>
 
 #include "ControllerWindows.h"
 #include "Look.h"
 #include "Rig.h"
 #include "TOR4_Manage.h"
+#include "WindowSettings.h"
+#include "controller/HistoryKeeper.h"
 #include "controller/ReadingsHistory.h"
+#include "controller/ReadingsLog.h"
 #include "controller/ReadingsRecorder.h"
 #include "controller/ReadingsReduce.h"
 #include "controller/TOR_Temp.h"
@@ -52,6 +59,39 @@ class HistoryTest : public QObject {
         return window;
     }
 
+    // A log as kelt-cli log writes it (the same writer): two nodes; the second has two
+    // stretches of ten minutes at 1 s, an hour apart, two days ago.
+    struct CliLog {
+        QString path;
+        std::int64_t second = 0;
+        system_clock::time_point first_sample, last_sample;
+    };
+    CliLog WriteCliLog() {
+        CliLog made;
+        made.path = QString::fromStdString(rig_->Path("rig.db").string());
+        auto log = ReadingsLog::Open(made.path.toStdString(), ReadingsLog::Mode::Write);
+        made.first_sample = time_point_cast<milliseconds>(system_clock::now()) - hours(48);
+        log->Register({"01 02 03 04 05 06", "TOR4 Controller", 0x4C540005, "S-0001", "truss left",
+                       "1.2.0", 3, "usb", "ttyV1"},
+                      made.first_sample);
+        made.second = log->Register({"01 02 03 04 05 07", "TOR4 Controller", 0x4C540005, "S-0002",
+                                     "truss right", "1.2.0", 3, "net", "127.0.0.2"},
+                                    made.first_sample);
+        ReadingsSample sample;
+        sample.values.fill(ReadingsSample::kGap);
+        for (int stretch = 0; stretch < 2; ++stretch) {
+            for (int i = 0; i < 600; ++i) {
+                sample.time = made.first_sample + hours(stretch) + seconds(i);
+                sample[Channel::LineVoltage] = 225.0F + static_cast<float>(i % 11);
+                sample[Channel::CircuitTemp] = 30.5F;
+                log->Add(made.second, sample);
+                made.last_sample = sample.time;
+            }
+        }
+        log->Commit();
+        return made;
+    }
+
 private slots:
     void init() {
         Shared().timings = ShortTimings();
@@ -74,6 +114,9 @@ private slots:
             }
         }
         QApplication::processEvents();
+        Readings_History::SetLogPathAsker([](QWidget*) { return QString(); });
+        Readings_History::SetNodeAsker([](QWidget*, const QStringList&) { return -1; });
+        HistoryKeeper::CloseShared();
         tor_.reset();
         rig_.reset();
     }
@@ -316,6 +359,170 @@ private slots:
         QCOMPARE(manage->Recorder(), first);
         manage->close();
         QApplication::processEvents();
+    }
+
+    void openLogShowsANodeOfALogWrittenByTheCli() {
+        const CliLog log = WriteCliLog();
+        Poll(10);
+        Readings_History* window = Open();
+        QVERIFY(window != nullptr);
+        QCOMPARE(window->OpenLogButton()->accessibleName(), QStringLiteral("Open Log..."));
+        QCOMPARE(window->OpenLogButton()->focusPolicy(), Qt::StrongFocus);
+        QStringList offered;
+        Readings_History::SetLogPathAsker([&log](QWidget*) { return log.path; });
+        Readings_History::SetNodeAsker([&offered](QWidget*, const QStringList& nodes) {
+            offered = nodes;
+            return 1;
+        });
+        QTest::keyClick(window, Qt::Key_O, Qt::ControlModifier);
+        QCOMPARE(offered.size(), 2);
+        QVERIFY2(offered[1].contains(QStringLiteral("truss right")), qPrintable(offered[1]));
+        QVERIFY2(offered[0].contains(QStringLiteral("no readings")), qPrintable(offered[0]));
+        QVERIFY(window->Source() != nullptr && window->Source()->Log() != nullptr);
+        QCOMPARE(window->Source()->Node(), log.second);
+        QCOMPARE(window->Source()->Recorder(), nullptr);
+        const auto* title = window->findChild<QLabel*>(QStringLiteral("Label_Caption"));
+        QVERIFY(title->text().contains(QStringLiteral("truss right")));
+        QVERIFY(title->text().contains(QStringLiteral("rig.db")));
+
+        // The log's own time: its last five minutes, every sample of them.
+        QCOMPARE(window->DrawnRange().second, log.last_sample + milliseconds(1));
+        QCOMPARE(window->PointsDrawn(Channel::LineVoltage), std::size_t{300});
+        QCOMPARE(window->PointsDrawn(Channel::Humidity), std::size_t{0});
+        QVERIFY(window->PointerText().contains(QStringLiteral("- -")));
+
+        // All of it: both stretches, reduced per column.
+        window->SetRange(Readings_History::Range::Whole);
+        QCOMPARE(window->DrawnRange().first, log.first_sample);
+        const int columns = static_cast<int>(window->ChartView(0)->chart()->plotArea().width());
+        QVERIFY(window->PointsDrawn(Channel::LineVoltage) <= std::size_t(2 * columns + 4));
+        QVERIFY(window->PointsDrawn(Channel::LineVoltage) > std::size_t(columns / 2));
+
+        // Export writes the drawn range of the log.
+        const QString csv = QString::fromStdString(rig_->Path("log.csv").string());
+        QVERIFY(window->ExportTo(csv));
+        QFile file(csv);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QList<QByteArray> lines = file.readAll().trimmed().split('\n');
+        QCOMPARE(lines.size(), 1 + 1200);
+        QVERIFY(lines[1].contains(",30.5,"));
+        QVERIFY(rig_->boxes->shown.empty());
+    }
+
+    void openLogRefusesWhatItCannotShowAndKeepsWhatItShowed() {
+        const std::string empty = rig_->Path("empty.db").string();
+        ReadingsLog::Open(empty, ReadingsLog::Mode::Write).reset();
+        const std::string newer = rig_->Path("newer.db").string();
+        ReadingsLog::Open(newer, ReadingsLog::Mode::Write).reset();
+        {
+            sqlite3* db = nullptr;
+            QCOMPARE(sqlite3_open(newer.c_str(), &db), SQLITE_OK);
+            const std::string sql =
+                "PRAGMA user_version=" + std::to_string(ReadingsLog::kSchemaVersion + 1);
+            QCOMPARE(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+            sqlite3_close(db);
+        }
+        const std::string text = rig_->Path("notes.db").string();
+        std::ofstream(text) << "readings, but not a log\n";
+        struct Row {
+            std::string path;
+            const char* says;
+        };
+        const std::vector<Row> rows{{text, "is not a Kelt readings log"},
+                                    {newer, "newer Kelt"},
+                                    {rig_->Path("missing.db").string(), "no such log"},
+                                    {empty, "holds no nodes"}};
+        Poll(5);
+        Readings_History* window = Open();
+        QVERIFY(window != nullptr);
+        const HistorySource* shown = window->Source();
+        for (const Row& row : rows) {
+            rig_->boxes->shown.clear();
+            QVERIFY(!window->OpenLog(QString::fromStdString(row.path)));
+            QCOMPARE(rig_->boxes->shown.size(), std::size_t{1});
+            QCOMPARE(rig_->boxes->shown[0].caption, std::string("Open Log"));
+            QVERIFY2(rig_->boxes->shown[0].text.find(row.says) != std::string::npos,
+                     rig_->boxes->shown[0].text.c_str());
+            QCOMPARE(window->Source(), shown);
+            QCOMPARE(window->PointsDrawn(Channel::LineVoltage), std::size_t{5});
+        }
+        // Cancelled at the file or at the node: nothing changes, nothing is shown.
+        rig_->boxes->shown.clear();
+        QTest::mouseClick(window->OpenLogButton(), Qt::LeftButton);
+        const CliLog log = WriteCliLog();
+        QVERIFY(!window->OpenLog(log.path));
+        QCOMPARE(window->Source(), shown);
+        QVERIFY(rig_->boxes->shown.empty());
+    }
+
+    void theManagementWindowsHistorySurvivesARestart() {
+        RegisterControllerWindows();
+        ReadingsArchive::Reset();
+        HistoryKeeper::CloseShared();
+        const auto open_manage = [] {
+            Shared().root->OpenForm(QStringLiteral("TOR4_Manage"), false,
+                                    DataObject::Of(Shared().world->NodeItem(1).get()));
+            return dynamic_cast<TOR4_Manage*>(HCF_Form::FindOpen(QStringLiteral("TOR4_Manage")));
+        };
+        TOR4_Manage* manage = open_manage();
+        QVERIFY(manage != nullptr);
+        QVERIFY(manage->History() != nullptr && manage->History()->Log() != nullptr);
+        QTRY_VERIFY(manage->Recorder()->Size() >= 8);
+        manage->close();
+        QApplication::processEvents();
+        const ReadingsRecorder* first_run = ReadingsArchive::For(Shared().selector->Name()).get();
+        // The log keeps one sample per node and whole millisecond; the rig's refresh is fast
+        // enough to take two in one.
+        std::set<std::int64_t> millis;
+        for (std::size_t i = 0; i < first_run->Size(); ++i) {
+            millis.insert(LogMillisOf(first_run->At(i).time));
+        }
+        const std::size_t recorded = millis.size();
+        const auto started = first_run->At(0).time;
+
+        // A restart: nothing of the first run is left in memory.
+        ReadingsArchive::Reset();
+        HistoryKeeper::CloseShared();
+        QVERIFY(std::filesystem::exists(rig_->Path("data") / "Vorn Ltd" / "Kelt" / "history.db"));
+        manage = open_manage();
+        QVERIFY(manage != nullptr);
+        QVERIFY(manage->Recorder()->At(0).time > started);
+        std::optional<system_clock::time_point> oldest;
+        std::size_t earlier = 0;
+        std::size_t drawn = 0;
+        WhenOpen(QStringLiteral("Readings_History"), [&](FormWindow* window) {
+            auto* history = static_cast<Readings_History*>(window);
+            const HistorySource* source = history->Source();
+            oldest = source->Span()->first;
+            // What the charts take from the log: the samples before this run's first.
+            earlier =
+                source->Samples(history->DrawnRange().first, source->Recorder()->At(0).time).size();
+            drawn = history->PointsDrawn(Channel::LineVoltage);
+        });
+        QTest::mouseClick(manage->Button(4), Qt::LeftButton);
+        QCOMPARE(oldest, std::optional(floor<milliseconds>(started)));
+        QCOMPARE(earlier, recorded);
+        QVERIFY(drawn >= 3);  // the earlier run's line, and this run's
+        manage->close();
+        QApplication::processEvents();
+        QVERIFY(rig_->boxes->shown.empty());
+    }
+
+    void keepingTurnedOffLeavesNoFile() {
+        RegisterControllerWindows();
+        ReadingsArchive::Reset();
+        HistoryKeeper::CloseShared();
+        WriteFlagSetting(kKeepHistorySetting, false);
+        Shared().root->OpenForm(QStringLiteral("TOR4_Manage"), false,
+                                DataObject::Of(Shared().world->NodeItem(1).get()));
+        auto* manage =
+            dynamic_cast<TOR4_Manage*>(HCF_Form::FindOpen(QStringLiteral("TOR4_Manage")));
+        QVERIFY(manage != nullptr);
+        QTRY_VERIFY(manage->Recorder()->Size() >= 3);
+        QCOMPARE(manage->History()->Log(), nullptr);
+        manage->close();
+        QApplication::processEvents();
+        QVERIFY(!std::filesystem::exists(rig_->Path("data") / "Vorn Ltd" / "Kelt" / "history.db"));
     }
 
     void refusesAnotherDataObject() {

@@ -85,6 +85,43 @@ TEST_F(app_nodes_Helper, ListingNoPortClearsReadyButKeepsTheElection) {
     EXPECT_EQ(helper.Name(), "Vorn A");
 }
 
+// The elected port's device went away and came back, perhaps under another number: found again
+// by its name, elected (Ready) again; nothing is found for a name no longer listed.
+TEST_F(app_nodes_Helper, RelocatesTheElectedPortByItsName) {
+    struct Row {
+        const char* what;
+        std::vector<std::string> back;  // the ports listed once it is back
+        bool found;
+        std::int32_t index;
+    };
+    const Row rows[] = {
+        {"back under its number", {"Vorn A", "Vorn B"}, true, 2},
+        {"back under another number", {"Vorn B"}, true, 1},
+        {"not back", {"Vorn A"}, false, 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        link->port_names = {"Vorn A", "Vorn B"};
+        COM_Helper fresh;
+        fresh.Use(world);
+        fresh.Index(2);
+        link->port_names.clear();
+        (void)fresh.Items();  // the only device away: not Ready any more
+        ASSERT_FALSE(fresh.Ready());
+        link->port_names = row.back;
+        EXPECT_EQ(fresh.Relocate(), row.found);
+        EXPECT_EQ(fresh.Ready(), row.found);
+        EXPECT_EQ(fresh.Index(), row.index);
+        EXPECT_EQ(fresh.Name(), "Vorn B");
+    }
+    // Never while in use, and not for a selector that never elected a port.
+    EXPECT_FALSE(helper.Relocate());
+    helper.Index(1);
+    helper.Seize();
+    EXPECT_FALSE(helper.Relocate());
+    EXPECT_TRUE(Shown().empty());
+}
+
 TEST_F(app_nodes_Helper, ListingWhileInUseRaisesPortStatus) {
     helper.Index(1);
     helper.Seize();

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -14,7 +15,8 @@ enum class DeviceChange : std::uint8_t { Appeared, Gone };
 
 struct DeviceEvent {
     DeviceChange change;
-    std::string name;  // the device's name as the port list shows it
+    std::string name;    // the device's name as the port list shows it
+    std::string serial;  // a chip's serial number; empty where there is none (virtual devices)
 
     friend bool operator==(const DeviceEvent&, const DeviceEvent&) = default;
 };
@@ -39,16 +41,57 @@ public:
     void SetListener(Listener listener) { listener_ = std::move(listener); }
     // The devices present now, sorted by name.
     [[nodiscard]] const std::vector<std::string>& Present() const { return present_; }
+    [[nodiscard]] bool IsPresent(const std::string& name) const;
+    // Whether the monitor has ever seen a device of this name. A port it has never seen (a
+    // chip without a product string, a device another way of listing finds) is taken as
+    // plugged in: see Plugged.
+    [[nodiscard]] bool Knows(const std::string& name) const;
+    // Whether a port of this name counts as plugged in: present, or unknown to the monitor.
+    [[nodiscard]] bool Plugged(const std::string& name) const {
+        return IsPresent(name) || !Knows(name);
+    }
+    // Every name the monitor knows, sorted.
+    [[nodiscard]] const std::vector<std::string>& Known() const { return known_; }
+    // The serial number last seen with a device of this name (empty when none).
+    [[nodiscard]] std::string SerialOf(const std::string& name) const;
 
 protected:
+    // Names the monitor knows of without having seen them (the configured virtual devices).
+    void Learn(const std::vector<std::string>& names);
     // Replaces the present devices with `now` and reports the difference: the gone ones
-    // first, then the new ones, each in name order. A name seen twice counts once.
-    void Update(std::vector<std::string> now);
+    // first, then the new ones, each in name order. A name seen twice counts once. `serials`
+    // gives the serial numbers of the present devices that have one, by name.
+    void Update(std::vector<std::string> now,
+                const std::vector<std::pair<std::string, std::string>>& serials = {});
 
 private:
     Listener listener_;
     std::vector<std::string> present_;
+    std::vector<std::string> known_;                            // sorted, every name ever seen
+    std::vector<std::pair<std::string, std::string>> serials_;  // name -> serial, last seen
 };
+
+// Several monitors as one: its descriptor wakes when any member's does, and Dispatch asks
+// each member. Present, Knows and the events are the union of the members'.
+class CombinedDeviceMonitor final : public DeviceMonitor {
+public:
+    explicit CombinedDeviceMonitor(std::vector<std::unique_ptr<DeviceMonitor>> members);
+    ~CombinedDeviceMonitor() override;
+
+    [[nodiscard]] int NotifyFd() const override { return fd_; }
+    void Dispatch() override;
+
+private:
+    void Gather();
+
+    std::vector<std::unique_ptr<DeviceMonitor>> members_;
+    int fd_ = -1;
+};
+
+// The platform's monitor of every port Kelt can open: FTDI chips and the virtual devices of
+// KELT_VIRTUAL_FTDI. nullptr where ports cannot be watched; `why` then says so in the words
+// the user sees ("USB ports cannot be watched on this system").
+[[nodiscard]] std::unique_ptr<DeviceMonitor> MakePortMonitor(std::string* why = nullptr);
 
 // One watched virtual device: its name and the socket file that stands for it.
 struct VirtualDeviceEntry {
@@ -59,6 +102,13 @@ struct VirtualDeviceEntry {
 // The entries of a KELT_VIRTUAL_FTDI text ("name=socket-path;..."); entries without '=' or
 // without a path are skipped.
 [[nodiscard]] std::vector<VirtualDeviceEntry> ParseVirtualDevices(const std::string& text);
+
+// The USB product ids of FTDI chips (vendor 0x0403) that the driver layer opens.
+inline constexpr std::uint16_t kFtdiVendorId = 0x0403;
+inline constexpr std::uint16_t kFtdiProductIds[] = {0x6001, 0x6010, 0x6011, 0x6014, 0x6015};
+// Whether a USB device of these ids (as udev gives them: four hexadecimal digits) is a chip
+// the driver layer opens.
+[[nodiscard]] bool IsWatchedChip(std::string_view vendor, std::string_view product);
 
 #ifndef _WIN32
 // Virtual devices: a device is plugged in while its socket file exists. Watches the folders
@@ -73,7 +123,7 @@ public:
     void Dispatch() override;
 
 private:
-    [[nodiscard]] std::vector<std::string> Plugged() const;
+    [[nodiscard]] std::vector<std::string> PluggedNow() const;
 
     std::vector<VirtualDeviceEntry> entries_;
     int fd_ = -1;
@@ -81,6 +131,35 @@ private:
 
 // The monitor for the devices KELT_VIRTUAL_FTDI names now.
 [[nodiscard]] std::unique_ptr<DeviceMonitor> MakeVirtualDeviceMonitor();
+
+// FTDI chips on the USB bus, through udev: the chips present at creation, then udev's
+// events for USB devices. A chip is named by its product string, as the port list names it.
+class UdevDeviceMonitor final : public DeviceMonitor {
+public:
+    UdevDeviceMonitor();
+    ~UdevDeviceMonitor() override;
+
+    // False when udev could not be reached (no /run/udev, a container): nothing is watched.
+    [[nodiscard]] bool Watching() const { return NotifyFd() >= 0; }
+    [[nodiscard]] int NotifyFd() const override;
+    void Dispatch() override;
+
+    // What udev tells of one USB device (for tests of the event handling without a chip).
+    struct UsbDevice {
+        std::string action;  // "add", "remove", "bind" ...; empty while enumerating
+        std::string syspath;
+        std::string vendor, product;  // idVendor, idProduct
+        std::string name, serial;     // the product and serial strings
+    };
+    // Takes in one device's event and reports what changed.
+    void Take(const UsbDevice& device);
+
+private:
+    struct Udev;
+    std::unique_ptr<Udev> udev_;
+    std::vector<std::pair<std::string, UsbDevice>> chips_;  // by syspath
+    void Report();
+};
 #endif
 
 }  // namespace kelt

@@ -28,7 +28,13 @@ VirtualDeviceMonitor::VirtualDeviceMonitor(std::vector<VirtualDeviceEntry> entri
             (void)::inotify_add_watch(fd_, folder.c_str(), mask);
         }
     }
-    Update(Plugged());
+    // Every configured device is known: one whose socket file is missing is unplugged.
+    std::vector<std::string> names;
+    for (const VirtualDeviceEntry& entry : entries_) {
+        names.push_back(entry.name);
+    }
+    Learn(names);
+    Update(PluggedNow());
 }
 
 VirtualDeviceMonitor::~VirtualDeviceMonitor() {
@@ -37,7 +43,7 @@ VirtualDeviceMonitor::~VirtualDeviceMonitor() {
     }
 }
 
-std::vector<std::string> VirtualDeviceMonitor::Plugged() const {
+std::vector<std::string> VirtualDeviceMonitor::PluggedNow() const {
     std::vector<std::string> names;
     for (const VirtualDeviceEntry& entry : entries_) {
         struct stat st {};
@@ -60,7 +66,7 @@ void VirtualDeviceMonitor::Dispatch() {
             }
         }
     }
-    Update(Plugged());
+    Update(PluggedNow());
 }
 
 std::unique_ptr<DeviceMonitor> MakeVirtualDeviceMonitor() {

@@ -38,6 +38,10 @@ public:
         QVERIFY(dir_.isValid());
         previous_settings_ =
             InstallSettingsBackend(std::make_unique<SettingsFile>(Path("Kelt.reg")));
+        // Data files (the kept readings history) stay in the rig's folder too.
+        previous_data_ = qgetenv("XDG_DATA_HOME");
+        had_data_ = qEnvironmentVariableIsSet("XDG_DATA_HOME");
+        qputenv("XDG_DATA_HOME", QByteArray(Path("data").string().c_str()));
         nodesim::ServerOptions server;
         server.node = options.node;
         sim_ = std::make_unique<nodesim::NodeServer>(server);
@@ -77,6 +81,7 @@ public:
         qunsetenv("KELT_VIRTUAL_FTDI");
         sim_.reset();
         (void)InstallSettingsBackend(std::move(previous_settings_));
+        had_data_ ? qputenv("XDG_DATA_HOME", previous_data_) : qunsetenv("XDG_DATA_HOME");
     }
     Rig(const Rig&) = delete;
     Rig& operator=(const Rig&) = delete;
@@ -123,6 +128,8 @@ public:
 private:
     QTemporaryDir dir_;
     std::unique_ptr<SettingsBackend> previous_settings_;
+    QByteArray previous_data_;
+    bool had_data_ = false;
 };
 
 // Window timings short enough that a test never waits for the program's real periods. The

@@ -2,19 +2,21 @@
 // each (run under Xvfb: xvfb-run -a build/tests/kelt_screenshots docs/screenshots 96).
 #include <QApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 
 #include "Config_Port.h"
+#include "DeviceWatch.h"
 #include "Globals.h"
 #include "HCF_Form.h"
 #include "Look.h"
 #include "QtPlatform.h"
 #include "Reception.h"
-#include "shell/core/SettingsFile.h"
 #include "Shots.h"
 #include "Splash.h"
 #include "Startup.h"
@@ -22,7 +24,22 @@
 #include "node_server.h"
 #include "nodes/COM_Helper.h"
 #include "nodes/COM_World.h"
+#include "shell/core/SettingsFile.h"
 #include "shell/core/testing/FakePlatform.h"
+
+namespace {
+
+// Lets the program run until `done` or the time is up.
+template <class Done>
+void WaitFor(Done done, int ms = 3000) {
+    for (int waited = 0; !done() && waited < ms; waited += 20) {
+        QEventLoop loop;
+        QTimer::singleShot(20, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
@@ -62,6 +79,7 @@ int main(int argc, char** argv) {
     kelt::CreateSharedObjects();
     kelt::UseWorld(kelt::Shared().world.get());
     kelt::Shared().selector->FindLast("");
+    kelt::Shared().watch = std::make_unique<kelt::DeviceWatch>(kelt::MakeVirtualDeviceMonitor());
     kelt::Shared().root = std::make_unique<kelt::HCF_Form>();
     kelt::Shared().root->OpenForm(QStringLiteral("Reception"), false);
     auto* main =
@@ -80,6 +98,22 @@ int main(int argc, char** argv) {
     if (kelt::FormWindow* port = kelt::HCF_Form::FindOpen(QStringLiteral("Config_Port"))) {
         kelt::shots::Save(port->Widget(), "config-port");
         port->Widget()->close();
+    }
+
+    // The node unplugged while connected: the main window, then the settings window with the
+    // elected port absent; then it is back and connected again by itself (Auto Retry).
+    main->Button(5)->Clicked(5);
+    sim.Unplug(std::chrono::milliseconds(2500));
+    WaitFor([] { return !kelt::GlobalHelper()->InUse(); });
+    kelt::shots::Save(main, "reception-unplugged");
+    main->MenuSettings()->trigger();
+    if (kelt::FormWindow* port = kelt::HCF_Form::FindOpen(QStringLiteral("Config_Port"))) {
+        kelt::shots::Save(port->Widget(), "config-port-unplugged");
+        port->Widget()->close();
+    }
+    WaitFor([] { return kelt::GlobalHelper()->InUse(); }, 10000);
+    if (kelt::GlobalHelper()->InUse()) {
+        main->Button(5)->Clicked(5);
     }
     if (udp) {
         // A network node: connected (the status bar names its address), then elected again in

@@ -240,6 +240,32 @@ private slots:
 class MainWindowTest : public QObject {
     Q_OBJECT
 private slots:
+    void optionsMenuShowsAndStoresEachOption_data() {
+        QTest::addColumn<QString>("setting");
+        QTest::addColumn<QString>("caption");
+        QTest::addColumn<bool>("fallback");
+        QTest::newRow("auto connect") << "Menu_Option_AutoConnect"
+                                      << "Auto Connect" << false;
+        QTest::newRow("auto load") << "Menu_Option_AutoLoad"
+                                   << "Auto Load File" << true;
+        QTest::newRow("keep history") << "Menu_Option_KeepHistory"
+                                      << "Keep Readings History" << true;
+    }
+    void optionsMenuShowsAndStoresEachOption() {
+        QFETCH(QString, setting);
+        QFETCH(QString, caption);
+        QFETCH(bool, fallback);
+        Rig rig;
+        Reception* main = rig.OpenMain();
+        QVERIFY(main != nullptr);
+        QAction* option = main->Option(setting);
+        QVERIFY(option != nullptr);
+        QCOMPARE(option->text(), caption);
+        QVERIFY(option->isCheckable());
+        QCOMPARE(option->isChecked(), fallback);
+        option->trigger();
+        QCOMPARE(ReadFlagSetting(setting.toStdString(), fallback), !fallback);
+    }
     void connectAndDisconnectFromMainWindow() {
         Rig rig;
         Elect();

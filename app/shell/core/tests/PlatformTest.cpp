@@ -4,9 +4,11 @@
 #include <time.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "shell/core/DataFolder.h"
 #include "shell/core/SettingsStore.h"
 #include "shell/core/platform.h"
 #include "shell/core/testing/FakePlatform.h"
@@ -93,6 +95,33 @@ TEST(app_shell_Platform, FakesAreRemovedWithTheirScope) {
         EXPECT_EQ(ReadSetting("NodeUsed", std::string()), SettingValue(std::string("COM3")));
     }
     EXPECT_EQ(&CurrentMessageBoxes(), outer);
+}
+
+TEST(app_shell_Platform, DataFolderFollowsXdgDataHomeOnlyWhenAbsolute) {
+    const auto kept = [](const char* name) -> std::optional<std::string> {
+        const char* v = std::getenv(name);
+        return v != nullptr ? std::optional<std::string>(v) : std::nullopt;
+    };
+    const auto put = [](const char* name, const std::optional<std::string>& v) {
+        v ? ::setenv(name, v->c_str(), 1) : ::unsetenv(name);
+    };
+    const auto data = kept("XDG_DATA_HOME");
+    const auto home = kept("HOME");
+    struct Row {
+        std::optional<std::string> xdg;
+        std::string expected;
+    };
+    ::setenv("HOME", "/home/tech", 1);
+    for (const Row& row :
+         std::vector<Row>{{std::string("/data"), "/data/Vorn Ltd/Kelt"},
+                          {std::string("relative/data"), "/home/tech/.local/share/Vorn Ltd/Kelt"},
+                          {std::string(), "/home/tech/.local/share/Vorn Ltd/Kelt"},
+                          {std::nullopt, "/home/tech/.local/share/Vorn Ltd/Kelt"}}) {
+        put("XDG_DATA_HOME", row.xdg);
+        EXPECT_EQ(UserDataFolder().string(), row.expected) << row.xdg.value_or("(unset)");
+    }
+    put("XDG_DATA_HOME", data);
+    put("HOME", home);
 }
 
 }  // namespace

@@ -1,0 +1,298 @@
+// Unplugging and plugging in again over the simulator: the main window, the connection settings
+// list and the windows open on the node, with the boxes counted.
+#include <QSignalSpy>
+#include <QTest>
+
+#include <chrono>
+#include <filesystem>
+
+#include "Config_Port.h"
+#include "DeviceWatch.h"
+#include "HCF_Combo.h"
+#include "Look.h"
+#include "Rig.h"
+#include "nodes/COM_Node.h"
+#include "shell/core/testing/FakeDeviceMonitor.h"
+
+namespace kelt::gui {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+Config_Port* PortWindow() {
+    return dynamic_cast<Config_Port*>(HCF_Form::FindOpen(QStringLiteral("Config_Port")));
+}
+
+QStringList Entries(const QComboBox* list) {
+    QStringList texts;
+    for (int i = 0; i < list->count(); ++i) {
+        texts << list->itemText(i);
+    }
+    return texts;
+}
+
+// A rig whose node was connected last, watched through the real virtual-device monitor.
+struct Watched {
+    explicit Watched(bool auto_connect = true, bool auto_retry = true) {
+        WriteTextSettingOf("NodeUsed", kPortName);
+        WriteFlagSetting("Menu_Option_AutoConnect", auto_connect);
+        WriteFlagSetting("Menu_Option_AutoRetry", auto_retry);
+        Shared().watch = std::make_unique<DeviceWatch>(MakeVirtualDeviceMonitor());
+    }
+    [[nodiscard]] bool Away() const { return !std::filesystem::exists(rig.Path("node.sock")); }
+    // Waits for the device to be back; true when it came within the time.
+    [[nodiscard]] bool WaitBack() const {
+        return QTest::qWaitFor([this] { return !Away(); }, 10000);
+    }
+
+    Rig rig;
+};
+
+}  // namespace
+
+class HotplugTest : public QObject {
+    Q_OBJECT
+private slots:
+    // Unplugged, then back: no box at all, the status bar says what happened, and with "Auto
+    // Connect" or "Auto Retry" the node is connected again with no click and answers at once.
+    // A window open on the node lets it deal with the loss; the main window follows it.
+    void unplugThenReplug_data() {
+        QTest::addColumn<bool>("auto_connect");
+        QTest::addColumn<bool>("auto_retry");
+        QTest::addColumn<QString>("window");  // open on the node while it goes
+        QTest::addColumn<bool>("reconnects");
+        QTest::newRow("idle, Auto Connect") << true << false << QString() << true;
+        QTest::newRow("idle, Auto Retry") << false << true << QString() << true;
+        QTest::newRow("idle, neither: one click connects") << false << false << QString() << false;
+        QTest::newRow("information window open") << true << true << "Node_Info" << true;
+    }
+    void unplugThenReplug() {
+        QFETCH(bool, auto_connect);
+        QFETCH(bool, auto_retry);
+        QFETCH(QString, window);
+        QFETCH(bool, reconnects);
+        Watched w(auto_connect, auto_retry);
+        Reception* main = w.rig.OpenMain();
+        QVERIFY(main != nullptr);
+        COM_Helper* selector = GlobalHelper();
+        if (!auto_connect) {
+            main->Button(5)->Press();
+        }
+        QVERIFY(selector->InUse());
+        QSignalSpy told(main, &Reception::nodeUnplugged);
+
+        if (window.isEmpty()) {
+            w.rig.sim_->Unplug(1500ms);
+        } else {
+            bool busy_while_open = false;
+            bool connected_while_open = false;
+            WhenOpen(window, [&](FormWindow*) {
+                busy_while_open = main->NodeBusy();
+                w.rig.sim_->Unplug(1500ms);
+                // The window deals with the loss first: the main window only hears of it.
+                QVERIFY(QTest::qWaitFor([&] { return told.count() == 1; }, 2000));
+                connected_while_open = selector->InUse();
+            });
+            main->Button(window == "Node_Info" ? 1 : 3)->Press();
+            QVERIFY(busy_while_open);
+            QVERIFY(connected_while_open);
+        }
+        QVERIFY(QTest::qWaitFor([&] { return !selector->InUse(); }, 1000));
+        QCOMPARE(main->Status()->Panel(1), QStringLiteral("Disconnected"));
+        QCOMPARE(main->Status()->Panel(2), QStringLiteral("  Unplugged: ") + kPortName);
+        QVERIFY(main->MenuConnect()->isVisible());
+        QVERIFY(!main->MenuDisconnect()->isVisible());
+        QVERIFY(!main->Button(1)->isEnabled());
+        QCOMPARE(told.count(), window.isEmpty() ? 0 : 1);
+
+        QVERIFY(w.WaitBack());
+        if (reconnects) {
+            QVERIFY2(QTest::qWaitFor([&] { return selector->InUse(); }, 2000),
+                     "not connected again within 2 s of the replug");
+            QCOMPARE(main->Status()->Panel(1), QStringLiteral("  Connected"));
+            QVERIFY(main->Status()->Panel(2).endsWith(QStringLiteral("(connected again)")));
+        } else {
+            QVERIFY(QTest::qWaitFor(
+                [&] { return main->Status()->Panel(2).startsWith("  Plugged in again"); }, 2000));
+            QVERIFY(!selector->InUse());
+            main->Button(5)->Press();
+            QVERIFY(selector->InUse());
+        }
+        QVERIFY(main->MenuDisconnect()->isVisible());
+        QVERIFY(main->Button(1)->isEnabled());
+        // The next command works first time.
+        QCOMPARE(GlobalWorld()->NodeItem(1)->SerialNo().empty(), false);
+        QCOMPARE(w.rig.Shown(), QStringList{});
+    }
+
+    // A chip counts as the same device again only with the same serial number; a virtual
+    // device (no serial) by its name alone. Driven through the test double.
+    void sameDeviceByNameAndSerial_data() {
+        QTest::addColumn<QString>("gone_serial");
+        QTest::addColumn<QString>("back_serial");
+        QTest::addColumn<bool>("reconnects");
+        QTest::newRow("the same chip") << "FT01"
+                                       << "FT01" << true;
+        QTest::newRow("another chip of the same name") << "FT01"
+                                                       << "FT02" << false;
+        QTest::newRow("a virtual device, by name") << ""
+                                                   << "" << true;
+    }
+    void sameDeviceByNameAndSerial() {
+        QFETCH(QString, gone_serial);
+        QFETCH(QString, back_serial);
+        QFETCH(bool, reconnects);
+        Watched w(true, false);
+        auto fake = std::make_unique<testing::FakeDeviceMonitor>();
+        testing::FakeDeviceMonitor* monitor = fake.get();
+        monitor->Plug(kPortName, gone_serial.toStdString());
+        monitor->Dispatch();
+        Shared().watch = std::make_unique<DeviceWatch>(std::move(fake));
+        Reception* main = w.rig.OpenMain();
+        QVERIFY(GlobalHelper()->InUse());
+
+        monitor->Unplug(kPortName);
+        Shared().watch->DispatchNow();
+        QVERIFY(!GlobalHelper()->InUse());
+        monitor->Plug(kPortName, back_serial.toStdString());
+        Shared().watch->DispatchNow();
+        QCOMPARE(GlobalHelper()->InUse(), reconnects);
+        if (!reconnects) {
+            QCOMPARE(main->Status()->Panel(1), QStringLiteral("Disconnected"));
+        }
+        QCOMPARE(w.rig.Shown(), QStringList{});
+    }
+
+    // A chip that was the only port: the settings window's listing then finds no port at all,
+    // which leaves the selector not elected. It shows the port absent, and once the chip is
+    // back it is elected again and connected by itself.
+    void electedAgainAfterAListingOfNoPort() {
+        Watched w(true, false);
+        auto fake = std::make_unique<testing::FakeDeviceMonitor>();
+        testing::FakeDeviceMonitor* monitor = fake.get();
+        monitor->Plug(kPortName, "FT01");
+        monitor->Dispatch();
+        Shared().watch = std::make_unique<DeviceWatch>(std::move(fake));
+        Reception* main = w.rig.OpenMain();
+        QVERIFY(GlobalHelper()->InUse());
+        const QByteArray ports = qgetenv("KELT_VIRTUAL_FTDI");
+
+        qputenv("KELT_VIRTUAL_FTDI", "");  // the library lists no port now
+        monitor->Unplug(kPortName);
+        Shared().watch->DispatchNow();
+        QVERIFY(!GlobalHelper()->InUse());
+        main->MenuSettings()->trigger();
+        Config_Port* port = PortWindow();
+        QVERIFY(port != nullptr);
+        QVERIFY(!GlobalHelper()->Ready());
+        QCOMPARE(Entries(port->PortList()),
+                 QStringList{QStringLiteral("(unplugged) ") + kPortName});
+        QVERIFY(!port->PlugConnect()->isEnabled());
+
+        qputenv("KELT_VIRTUAL_FTDI", ports);
+        monitor->Plug(kPortName, "FT01");
+        Shared().watch->DispatchNow();
+        QVERIFY(GlobalHelper()->InUse());
+        QCOMPARE(main->Status()->Panel(1), QStringLiteral("  Connected"));
+        QVERIFY(port->PlugDisconnect()->isVisible());
+        QCOMPARE(w.rig.Shown(), QStringList{});
+    }
+
+    // A device that goes and comes back while not connected changes nothing but the list.
+    void unplugWhileNotConnectedDoesNothing() {
+        Watched w(false, true);
+        Reception* main = w.rig.OpenMain();
+        w.rig.sim_->Unplug(300ms);
+        QVERIFY(QTest::qWaitFor([&] { return w.Away(); }, 1000));
+        QVERIFY(w.WaitBack());
+        QTest::qWait(300);
+        QVERIFY(!GlobalHelper()->InUse());
+        QCOMPARE(main->Status()->SimpleText(), QStringLiteral("Status"));
+        QCOMPARE(w.rig.Shown(), QStringList{});
+    }
+
+    // Connecting while the elected device is away tells so in the status bar, without a box.
+    void connectingWhileAwaySaysUnplugged() {
+        Watched w(false, false);
+        Reception* main = w.rig.OpenMain();
+        w.rig.sim_->Unplug(1500ms);
+        QVERIFY(QTest::qWaitFor([&] { return !Shared().watch->Plugged(kPortName); }, 1000));
+        main->Button(5)->Press();
+        QVERIFY(!GlobalHelper()->InUse());
+        QCOMPARE(main->Status()->Panel(1), QStringLiteral("Disconnected"));
+        QCOMPARE(main->Status()->Panel(2), QStringLiteral("  Unplugged: ") + kPortName);
+        QVERIFY(w.WaitBack());
+        QVERIFY(QTest::qWaitFor([&] { return Shared().watch->Plugged(kPortName); }, 1000));
+        main->Button(5)->Press();
+        QVERIFY(GlobalHelper()->InUse());
+        QCOMPARE(w.rig.Shown(), QStringList{});
+    }
+
+    // The list of the connection settings window follows within a second: a port that appears
+    // is added, one that goes is removed.
+    void portListFollowsThePorts() {
+        Watched w(false, false);
+        const std::string extra = w.rig.Path("extra.sock").string();
+        qputenv("KELT_VIRTUAL_FTDI", QByteArray(kPortName) + "=" +
+                                         w.rig.Path("node.sock").string().c_str() +
+                                         ";Second Node=" + extra.c_str());
+        Shared().watch = std::make_unique<DeviceWatch>(MakeVirtualDeviceMonitor());
+        w.rig.MakeWorld();
+        Shared().root->OpenForm(QStringLiteral("Config_Port"), false,
+                                DataObject::Of(GlobalHelper()));
+        Config_Port* port = PortWindow();
+        QVERIFY(port != nullptr);
+        QCOMPARE(Entries(port->PortList()), QStringList{kPortName});
+
+        auto second = std::make_unique<nodesim::NodeServer>(nodesim::ServerOptions{});
+        QCOMPARE(second->OpenUsb(extra), std::string());
+        second->Start();
+        QVERIFY(QTest::qWaitFor([&] { return port->PortList()->count() == 2; }, 1000));
+        QCOMPARE(Entries(port->PortList()), (QStringList{kPortName, "Second Node"}));
+        QCOMPARE(port->PortList()->currentText(), QString(kPortName));  // still the elected one
+
+        second.reset();  // its socket file goes with it
+        QVERIFY(QTest::qWaitFor([&] { return port->PortList()->count() == 1; }, 1000));
+        QCOMPARE(Entries(port->PortList()), QStringList{kPortName});
+        QCOMPARE(w.rig.Shown(), QStringList{});
+    }
+
+    // Opened while the elected port is away, the window shows it as such, elected, and with the
+    // device back the entry turns into the port again.
+    void openedWhileTheElectedPortIsAway() {
+        Watched w(false, false);
+        w.rig.MakeWorld();
+        QVERIFY(GlobalHelper()->Ready());
+        w.rig.sim_->Unplug(1500ms);
+        QVERIFY(QTest::qWaitFor([&] { return !Shared().watch->Plugged(kPortName); }, 1000));
+        Shared().root->OpenForm(QStringLiteral("Config_Port"), false,
+                                DataObject::Of(GlobalHelper()));
+        Config_Port* port = PortWindow();
+        QVERIFY(port != nullptr);
+        QCOMPARE(w.rig.Shown(), QStringList{});
+        QCOMPARE(Entries(port->PortList()),
+                 QStringList{QStringLiteral("(unplugged) ") + kPortName});
+        QCOMPARE(port->PortList()->currentIndex(), 0);
+        QVERIFY(GlobalHelper()->Ready());
+        QCOMPARE(GlobalHelper()->Index(), 1);
+
+        QVERIFY(w.WaitBack());
+        QVERIFY(QTest::qWaitFor(
+            [&] { return port->PortList()->currentText() == QString(kPortName); }, 1000));
+        QCOMPARE(Entries(port->PortList()), QStringList{kPortName});
+        QCOMPARE(GlobalHelper()->Index(), 1);
+        QCOMPARE(w.rig.Shown(), QStringList{});
+    }
+};
+
+}  // namespace kelt::gui
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    kelt::look::LoadFonts();
+    return kelt::gui::RunSuite<kelt::gui::HotplugTest>("HotplugTest", argc, argv) == 0 ? 0 : 1;
+}
+
+#include "HotplugTest.moc"

@@ -207,7 +207,7 @@ void PanelWindow::Tick() {
     if (cycle_ == nullptr) {
         return;
     }
-    RunWindowEvent([this] {
+    RunWindowTick([this] {
         switch (cycle_->OnTick()) {
             case PanelCycle::Tick::Panel:
                 Draw(cycle_->View());

@@ -312,7 +312,7 @@ Readings_History::Readings_History(QWidget* parent) : ToolWindow(parent) {
             [this] { RunWindowEvent([this] { AskOpenLog(); }); });
 
     refresh_.setInterval(Shared().timings.history_refresh);
-    connect(&refresh_, &QTimer::timeout, this, [this] { RunWindowEvent([this] { Refresh(); }); });
+    connect(&refresh_, &QTimer::timeout, this, [this] { RunWindowTick([this] { Refresh(); }); });
 
     RunWindowEvent([this] { Handle("Readings_History.Form_Load", [this] { ScaleForm(this); }); });
 }

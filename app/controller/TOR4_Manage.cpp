@@ -351,7 +351,7 @@ void TOR4_Manage::Tick() {
     if (cycle_ == nullptr) {
         return;
     }
-    RunWindowEvent([this] {
+    RunWindowTick([this] {
         switch (cycle_->RefreshStatus()) {
             case ManageCycle::Refresh::Shown:
                 Draw(cycle_->Readings());

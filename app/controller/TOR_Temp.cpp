@@ -63,8 +63,9 @@ ByteSeq TOR_Temp::Exchange(const ByteSeq& request) {
     std::int32_t length = ByteCount(request);
     const std::int32_t c = link_->Command(buffer.data(), &length);
     if (c != 0) {
-        RaiseCode(CommandCode(c), {});
+        RaiseNodeFailure(CommandCode(c), {});
     }
+    NodeAnswered();
     buffer.resize(
         std::clamp<std::size_t>(static_cast<std::size_t>(std::max(length, 0)), 0, buffer.size()));
     return ByteSeq(std::move(buffer));
@@ -83,10 +84,16 @@ void TOR_Temp::SendSet(std::uint8_t item, const ByteSeq& payload) {
 void TOR_Temp::Update() {
     ByteSeq reply = SendGet(kItemStatus);
     if (reply.size() % kRecordSize != 1 || reply.At(0) != kItemStatus) {
-        ShowMessage("Invalid response received from device", Icon::Exclamation, Buttons::OK,
-                    "Status Data");
+        // Warned once while the node keeps answering so: a refresh every half second must not
+        // raise a box each time.
+        if (!status_warned_) {
+            status_warned_ = true;
+            ShowNodeWarning("Invalid response received from device", Icon::Exclamation,
+                            "Status Data");
+        }
         return;
     }
+    status_warned_ = false;
     reply_ = reply.bytes();
     positions_[kTagFan4 - kFirstTag] = 0;
     for (std::size_t i = 1; i + kRecordSize <= reply_.size(); i += kRecordSize) {
@@ -286,8 +293,7 @@ void TOR_Temp::Control(std::uint8_t fans, std::uint8_t heat, std::uint8_t stirre
 std::string TOR_Temp::Label() {
     const ByteSeq reply = SendGet(kItemLabel);
     if (reply.empty() || reply.At(0) != kItemLabel) {
-        ShowMessage("Invalid data returned from device", Icon::Exclamation, Buttons::OK,
-                    "Device Label");
+        ShowNodeWarning("Invalid data returned from device", Icon::Exclamation, "Device Label");
         return "-ERROR-";
     }
     if (reply.size() == 1) {
@@ -320,8 +326,8 @@ TOR_Temp::ClockTime TOR_Temp::Clock() {
             return first + days(day - 1) + hours(b[5]) + minutes(b[6]) + seconds(b[7]);
         }
     }
-    ShowMessage("Invalid Data received from Equipment\nHex Data: " + HexText(reply, ""),
-                Icon::Exclamation, Buttons::OK, "Real Time Clock");
+    ShowNodeWarning("Invalid Data received from Equipment\nHex Data: " + HexText(reply, ""),
+                    Icon::Exclamation, "Real Time Clock");
     return std::nullopt;
 }
 

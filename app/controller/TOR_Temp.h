@@ -108,6 +108,7 @@ private:
     std::shared_ptr<LinkApi> link_;
     std::vector<std::uint8_t> reply_;
     std::array<std::size_t, kTagSlots> positions_{};
+    bool status_warned_ = false;  // the last status reply was invalid and was warned about
     std::string decimal_separator_ = ".";
 };
 

@@ -36,6 +36,11 @@ if(TARGET nodesim AND TARGET VORNDI32)
             RESOURCE_LOCK udp17236
             ENVIRONMENT "QT_QPA_PLATFORM=offscreen;KELT_GUI_SUITE=ManageNetTest")
     endif()
+    # One failure, one box: every action of the main window and the device windows against a
+    # silent, refusing, unplugged and short-answering node.
+    kelt_add_gui_test(NAME app_controller_gui_onebox_tests SOURCES tests_gui/OneBoxTest.cpp
+        LIBS kelt_controller_windows nodesim
+        TEST app_controller_gui_OneBoxTest TIMEOUT 900)
     kelt_add_gui_test(NAME app_controller_gui_history_tests SOURCES tests_gui/HistoryTest.cpp
         LIBS kelt_controller_windows nodesim
         TEST app_controller_gui_HistoryTest)

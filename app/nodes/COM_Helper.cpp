@@ -5,6 +5,7 @@
 #include "nodes/LinkBinding.h"
 #include "nodes/NetworkNode.h"
 #include "nodes/SettingsAccess.h"
+#include "shell/core/DevicePresence.h"
 #include "shell/core/ErrTrap.h"
 
 namespace kelt {
@@ -109,6 +110,7 @@ void COM_Helper::Seize() {
                    World().NodeLock(index_);
                }
                in_use_ = true;
+               SetConnectedDevice(network_ ? std::string() : name_);
                if (!saved_) {
                    WriteTextSetting(kNodeUsed, network_ ? NetworkNodeUsed(address_) : name_);
                    if (network_) {
@@ -125,6 +127,7 @@ void COM_Helper::Release() {
     // one failure gives one message.
     Handle("COM_Helper.Release",
            [&] {
+               SetConnectedDevice({});
                World().NodeFree();
                in_use_ = false;
            },

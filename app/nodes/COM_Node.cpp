@@ -8,6 +8,7 @@
 #include "nodes/LinkBinding.h"
 #include "nodes/NODE_Status.h"
 #include "shell/core/Codepage.h"
+#include "shell/core/DevicePresence.h"
 #include "shell/core/ErrTrap.h"
 #include "shell/core/platform.h"
 
@@ -18,6 +19,8 @@ constexpr std::int32_t kErrCommandInst = 0x1002;  // the node does not offer the
 constexpr std::int32_t kErrDataTooLong = 0x1005;  // an older node that takes no payload
 constexpr std::int32_t kCodeResponseFormat = 0x15;
 constexpr const char* kNotSupported = "Not Supported";
+constexpr std::int32_t kLinkPortFault = -1;         // the port's I/O failed
+constexpr std::int32_t kCodeDeviceMissing = 0x102;  // ErrAPI_DeviceMissig
 
 // Identity reads catch only the "not offered" answer; every other error reaches the caller.
 const std::vector<Case>& FallbackOn(std::int32_t number) {
@@ -61,6 +64,11 @@ std::string FatalText(std::int32_t result) {
 }  // namespace
 
 std::int32_t CommandCode(std::int32_t c) {
+    if (c == kLinkPortFault && ConnectedDeviceGone()) {
+        // The port failed because its device was unplugged: "Controller has been disconnected".
+        NoteNodeLost();
+        return kCodeDeviceMissing;
+    }
     return c > 0 ? c : static_cast<std::int32_t>(256 - static_cast<std::int64_t>(c));
 }
 
@@ -87,6 +95,7 @@ ByteSeq COM_Node::Send(const ByteSeq& request) {
     std::int32_t length = ByteCount(request);
     const std::int32_t result = link_->Command(buffer.data(), &length);
     if (result == 0) {
+        NodeAnswered();
         if (length <= 0) {
             return ByteSeq{0};
         }
@@ -102,7 +111,7 @@ ByteSeq COM_Node::Send(const ByteSeq& request) {
         (void)link_->FreePort();
         EndProgram(EXIT_FAILURE);
     }
-    RaiseCode(CommandCode(result), {});
+    RaiseNodeFailure(CommandCode(result), {});
 }
 
 std::string COM_Node::ModelName() {
@@ -182,8 +191,8 @@ void COM_Node::ReProgram(const std::string& prog_file) {
 std::int32_t COM_Node::ProgState() {
     const std::int32_t r = link_->ProgState();
     if (r < 0) {
-        RaiseCode(LinkResultError(r),
-                  kind_ == LinkKind::Network ? "COM_Network.ProgState" : "KIP_ProgStatus");
+        RaiseNodeFailure(CommandCode(r),
+                         kind_ == LinkKind::Network ? "COM_Network.ProgState" : "KIP_ProgStatus");
     }
     return r;
 }

@@ -84,7 +84,9 @@ private:
 };
 
 // The error code RaiseCode takes for a non-zero command result c: c for a node status,
-// 256 + |c| for a link failure (the error number is then 0x1000 + that code).
+// 256 + |c| for a link failure (the error number is then 0x1000 + that code). A port fault (-1)
+// while the open port's device is gone is 0x102 (the controller disconnected), and the loss is
+// noted for the main window.
 [[nodiscard]] std::int32_t CommandCode(std::int32_t c);
 
 }  // namespace kelt

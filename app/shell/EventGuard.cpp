@@ -12,7 +12,25 @@ std::string FinalMessageText(int number, const std::string& description) {
     return "Run-time error '" + std::to_string(number) + "':\n\n" + description;
 }
 
+namespace {
+
+void RunGuarded(const std::function<void()>& body, const std::function<void()>& recover);
+
+}  // namespace
+
 void RunWindowEvent(const std::function<void()>& body, const std::function<void()>& recover) {
+    UserActs();
+    RunGuarded(body, recover);
+}
+
+void RunWindowTick(const std::function<void()>& body) {
+    const TickScope tick;
+    RunGuarded(body, {});
+}
+
+namespace {
+
+void RunGuarded(const std::function<void()>& body, const std::function<void()>& recover) {
     int number = 0;
     std::string description;
     try {
@@ -21,6 +39,13 @@ void RunWindowEvent(const std::function<void()>& body, const std::function<void(
     } catch (const ProgramEnded&) {
         throw;  // a scripted exit in tests: the program would end here
     } catch (const ProgramError& error) {
+        if (error.shown()) {
+            // Its box has been shown on the way up: one failure, one message.
+            if (recover) {
+                RunGuarded(recover, {});
+            }
+            return;
+        }
         number = error.number();
         description = error.description();
     } catch (const std::exception& error) {
@@ -32,8 +57,10 @@ void RunWindowEvent(const std::function<void()>& body, const std::function<void(
     }
     ShowMessage(FinalMessageText(number, description), Icon::Critical, Buttons::OK);
     if (recover) {
-        RunWindowEvent(recover);
+        RunGuarded(recover, {});
     }
 }
+
+}  // namespace
 
 }  // namespace kelt

@@ -8,9 +8,12 @@
 namespace kelt {
 
 // Runs an event's body. An error that leaves it is shown with its number and description under
-// the program's title; then `recover` (if any) brings the window back in line with the port's
-// state. Nothing escapes into the Qt event loop.
+// the program's title, unless a handler on its way up has shown it already; then `recover` (if any)
+// brings the window back in line with the port's state. Nothing escapes into the Qt event loop.
+// A user's event: its failures are news to the user (UserActs).
 void RunWindowEvent(const std::function<void()>& body, const std::function<void()>& recover = {});
+// The same for a window's timer tick, which is no action of the user's.
+void RunWindowTick(const std::function<void()>& body);
 
 // The final message's text for an error number and description.
 [[nodiscard]] std::string FinalMessageText(int number, const std::string& description);

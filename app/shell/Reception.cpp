@@ -17,6 +17,7 @@
 #include "nodes/COM_Helper.h"
 #include "nodes/COM_Node.h"
 #include "nodes/COM_World.h"
+#include "shell/core/DevicePresence.h"
 #include "shell/core/ErrTrap.h"
 #include "shell/core/Text.h"
 #include "shell/core/build_settings.h"
@@ -407,7 +408,8 @@ void Reception::UpdateView() {
         const std::int32_t plate = world_->NodeItem(1)->ModelPlate();
         management = plate == kLampController;
         if (!management) {
-            ShowMessage(PlateText(plate));
+            // Once for a user's action, however often the buttons are updated in it.
+            ShowNodeWarning(PlateText(plate), Icon::None, {});
         }
     }
     Button(4)->setEnabled(management);
@@ -505,6 +507,29 @@ void Reception::OpenConnectionSettings() {
 
 void Reception::OnButton(int index) {
     RunWindowEvent([this, index] { ButtonClick(index); }, [this] { Recover(); });
+    FollowLostNode();
+}
+
+void Reception::FollowLostNode() {
+    if (!TakeNodeLost() || selector_ == nullptr) {
+        return;
+    }
+    if (selector_->InUse()) {
+        // The device is gone: freeing its port can only fail, and that is no news to the user.
+        try {
+            selector_->Release();
+        } catch (const ProgramEnded&) {
+            throw;
+        } catch (...) {
+            (void)CatchError();
+        }
+    }
+    const bool open = selector_->InUse();
+    connect_->setVisible(!open);
+    disconnect_->setVisible(open);
+    status_->SetPanel(1, QStringLiteral("Disconnected"));
+    status_->SetPanel(2, QStringLiteral("Node unplugged"));
+    UpdateView();
 }
 
 void Reception::ButtonClick(int index) {

@@ -94,6 +94,9 @@ private:
     void MenuSettingsClick();
     void OpenConnectionSettings();
     void Recover();
+    // After a window ended because its node was unplugged: the port is freed without a box and
+    // the window shows the node disconnected.
+    void FollowLostNode();
     void FollowPorts();
     void PortGone(const QString& name, const QString& serial);
     void PortBack(const QString& name, const QString& serial);

@@ -77,7 +77,8 @@ bool ClockCounter::Tick() {
     ++counter_;
     if (not_set_) {
         not_set_ = false;
-        ShowMessage("Device Clock is not set", Icon::None, Buttons::OK);
+        // Not after the warning that the clock's reply was malformed: the same failure.
+        ShowNodeWarning("Device Clock is not set", Icon::None, {});
         return false;
     }
     return true;

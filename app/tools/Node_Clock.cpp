@@ -188,7 +188,7 @@ void Node_Clock::ShowTime(const ClockFace& face, bool with_field) {
 }
 
 void Node_Clock::Tick() {
-    RunWindowEvent([this] {
+    RunWindowTick([this] {
         if (counter_.Tick()) {
             ShowTime(counter_.Face(), true);
         }

@@ -282,7 +282,7 @@ void Node_Prog::SelectProgFile() {
 }
 
 void Node_Prog::TimerUpdateTimer() {
-    RunWindowEvent([this] {
+    RunWindowTick([this] {
         if (node_ == nullptr) {
             return;
         }

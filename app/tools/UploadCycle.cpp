@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "nodes/COM_Node.h"
+#include "shell/core/DevicePresence.h"
 #include "shell/core/ErrTrap.h"
 #include "shell/core/platform.h"
 
@@ -181,7 +182,24 @@ UploadStep UploadCycle::Poll(ProgTarget& target) {
         UpdateButtons();
         view_.busy_cursor = false;
     };
+    const auto closing = [&](const Caught& caught) {
+        restore();
+        if (caught.number == kErrDisconnected || ConnectedDeviceGone()) {
+            NoteNodeLost();
+            // The node went away mid-upload: it keeps its old firmware or none that works.
+            (void)ShowMessage(ErrorMessage(kErrDisconnected) + "\n" + kUnpluggedText,
+                              Icon::Information, Buttons::OK, kUploadTitle);
+        } else {
+            (void)ShowError(kUploadTitle, false);
+        }
+        StopTimer();
+        step.close_code = caught.number;
+        return Reaction::Absorb;
+    };
     const auto missing = [&](const Caught& caught) {
+        if (ConnectedDeviceGone()) {
+            return closing(caught);  // no Retry: the node is not there to answer
+        }
         restore();
         if (state_ == UploadState::Configuring) {
             // The node took the file but did not confirm: report the upload complete.
@@ -197,13 +215,6 @@ UploadStep UploadCycle::Poll(ProgTarget& target) {
         step.close_code = caught.number;
         return Reaction::Absorb;
     };
-    const auto closing = [&](const Caught& caught) {
-        restore();
-        (void)ShowError(kUploadTitle, false);
-        StopTimer();
-        step.close_code = caught.number;
-        return Reaction::Absorb;
-    };
     const auto local = [&](const Caught&) {
         restore();
         (void)ShowError(kPollTitle, false);
@@ -212,6 +223,9 @@ UploadStep UploadCycle::Poll(ProgTarget& target) {
         return Reaction::Absorb;
     };
     const auto other = [&](const Caught& caught) {
+        if (ConnectedDeviceGone()) {
+            return closing(caught);
+        }
         restore();
         StopTimer();
         (void)ShowError("Firmware Upload", false);

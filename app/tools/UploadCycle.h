@@ -106,6 +106,9 @@ public:
     // What the window shows for an upload whose job failed or was forgotten.
     static constexpr const char* kFailedText = "Upload Failed";
     static constexpr const char* kUnchangedText = "Upload Complete - Firmware Unchanged";
+    // Added to "Controller has been disconnected" when the node went away during the upload.
+    static constexpr const char* kUnpluggedText =
+        "The node was unplugged during the upload: the upload must be repeated";
 
 private:
     // One step with the value read; false when the poll finished.

@@ -165,7 +165,10 @@ TEST_F(app_controller_ManageCycle, RefreshErrorStopsAndKeepsTheReadings) {
         (std::vector<std::string>{"TOR4_Manage Status Update: Controller is not responding"}));
 }
 
-TEST_F(app_controller_ManageCycle, RejectedBlockWarnsOnEveryTickAndGoesOn) {
+// A node that keeps answering with a rejected block is warned about once, not on every tick;
+// the refresh goes on with the last readings. Once it answered well and the user acted again, a
+// new rejected block is news.
+TEST_F(app_controller_ManageCycle, RejectedBlockWarnsOnceAndGoesOn) {
     Working();
     (void)cycle.Initialise();
     const ManageReadings before = cycle.Readings();
@@ -174,8 +177,14 @@ TEST_F(app_controller_ManageCycle, RejectedBlockWarnsOnEveryTickAndGoesOn) {
         EXPECT_EQ(cycle.RefreshStatus(), ManageCycle::Refresh::Shown);
         EXPECT_EQ(cycle.Readings(), before);
     }
-    EXPECT_EQ(Boxes(),
-              std::vector<std::string>(3, "Status Data: Invalid response received from device"));
+    const std::vector<std::string> warning = {"Status Data: Invalid response received from device"};
+    EXPECT_EQ(Boxes(), warning);
+    Working();
+    EXPECT_EQ(cycle.RefreshStatus(), ManageCycle::Refresh::Shown);
+    UserActs();
+    Reply({0x58, 0x01}, {0x01, 0x90, 0});
+    (void)cycle.RefreshStatus();
+    EXPECT_EQ(Boxes().size(), 2U);
 }
 
 TEST_F(app_controller_ManageCycle, ListenersSeeEverySuccessfulRefresh) {

@@ -384,13 +384,16 @@ private slots:
         w->close();
     }
 
-    void rejectedStatusWarnsOnEveryTick() {
+    // A node that keeps sending a rejected block is warned about once; the refresh goes on.
+    void rejectedStatusWarnsOnceAndGoesOn() {
         Rig rig;
         Connected c = Connect(rig, true);
         auto* w = Open<TOR4_Manage>(QStringLiteral("TOR4_Manage"), c.node.get());
         const QString voltage = Text(w, "Data_ACV");
         c.link->replace = std::make_pair(Bytes{0x58, 0x01}, Bytes{0x01, 0x90, 0x00});
-        QTRY_VERIFY(rig.boxes->shown.size() >= 3);
+        QTRY_VERIFY(!rig.boxes->shown.empty());
+        QTest::qWait(200);  // many ticks
+        QCOMPARE(rig.boxes->shown.size(), std::size_t{1});
         QVERIFY(w->TimerUpdate()->isActive());
         for (const QString& box : Captions(rig)) {
             QCOMPARE(box, QStringLiteral("Status Data: Invalid response received from device"));
@@ -431,7 +434,7 @@ private slots:
         auto* w = Open<TOR4_Manage>(QStringLiteral("TOR4_Manage"), c.node.get());
         auto* box = Child<QLineEdit>(w, "Text_Label");
         // The label's write finds the link down; while its Retry box is open the refresh
-        // fails too, shows its box and stops.
+        // fails too and stops without a box of its own: the user is looking at the failure.
         boxes->answer = [](const MessageRequest& r) {
             return r.caption == "Label Edit" ? Answer::Retry : Answer::OK;
         };
@@ -445,9 +448,8 @@ private slots:
         box->setText(QStringLiteral("Bay 9"));
         QTest::keyClick(box, Qt::Key_Return);
         const std::vector<std::string> shown = boxes->Captions();
-        QCOMPARE(shown.size(), std::size_t{2});
+        QCOMPARE(shown.size(), std::size_t{1});
         QCOMPARE(boxes->shown[0].caption, std::string("Label Edit"));
-        QCOMPARE(boxes->shown[1].caption, std::string("TOR4_Manage Status Update"));
         QVERIFY(!w->TimerUpdate()->isActive());
         std::string label;
         rig.sim_->WithNode([&](nodesim::NodeModel& n) { label = n.label(); });
@@ -459,7 +461,7 @@ private slots:
         rig.sim_->WithNode([&](nodesim::NodeModel& n) { label = n.label(); });
         QCOMPARE(label, std::string("Bay 9"));
         QCOMPARE(Count(rig, Bytes{0x59, 0x02, 'B', 'a', 'y', ' ', '9'}), writes);
-        QCOMPARE(boxes->shown.size(), std::size_t{2});
+        QCOMPARE(boxes->shown.size(), std::size_t{1});
         w->close();
     }
 
@@ -478,8 +480,9 @@ private slots:
             };
             row("link down, Retry")
                 << n << "close,cmd=0x00,times=1" << retry << 0 << QStringList{"Label Edit"};
-            row("link down, Cancel") << n << "close,cmd=0x00,times=1" << cancel << 0x1201
-                                     << QStringList{"Label Edit", n + ".Control (Set)"};
+            // Cancel raises 0x1201 for a failure the user has just seen: not shown again.
+            row("link down, Cancel")
+                << n << "close,cmd=0x00,times=1" << cancel << 0x1201 << QStringList{"Label Edit"};
             row("parameter not supported")
                 << n << "refuse,cmd=0x00,value=0x20,times=1" << cancel << 0x1204 << QStringList{};
             row("not a node") << n << QString() << cancel << 0 << QStringList{n + ".Control (Set)"};

@@ -107,6 +107,12 @@ const ErrorRow* FindRow(std::int32_t number) {
     return (row != kErrorTable.end() && row->number == number) ? row : nullptr;
 }
 
+// Failures of the node or its link (node statuses, link results, the comms and device codes).
+bool IsNodeFailure(std::int32_t number) {
+    return (number > kProgramErrorFirst && number < kErrLocal) ||
+           (number > kErrLocal && number <= kErrDevice);
+}
+
 std::string HexUpper(std::uint32_t value) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string text;
@@ -121,6 +127,9 @@ struct TrapState {
     SavedErrorRecord saved;
     SavedErrorRecord current;  // the error most recently handed to CatchError
     LastFailureSource* world = nullptr;
+    bool node_failure_shown = false;  // a node failure was shown; the node has not answered since
+    bool box_since_action = false;    // a box was shown since the user last acted
+    int ticks = 0;                    // timer ticks running (nested under boxes)
 };
 
 TrapState& State() {
@@ -157,6 +166,7 @@ SavedErrorRecord Describe(const std::exception_ptr& error) {
         record.number = e.number();
         record.source = e.source();
         record.description = e.description();
+        record.shown = e.shown();
     } catch (const std::bad_alloc&) {
         record.number = kErrOutOfMemory;
         record.description = "Out of memory";
@@ -221,8 +231,18 @@ void RaiseCode(std::int32_t code, std::string_view source) {
     std::string hex = "00" + HexUpper(static_cast<std::uint32_t>(code));
     std::string description = ErrorName(number) + "\n$" + hex.substr(hex.size() - 3);
     State().saved.number = number;
+    State().saved.shown = false;
     throw ProgramError(number, std::string(source.empty() ? build::kExeName : source),
                        std::move(description));
+}
+
+void RaiseShown(std::int32_t code, std::string_view source) {
+    try {
+        RaiseCode(code, source);
+    } catch (const ProgramError& e) {
+        State().saved.shown = true;
+        throw ProgramError(e.number(), e.source(), e.description(), true);
+    }
 }
 
 void RaiseLocal(std::string_view text) {
@@ -232,7 +252,7 @@ void RaiseLocal(std::string_view text) {
 
 void RaiseAgain() {
     const SavedErrorRecord& saved = State().saved;
-    throw ProgramError(saved.number, saved.source, saved.description);
+    throw ProgramError(saved.number, saved.source, saved.description, saved.shown);
 }
 
 void RaiseRuntime(std::int32_t number, std::string_view source, std::string_view description) {
@@ -258,13 +278,64 @@ std::int32_t CatchError() {
     return CatchError(std::current_exception());
 }
 
+bool ErrorShown() {
+    return State().saved.shown;
+}
+
 bool ShowError(std::string_view title, bool retry) {
+    if (State().saved.shown) {
+        return false;
+    }
+    State().saved.shown = true;
+    if (State().ticks > 0 && State().box_since_action) {
+        return false;  // a tick's failure after the box the user has already seen
+    }
+    State().box_since_action = true;
     const std::int32_t number = State().saved.number;
+    if (IsNodeFailure(number)) {
+        // Set before the box: windows refreshing under it meet the same failure.
+        State().node_failure_shown = true;
+    }
     const std::string text =
         IsProgramError(number) ? ErrorMessage(number) : State().current.description;
     const Answer answer = retry ? ShowMessage(text, Icon::Question, Buttons::RetryCancel, title)
                                 : ShowMessage(text, Icon::Information, Buttons::OK, title);
+    if (answer == Answer::Retry) {
+        UserActs();  // the user asks the node again
+    }
     return answer == Answer::Retry;
+}
+
+void NodeAnswered() {
+    State().node_failure_shown = false;
+}
+
+void UserActs() {
+    State().node_failure_shown = false;
+    State().box_since_action = false;
+}
+
+TickScope::TickScope() {
+    ++State().ticks;
+}
+
+TickScope::~TickScope() {
+    --State().ticks;
+}
+
+void ShowNodeWarning(std::string_view text, Icon icon, std::string_view title) {
+    if (State().box_since_action) {
+        return;
+    }
+    State().box_since_action = true;
+    (void)ShowMessage(text, icon, Buttons::OK, title);
+}
+
+void RaiseNodeFailure(std::int32_t code, std::string_view source) {
+    if (State().node_failure_shown) {
+        RaiseShown(code, source);
+    }
+    RaiseCode(code, source);
 }
 
 bool ShowRetry(std::string_view title) {
@@ -323,7 +394,7 @@ Case RetryOrRaise(std::vector<std::int32_t> numbers, std::string retry_title,
                     if (ShowRetry(retry_title)) {
                         return Reaction::Repeat;
                     }
-                    RaiseCode(cancel_code, caught.title);
+                    RaiseShown(cancel_code, caught.title);
                 }};
 }
 
@@ -364,6 +435,9 @@ void RunEvent(const std::function<void()>& body) {
     } catch (...) {
         CatchError();
         const SavedErrorRecord& record = State().current;
+        if (record.shown) {
+            EndProgram(1);
+        }
         ShowMessage(
             "Run-time error '" + std::to_string(record.number) + "':\n\n" + record.description,
             Icon::Critical, Buttons::OK);

@@ -55,12 +55,19 @@ inline constexpr std::int32_t kErrUnloadedInLoad = 364;  // a window unloaded wh
 
 // ---- The error -------------------------------------------------------------------------------
 
-// The one exception type of the program: number, source and description.
+// The one exception type of the program: number, source and description. `shown` marks an error
+// whose failure the user has already been told of in a box: the levels it passes through on its
+// way up keep their codes and flow but show nothing more (one failure, one message).
 class ProgramError : public std::exception {
 public:
-    ProgramError(std::int32_t number, std::string source, std::string description)
-        : number_(number), source_(std::move(source)), description_(std::move(description)) {}
+    ProgramError(std::int32_t number, std::string source, std::string description,
+                 bool shown = false)
+        : number_(number),
+          source_(std::move(source)),
+          description_(std::move(description)),
+          shown_(shown) {}
     [[nodiscard]] std::int32_t number() const noexcept { return number_; }
+    [[nodiscard]] bool shown() const noexcept { return shown_; }
     [[nodiscard]] const std::string& source() const noexcept { return source_; }
     [[nodiscard]] const std::string& description() const noexcept { return description_; }
     [[nodiscard]] const char* what() const noexcept override { return description_.c_str(); }
@@ -69,6 +76,7 @@ private:
     std::int32_t number_;
     std::string source_;
     std::string description_;
+    bool shown_;
 };
 
 // What the world offers the trap: the link library's last-failure text (UTF-8), which completes
@@ -90,6 +98,7 @@ struct SavedErrorRecord {
     std::string source;
     std::string description;
     std::string local_text;
+    bool shown = false;  // the user has seen a box for this failure
 };
 
 // ---- The trap's operations -------------------------------------------------------------------
@@ -103,12 +112,47 @@ struct SavedErrorRecord {
 // local message.
 [[noreturn]] void RaiseLocal(std::string_view text);
 
-// Raises the saved error again (number, source and description).
+// Raises the saved error again (number, source, description and whether it was shown).
 [[noreturn]] void RaiseAgain();
+
+// Raises a numbered error as RaiseCode does, marked as shown: for a code that stands for a failure
+// the user has already answered (Cancel in a Retry box).
+[[noreturn]] void RaiseShown(std::int32_t code, std::string_view source);
 
 // Raises a run-time error of the platform's numbering (5, 9, 13 ...) with its own description.
 [[noreturn]] void RaiseRuntime(std::int32_t number, std::string_view source,
                                std::string_view description);
+
+// ---- One node failure, one box ----------------------------------------------------------------
+// A node that fails (silent, unplugged, refusing) fails every window's next command too: the
+// windows refreshing behind the one that showed the failure would each show it again. Once a
+// node failure has been shown, further command failures are raised marked as shown until the
+// node answers again, the user starts another action or chooses Retry.
+
+// Likewise a window's timer tick, which is no action of the user's, shows no failure once a box
+// has been shown since the user last acted; and a warning about a node's reply is shown only
+// when no box has been shown since then.
+class TickScope {
+public:
+    TickScope();
+    ~TickScope();
+    TickScope(const TickScope&) = delete;
+    TickScope& operator=(const TickScope&) = delete;
+};
+// Shows a warning about what the node answered (OK button), unless a box has been shown since
+// the user last acted.
+void ShowNodeWarning(std::string_view text, Icon icon, std::string_view title);
+
+// A node command got its reply.
+void NodeAnswered();
+// The user started an action (a click, a key, a window opening): its failure is news again.
+void UserActs();
+// Raises a failed node command's code as RaiseCode does; marked as shown while the node's failure
+// has been shown already.
+[[noreturn]] void RaiseNodeFailure(std::int32_t code, std::string_view source);
+
+// Whether the saved error has been shown to the user.
+[[nodiscard]] bool ErrorShown();
 
 // Records the error being handled (call inside a catch block) and returns its number.
 std::int32_t CatchError();
@@ -116,7 +160,9 @@ std::int32_t CatchError();
 std::int32_t CatchError(const std::exception_ptr& error);
 
 // Shows the saved error under `title`: Retry and Cancel with the question icon when `retry` is
-// set, otherwise OK with the information icon. True exactly when the user chose Retry.
+// set, otherwise OK with the information icon. True exactly when the user chose Retry. An error
+// already shown is not shown again (false, as for Cancel); once shown, the saved error is marked
+// so, and RaiseAgain carries the mark to the callers.
 bool ShowError(std::string_view title, bool retry);
 // ShowError(title, true).
 bool ShowRetry(std::string_view title);
@@ -175,7 +221,8 @@ struct Case {
 // Shows the error under another title, then raises it again.
 [[nodiscard]] Case ShowUnder(std::vector<std::int32_t> numbers, std::string title);
 // Offers Retry and Cancel under `retry_title`: Retry runs the body again, Cancel raises
-// `cancel_code` (with the operation's title as source).
+// `cancel_code` (with the operation's title as source), marked as shown: the user has seen the
+// failure and chosen to give up. An error already shown counts as Cancel without a box.
 [[nodiscard]] Case RetryOrRaise(std::vector<std::int32_t> numbers, std::string retry_title,
                                 std::int32_t cancel_code);
 
@@ -214,7 +261,8 @@ auto Handle(std::string_view title, Body&& body, const std::vector<Case>& cases 
 }
 
 // Runs a window event's body. An error that reaches here has no caller left to handle it: it
-// is shown as a run-time error under the program's title and the program ends.
+// is shown as a run-time error under the program's title (unless it was shown already) and the
+// program ends.
 void RunEvent(const std::function<void()>& body);
 
 }  // namespace kelt

@@ -160,7 +160,7 @@ TEST_F(app_tools_ClockCounter, CountingCarriesOverMidnight) {
 struct UnsetCase {
     const char* name;
     Bytes reply;
-    std::vector<std::string> warnings;  // before the "not set" message
+    std::vector<std::string> warnings;  // shown while reading; "not set" only without one
 };
 
 class app_tools_ClockUnset : public app_tools_ClockCounter,
@@ -177,18 +177,23 @@ TEST_P(app_tools_ClockUnset, ShowsThePcTimeAndTheMessageOnce) {
     }
     EXPECT_EQ(before, GetParam().warnings);
 
-    EXPECT_FALSE(counter.Tick());  // the message; the display does not move
-    ASSERT_EQ(platform.boxes->shown.size(), before.size() + 1);
-    const MessageRequest& message = platform.boxes->shown.back();
-    EXPECT_EQ(message.text, "Device Clock is not set");
-    EXPECT_EQ(message.buttons, Buttons::OK);
-    EXPECT_EQ(message.caption, "Kelt");
+    // The message on the first tick, whose display does not move; after the warning about a
+    // malformed reply the user has been told already, and it is left out.
+    const std::size_t messages = before.empty() ? 1 : 0;
+    EXPECT_FALSE(counter.Tick());
+    ASSERT_EQ(platform.boxes->shown.size(), before.size() + messages);
+    if (messages == 1) {
+        const MessageRequest& message = platform.boxes->shown.back();
+        EXPECT_EQ(message.text, "Device Clock is not set");
+        EXPECT_EQ(message.buttons, Buttons::OK);
+        EXPECT_EQ(message.caption, "Kelt");
+    }
     EXPECT_FALSE(counter.NotSet());
 
     EXPECT_TRUE(counter.Tick());
     EXPECT_TRUE(counter.Tick());
     EXPECT_EQ(counter.Face().time, At(2024, 3, 2, 11, 15, 10));  // that tick still counted
-    EXPECT_EQ(platform.boxes->shown.size(), before.size() + 1);
+    EXPECT_EQ(platform.boxes->shown.size(), before.size() + messages);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/core/DevicePresence.h"
 #include "shell/core/ErrTrap.h"
 #include "shell/core/testing/FakePlatform.h"
 #include "tools/UploadCycle.h"
@@ -274,6 +275,42 @@ TEST_F(UploadCycleTest, MissingConfirmationIsReportedAsComplete) {
     }
 }
 
+constexpr const char* kUnpluggedBox =
+    "Controller has been disconnected\nThe node was unplugged during the upload: the upload must "
+    "be repeated";
+
+// The node's device goes while the upload runs or the node confirms: whatever the poll's error,
+// one box says so, there is no Retry, the upload is never taken as complete and the window
+// closes; the main window is told.
+TEST_F(UploadCycleTest, UnpluggedNodeEndsTheUploadWithOneBox) {
+    SetConnectedDevice("Node A");
+    SetPresenceQuery([](const std::string&) { return std::optional<bool>(false); });
+    for (const std::int32_t code : {0x1101, 0x1103, 0x1164}) {
+        for (const bool configuring : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << code << (configuring ? " configuring" : ""));
+            ResetErrorTrap();
+            (void)TakeNodeLost();
+            platform.boxes->shown.clear();
+            cycle = UploadCycle(kFrame, Still);
+            target = ScriptedTarget();
+            cycle.Start();
+            Reach(configuring ? std::vector<std::int32_t>{1, 100} : std::vector<std::int32_t>{1});
+            target.polls.push_back(Err(code));
+            last = cycle.Poll(target);
+            ASSERT_EQ(platform.boxes->shown.size(), 1u);
+            EXPECT_EQ(platform.boxes->shown[0].text, kUnpluggedBox);
+            EXPECT_EQ(platform.boxes->shown[0].caption, "Firmware image upload");
+            EXPECT_EQ(platform.boxes->shown[0].buttons, Buttons::OK);
+            EXPECT_EQ(last.close_code.value_or(0), code);
+            EXPECT_FALSE(cycle.View().timer_running);
+            EXPECT_NE(cycle.View().status, kComplete);
+            EXPECT_TRUE(TakeNodeLost());
+        }
+    }
+    SetPresenceQuery({});
+    SetConnectedDevice({});
+}
+
 // The failure table for errors during a poll of a running upload (after two polls).
 TEST_F(UploadCycleTest, FailureTable) {
     struct Row {
@@ -293,8 +330,8 @@ TEST_F(UploadCycleTest, FailureTable) {
          "Firmware image upload", Buttons::RetryCancel, 0x1101, UploadState::Uploading},
         {"no response, Cancel", 0x1103, Answer::Cancel, "Controller is not responding",
          "Firmware image upload", Buttons::RetryCancel, 0x1103, UploadState::Uploading},
-        {"disconnected", 0x1102, Answer::OK, "Controller has been disconnected",
-         "Firmware image upload", Buttons::OK, 0x1102, UploadState::Uploading},
+        {"disconnected", 0x1102, Answer::OK, kUnpluggedBox, "Firmware image upload", Buttons::OK,
+         0x1102, UploadState::Uploading},
         {"file not compatible", 0x1107, Answer::OK, "Binary File not compatible with this device",
          "Firmware image upload", Buttons::OK, 0x1107, UploadState::Uploading},
         {"file corrupt", 0x1108, Answer::OK, "Binary File failed Integrity Check",

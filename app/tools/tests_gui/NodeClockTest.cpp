@@ -408,14 +408,12 @@ private slots:
         const QStringList boxes = Boxes(rig);
         QVERIFY2(!boxes.isEmpty(), "a Retry prompt");
         QCOMPARE(boxes.front(), "Set Time Clock: " + prompt);
+        // Cancel raises the code for a failure the user has just answered: the button handler
+        // and the top of the event pass it on without another box.
+        QVERIFY2(boxes.size() == 1, qPrintable(boxes.join(" | ")));
         if (reported.isEmpty()) {
-            QCOMPARE(boxes.size(), 1);
             QVERIFY(NodeClock(rig) == (ClockTime{2016, 9, 15, 18, 45, 31}));
         } else {
-            // Cancel raised the code: the button handler shows it and passes it on to the top
-            // of the event, which shows the final message.
-            QVERIFY2(boxes.size() >= 2, qPrintable(boxes.join(" | ")));
-            QCOMPARE(boxes.at(1), "Node_Clock.Button_Click: " + reported);
             QVERIFY(NodeClock(rig) == (ClockTime{2016, 9, 15, 18, 45, 30}));
         }
     }

@@ -4,6 +4,8 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
 #include <QTest>
 #include <QTimer>
 
@@ -462,8 +464,26 @@ private slots:
                 directory = dialog->directory().absolutePath();
                 many = dialog->fileMode() == QFileDialog::ExistingFiles;
                 if (accept) {
-                    dialog->selectFile(QStringLiteral("a.FUD"));
-                    static_cast<QDialog*>(dialog)->accept();  // the file dialog checks the name
+                    // Typed into the name field: selectFile while the field has the focus can
+                    // leave the dialog open. Accepted again until it has gone.
+                    if (auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+                        name != nullptr) {
+                        name->setText(QStringLiteral("a.FUD"));
+                    } else {
+                        dialog->selectFile(QStringLiteral("a.FUD"));
+                    }
+                    QPointer<QFileDialog> open(dialog);
+                    auto again = std::make_shared<std::function<void(int)>>();
+                    *again = [open, self = std::weak_ptr(again)](int tries) {
+                        if (open == nullptr || !open->isVisible()) {
+                            return;
+                        }
+                        static_cast<QDialog*>(open.data())->accept();  // it checks the name
+                        if (auto next = self.lock(); next != nullptr && tries > 0) {
+                            QTimer::singleShot(50, [next, tries] { (*next)(tries - 1); });
+                        }
+                    };
+                    (*again)(100);
                 } else {
                     dialog->reject();
                 }

@@ -363,6 +363,95 @@ TEST_F(app_shell_ErrTrap, HandlePatternWithItsCases) {
     }
 }
 
+// A failure passes up through nested operations, each with the usual handling or a case of its
+// own: the user sees one box, and every level still sees the same code.
+TEST_F(app_shell_ErrTrap, NestedHandlersShowAFailureOnce) {
+    struct Row {
+        const char* what;
+        std::vector<Case> inner_cases;
+        std::vector<Answer> answers;
+        std::int32_t reaching_top;  // the number the outermost level passes on
+        std::vector<std::string> captions;
+    };
+    const std::vector<Row> rows = {
+        {"usual at every level", {}, {}, 0x1103, {"Inner.Op"}},
+        {"shown under another title first", {ShowUnder({0x1103}, "Other")}, {}, 0x1103, {"Other"}},
+        {"passed on unshown, shown by the next level",
+         {PassOn({0x1103})},
+         {},
+         0x1103,
+         {"Middle.Op"}},
+        {"Cancel in the Retry box raises the cancel code, not shown again",
+         {RetryOrRaise({0x1103}, "Retry Title", kErrComms)},
+         {Answer::Cancel},
+         kErrComms,
+         {"Retry Title"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        platform.boxes->shown.clear();
+        platform.boxes->answers.assign(row.answers.begin(), row.answers.end());
+        std::vector<std::int32_t> seen;  // the number each outer level caught
+        const auto note = [&seen](const Caught& caught) {
+            seen.push_back(caught.number);
+            return Reaction::Usual;
+        };
+        std::int32_t raised = 0;
+        try {
+            Handle("Outer.Op",
+                   [&] {
+                       Handle("Middle.Op",
+                              [&] {
+                                  Handle(
+                                      "Inner.Op", [] { RaiseCode(0x103, "Node"); },
+                                      row.inner_cases);
+                              },
+                              {Case{{}, note}});
+                   },
+                   {Case{{}, note}});
+        } catch (const ProgramError& e) {
+            raised = e.number();
+            EXPECT_TRUE(e.shown());
+        }
+        EXPECT_EQ(raised, row.reaching_top);
+        EXPECT_EQ(seen, (std::vector<std::int32_t>{row.reaching_top, row.reaching_top}));
+        std::vector<std::string> captions;
+        for (const MessageRequest& box : platform.boxes->shown) {
+            captions.push_back(box.caption);
+        }
+        EXPECT_EQ(captions, row.captions);
+    }
+}
+
+TEST_F(app_shell_ErrTrap, ShownMarkBelongsToOneFailure) {
+    // A failure shown once and caught again is not shown twice; the next failure is shown.
+    try {
+        Handle("T.First", [] { RaiseCode(0x1101, "Node"); });
+    } catch (const ProgramError&) {
+        EXPECT_EQ(CatchError(), 0x1101);
+        EXPECT_TRUE(ErrorShown());
+        EXPECT_FALSE(ShowError("T.Again", false));
+    }
+    try {
+        Handle("T.Second", [] { RaiseCode(0x1103, "Node"); });
+    } catch (const ProgramError& e) {
+        EXPECT_EQ(e.number(), 0x1103);
+    }
+    ASSERT_EQ(platform.boxes->shown.size(), 2U);
+    EXPECT_EQ(platform.boxes->shown[0].caption, "T.First");
+    EXPECT_EQ(platform.boxes->shown[1].caption, "T.Second");
+    // A local refusal raised after a shown error is shown (its text, not the old error's).
+    Handle("T.Local", [] { RaiseLocal("Refused here"); });
+    ASSERT_EQ(platform.boxes->shown.size(), 3U);
+    EXPECT_EQ(platform.boxes->shown[2].text, "Refused here");
+}
+
+TEST_F(app_shell_ErrTrap, ShownErrorAtTheTopOfAnEventEndsTheProgramWithoutAnotherBox) {
+    EXPECT_THROW(RunEvent([] { Handle("T.Op", [] { RaiseCode(0x1203, "Node"); }); }), ProgramEnded);
+    ASSERT_EQ(platform.boxes->shown.size(), 1U);
+    EXPECT_EQ(platform.boxes->shown[0].caption, "T.Op");
+}
+
 TEST_F(app_shell_ErrTrap, HandleReturnsTheBodysValueOrNothing) {
     EXPECT_EQ(Handle("T.Op", [] { return 7; }), std::optional<int>(7));
     EXPECT_EQ(Handle("T.Op", []() -> int { RaiseLocal("refused"); }), std::nullopt);

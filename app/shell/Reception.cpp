@@ -511,25 +511,14 @@ void Reception::OnButton(int index) {
 }
 
 void Reception::FollowLostNode() {
-    if (!TakeNodeLost() || selector_ == nullptr) {
-        return;
+    if (!TakeNodeLost() || selector_ == nullptr || !selector_->InUse()) {
+        return;  // nothing lost, or the device monitor has followed it already
     }
-    if (selector_->InUse()) {
-        // The device is gone: freeing its port can only fail, and that is no news to the user.
-        try {
-            selector_->Release();
-        } catch (const ProgramEnded&) {
-            throw;
-        } catch (...) {
-            (void)CatchError();
-        }
+    if (lost_name_.empty() && !selector_->Network()) {
+        lost_name_ = selector_->Name();
+        lost_serial_.clear();
     }
-    const bool open = selector_->InUse();
-    connect_->setVisible(!open);
-    disconnect_->setVisible(open);
-    status_->SetPanel(1, QStringLiteral("Disconnected"));
-    status_->SetPanel(2, QStringLiteral("Node unplugged"));
-    UpdateView();
+    Unplugged();
 }
 
 void Reception::ButtonClick(int index) {

@@ -1,6 +1,9 @@
 // Startup: Main's steps, the window registry and the end of the program.
 #include "Startup.h"
 
+#include <optional>
+#include <string>
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -16,6 +19,7 @@
 #include "Splash.h"
 #include "nodes/COM_Helper.h"
 #include "nodes/COM_World.h"
+#include "shell/core/DevicePresence.h"
 #include "shell/core/ErrTrap.h"
 #include "shell/core/WebLink.h"
 #include "shell/core/build_settings.h"
@@ -99,6 +103,15 @@ Started StartUp(const StartOptions& options) {
     if (!Shared().watch) {
         Shared().watch = std::make_unique<DeviceWatch>(MakePortMonitor());
     }
+    // A command that fails on a port whose device the monitor has seen go reports the node as
+    // disconnected. Only "gone" is taken from it: a chip's arrival may not be dispatched yet.
+    SetPresenceQuery([](const std::string& name) -> std::optional<bool> {
+        const DeviceWatch* watch = GlobalWatch();
+        if (watch != nullptr && !watch->Plugged(name)) {
+            return false;
+        }
+        return std::nullopt;
+    });
     Shared().root = std::make_unique<HCF_Form>();
 
     // The check must not keep the start-up window beyond its time: its fetch gets what is left

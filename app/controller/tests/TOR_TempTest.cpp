@@ -147,9 +147,15 @@ TEST_F(app_controller_TorTemp, MalformedBlockWarnsAndKeepsTheOldOne) {
         Status(bad);
         EXPECT_EQ(tor.LineVoltage(), "230 V");
     }
-    EXPECT_EQ(Warnings(), std::vector<std::string>(3,
-                                                   "Status Data: Invalid response received "
-                                                   "from device"));
+    // One warning while the rejections last, not one per refresh; a good block ends them, and
+    // the next rejection after the user has acted is told again.
+    const std::string warning = "Status Data: Invalid response received from device";
+    EXPECT_EQ(Warnings(), std::vector<std::string>(1, warning));
+    Status(Block({{0x90, 0, 231}}));
+    UserActs();
+    Status(Bytes{});
+    EXPECT_EQ(tor.LineVoltage(), "231 V");
+    EXPECT_EQ(Warnings(), std::vector<std::string>(2, warning));
 }
 
 TEST_F(app_controller_TorTemp, RepeatedTagKeepsTheLaterRecord) {
@@ -242,6 +248,7 @@ TEST_F(app_controller_TorTemp, LabelReplies) {
          {Row{{0x02, 'G', 'H', ' ', '1', 0, 0}, "GH 1", false},
           Row{{0x02, 'A', 0, 'B', ' '}, "A B", false}, Row{{0x02, 'N', 0xB0}, "N\u00B0", false},
           Row{{0x02}, "", false}, Row{{0x03, 'A'}, "-ERROR-", true}, Row{{}, "-ERROR-", true}}) {
+        UserActs();  // each row is a read of its own
         platform.boxes->shown.clear();
         Reply({0x58, 0x02}, row.reply);
         EXPECT_EQ(tor.Label(), row.label);
@@ -295,6 +302,7 @@ TEST_F(app_controller_TorTemp, ClockReplies) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
+        UserActs();  // each row is a read of its own
         platform.boxes->shown.clear();
         Reply({0x58, 0x03}, row.reply);
         EXPECT_EQ(tor.Clock(), row.time);

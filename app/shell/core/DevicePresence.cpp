@@ -50,7 +50,12 @@ void SetPresenceQuery(PresenceQuery query) {
 }
 
 std::optional<bool> DevicePlugged(const std::string& name) {
-    return State().query ? State().query(name) : VirtualDevicePlugged(name);
+    if (State().query) {
+        if (std::optional<bool> answer = State().query(name)) {
+            return answer;
+        }
+    }
+    return VirtualDevicePlugged(name);
 }
 
 bool ConnectedDeviceGone() {

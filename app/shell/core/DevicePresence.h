@@ -13,8 +13,9 @@ void SetConnectedDevice(std::string name);
 [[nodiscard]] const std::string& ConnectedDevice();
 
 // Whether a device, by the name the port list shows, is plugged in: true, false, or nothing
-// when it cannot be told. The default query knows the virtual devices of KELT_VIRTUAL_FTDI (one
-// is plugged in while its socket file exists); a device monitor may install a better one.
+// when it cannot be told. An installed query (the program's device monitor) is asked first;
+// where it cannot tell, a virtual device of KELT_VIRTUAL_FTDI is plugged in while its socket
+// file exists.
 using PresenceQuery = std::function<std::optional<bool>(const std::string& name)>;
 void SetPresenceQuery(PresenceQuery query);  // an empty query restores the default
 [[nodiscard]] std::optional<bool> DevicePlugged(const std::string& name);

@@ -20,6 +20,7 @@ constexpr std::int32_t kErrDataTooLong = 0x1005;  // an older node that takes no
 constexpr std::int32_t kCodeResponseFormat = 0x15;
 constexpr const char* kNotSupported = "Not Supported";
 constexpr std::int32_t kLinkPortFault = -1;         // the port's I/O failed
+constexpr std::int32_t kLinkPortStatus = -14;       // the port is not open for commands
 constexpr std::int32_t kCodeDeviceMissing = 0x102;  // ErrAPI_DeviceMissig
 
 // Identity reads catch only the "not offered" answer; every other error reaches the caller.
@@ -64,8 +65,9 @@ std::string FatalText(std::int32_t result) {
 }  // namespace
 
 std::int32_t CommandCode(std::int32_t c) {
-    if (c == kLinkPortFault && ConnectedDeviceGone()) {
-        // The port failed because its device was unplugged: "Controller has been disconnected".
+    if ((c == kLinkPortFault || c == kLinkPortStatus) && ConnectedDeviceGone()) {
+        // The port failed, or was left unusable by a failure, because its device was unplugged:
+        // "Controller has been disconnected".
         NoteNodeLost();
         return kCodeDeviceMissing;
     }

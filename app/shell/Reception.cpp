@@ -6,6 +6,8 @@
 #include <QHBoxLayout>
 
 #include <cstdio>
+#include <optional>
+#include <utility>
 
 #include "DeviceWatch.h"
 #include "EventGuard.h"
@@ -295,6 +297,7 @@ void Reception::PortGone(const QString& name, const QString& serial) {
     }
     lost_name_ = name.toStdString();
     lost_serial_ = serial.toStdString();
+    back_while_pending_.reset();
     if (NodeBusy()) {
         unplug_pending_ = true;
         emit nodeUnplugged(name);
@@ -315,6 +318,11 @@ void Reception::Unplugged() {
     unplugging_ = false;
     status_->SetPanel(1, QStringLiteral("Disconnected"));
     status_->SetPanel(2, QStringLiteral("  Unplugged: ") + Q(lost_name_));
+    // The device may have come back while a window still dealt with its loss: its return was
+    // kept for now.
+    if (std::optional<QString> serial = std::exchange(back_while_pending_, std::nullopt)) {
+        PortBack(Q(lost_name_), *serial);
+    }
 }
 
 void Reception::PortBack(const QString& name, const QString& serial) {
@@ -322,8 +330,12 @@ void Reception::PortBack(const QString& name, const QString& serial) {
         (!lost_serial_.empty() && serial.toStdString() != lost_serial_)) {
         return;  // not the device that went
     }
+    if (unplug_pending_) {
+        back_while_pending_ = serial;  // taken once the window has dealt with the loss
+        return;
+    }
     if (selector_ == nullptr || selector_->InUse() || selector_->Network() ||
-        selector_->Name() != lost_name_ || host_ == nullptr || unplug_pending_) {
+        selector_->Name() != lost_name_ || host_ == nullptr) {
         return;
     }
     const bool automatic = Option(QStringLiteral("Menu_Option_AutoConnect"))->isChecked() ||
@@ -522,8 +534,8 @@ void Reception::FollowLostNode() {
 }
 
 void Reception::ButtonClick(int index) {
-    // A node unplugged while a window worked on it is followed once that window has closed,
-    // however it ended.
+    // A node unplugged while a window or an action worked on it (its boxes run event loops of
+    // their own) is followed once that has ended, however it ended.
     struct Busy {
         Reception* window;
         bool counted;
@@ -532,7 +544,7 @@ void Reception::ButtonClick(int index) {
                 RunWindowEvent([w = window] { w->Unplugged(); });
             }
         }
-    } busy{this, index == 1 || index == 3 || index == 4};
+    } busy{this, index != 0};
     if (busy.counted) {
         ++busy_;
     }

@@ -1,6 +1,8 @@
 // Reception: the main window, from which the user connects and opens every other window.
 #pragma once
 
+#include <optional>
+
 #include <QAction>
 #include <QLabel>
 #include <QMenu>
@@ -116,6 +118,7 @@ private:
     QAction* disconnect_ = nullptr;
     bool loaded_ = false;
     int busy_ = 0;
+    std::optional<QString> back_while_pending_;  // serial of the lost device, back meanwhile
     bool unplug_pending_ = false;
     bool unplugging_ = false;
     std::string lost_name_;    // the connected port that was unplugged, until it is back

@@ -238,6 +238,9 @@ TEST(app_controller_soak, ManageAndControlPollsWithSeededFaults) {
                 }
                 platform.boxes->shown.clear();
             }
+            if (failed) {
+                UserActs();  // starting the window again is the user's next action
+            }
 
             if (poll >= 2000 && heap_early == 0 && !failed) {
                 heap_early = HeapInUse();

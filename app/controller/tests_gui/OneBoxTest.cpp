@@ -4,17 +4,20 @@
 #include <QTimer>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "ControllerWindows.h"
+#include "DeviceWatch.h"
 #include "Look.h"
 #include "PanelWindows.h"
 #include "Rig.h"
 #include "TOR4_Manage.h"
 #include "faults.h"
+#include "nodes/COM_Node.h"
 #include "shell/core/DevicePresence.h"
 
 namespace kelt::gui {
@@ -83,7 +86,7 @@ private slots:
             const char* spec;
         } faults[] = {{"silent", "silence"},
                       {"refusal", "refuse"},
-                      {"unplug", "close,ms=20000"},
+                      {"unplug", "close,ms=5000,times=1"},
                       {"short reply", "short-data,count=0"}};
         for (const auto& action : actions) {
             for (const auto& fault : faults) {
@@ -103,6 +106,9 @@ private slots:
         const auto what = static_cast<Action>(action);
         Rig rig;
         WriteTextSettingOf("NodeUsed", kPortName);
+        WriteFlagSetting("Menu_Option_AutoRetry", true);
+        const bool unplug = fault.startsWith(QStringLiteral("close"));
+        Shared().watch = std::make_unique<DeviceWatch>(MakeVirtualDeviceMonitor());
         Reception* main = rig.OpenMain();
         std::string why;
         const std::optional<nodesim::Fault> parsed = nodesim::ParseFault(fault.toStdString(), &why);
@@ -184,9 +190,20 @@ private slots:
                                  20000);
         QTest::qWait(300);
         QVERIFY2(rig.boxes->shown.size() == 1, qPrintable(Boxes(rig)));
-        if (fault.startsWith(QStringLiteral("close"))) {
+        if (unplug) {
             QCOMPARE(main->Status()->Panel(1), QStringLiteral("Disconnected"));
             QVERIFY(!main->Button(1)->isEnabled());
+        }
+        if (unplug && what != Action::Connect) {
+            // Back after its time away: "Auto Retry" connects it again with no click, and the
+            // next command works first time.
+            QVERIFY(QTest::qWaitFor([&] { return std::filesystem::exists(rig.Path("node.sock")); },
+                                    15000));
+            QVERIFY2(QTest::qWaitFor([] { return GlobalHelper()->InUse(); }, 2000),
+                     "not connected again within 2 s of the replug");
+            QVERIFY(main->Status()->Panel(2).endsWith(QStringLiteral("(connected again)")));
+            QVERIFY(!GlobalWorld()->NodeItem(1)->SerialNo().empty());
+            QVERIFY2(rig.boxes->shown.size() == 1, qPrintable(Boxes(rig)));
         }
         poll.reset();
     }

@@ -129,7 +129,11 @@ struct TrapState {
     LastFailureSource* world = nullptr;
     bool node_failure_shown = false;  // a node failure was shown; the node has not answered since
     bool box_since_action = false;    // a box was shown since the user last acted
-    int ticks = 0;                    // timer ticks running (nested under boxes)
+    // A node failure was shown and the node has not answered since, nor been asked again with
+    // Retry: a refresh that meets it later (after the user closed another window, say) is
+    // still the same failure.
+    bool node_failure_told = false;
+    int ticks = 0;  // timer ticks running (nested under boxes)
 };
 
 TrapState& State() {
@@ -287,14 +291,16 @@ bool ShowError(std::string_view title, bool retry) {
         return false;
     }
     State().saved.shown = true;
-    if (State().ticks > 0 && State().box_since_action) {
+    const std::int32_t number = State().saved.number;
+    if (State().ticks > 0 &&
+        (State().box_since_action || (IsNodeFailure(number) && State().node_failure_told))) {
         return false;  // a tick's failure after the box the user has already seen
     }
     State().box_since_action = true;
-    const std::int32_t number = State().saved.number;
     if (IsNodeFailure(number)) {
         // Set before the box: windows refreshing under it meet the same failure.
         State().node_failure_shown = true;
+        State().node_failure_told = true;
     }
     const std::string text =
         IsProgramError(number) ? ErrorMessage(number) : State().current.description;
@@ -302,12 +308,14 @@ bool ShowError(std::string_view title, bool retry) {
                                 : ShowMessage(text, Icon::Information, Buttons::OK, title);
     if (answer == Answer::Retry) {
         UserActs();  // the user asks the node again
+        State().node_failure_told = false;
     }
     return answer == Answer::Retry;
 }
 
 void NodeAnswered() {
     State().node_failure_shown = false;
+    State().node_failure_told = false;
 }
 
 void UserActs() {

@@ -62,16 +62,21 @@ private slots:
         QTest::addColumn<bool>("auto_retry");
         QTest::addColumn<QString>("window");  // open on the node while it goes
         QTest::addColumn<bool>("reconnects");
-        QTest::newRow("idle, Auto Connect") << true << false << QString() << true;
-        QTest::newRow("idle, Auto Retry") << false << true << QString() << true;
-        QTest::newRow("idle, neither: one click connects") << false << false << QString() << false;
-        QTest::newRow("information window open") << true << true << "Node_Info" << true;
+        QTest::addColumn<bool>("back_before_close");  // the device is back while the window is open
+        QTest::newRow("idle, Auto Connect") << true << false << QString() << true << false;
+        QTest::newRow("idle, Auto Retry") << false << true << QString() << true << false;
+        QTest::newRow("idle, neither: one click connects")
+            << false << false << QString() << false << false;
+        QTest::newRow("information window open") << true << true << "Node_Info" << true << false;
+        QTest::newRow("back before the information window closes")
+            << true << true << "Node_Info" << true << true;
     }
     void unplugThenReplug() {
         QFETCH(bool, auto_connect);
         QFETCH(bool, auto_retry);
         QFETCH(QString, window);
         QFETCH(bool, reconnects);
+        QFETCH(bool, back_before_close);
         Watched w(auto_connect, auto_retry);
         Reception* main = w.rig.OpenMain();
         QVERIFY(main != nullptr);
@@ -93,18 +98,24 @@ private slots:
                 // The window deals with the loss first: the main window only hears of it.
                 QVERIFY(QTest::qWaitFor([&] { return told.count() == 1; }, 2000));
                 connected_while_open = selector->InUse();
+                if (back_before_close) {
+                    QVERIFY(w.WaitBack());
+                    QTest::qWait(300);  // the return reaches the main window meanwhile
+                }
             });
             main->Button(window == "Node_Info" ? 1 : 3)->Press();
             QVERIFY(busy_while_open);
             QVERIFY(connected_while_open);
         }
-        QVERIFY(QTest::qWaitFor([&] { return !selector->InUse(); }, 1000));
-        QCOMPARE(main->Status()->Panel(1), QStringLiteral("Disconnected"));
-        QCOMPARE(main->Status()->Panel(2), QStringLiteral("  Unplugged: ") + kPortName);
-        QVERIFY(main->MenuConnect()->isVisible());
-        QVERIFY(!main->MenuDisconnect()->isVisible());
-        QVERIFY(!main->Button(1)->isEnabled());
         QCOMPARE(told.count(), window.isEmpty() ? 0 : 1);
+        if (!back_before_close) {
+            QVERIFY(QTest::qWaitFor([&] { return !selector->InUse(); }, 1000));
+            QCOMPARE(main->Status()->Panel(1), QStringLiteral("Disconnected"));
+            QCOMPARE(main->Status()->Panel(2), QStringLiteral("  Unplugged: ") + kPortName);
+            QVERIFY(main->MenuConnect()->isVisible());
+            QVERIFY(!main->MenuDisconnect()->isVisible());
+            QVERIFY(!main->Button(1)->isEnabled());
+        }
 
         QVERIFY(w.WaitBack());
         if (reconnects) {

@@ -122,4 +122,27 @@ std::vector<VirtualDeviceEntry> ParseVirtualDevices(const std::string& text) {
     return entries;
 }
 
+void CombinedDeviceMonitor::Dispatch() {
+    // Each member reads its own descriptor dry; a descriptor that woke for them then turns quiet.
+    for (const auto& member : members_) {
+        member->Dispatch();
+    }
+    Gather();
+}
+
+void CombinedDeviceMonitor::Gather() {
+    std::vector<std::string> names;
+    std::vector<std::pair<std::string, std::string>> serials;
+    for (const auto& member : members_) {
+        Learn(member->Known());
+        for (const std::string& name : member->Present()) {
+            names.push_back(name);
+            if (std::string serial = member->SerialOf(name); !serial.empty()) {
+                serials.emplace_back(name, std::move(serial));
+            }
+        }
+    }
+    Update(std::move(names), serials);
+}
+
 }  // namespace kelt

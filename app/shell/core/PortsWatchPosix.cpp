@@ -28,29 +28,6 @@ CombinedDeviceMonitor::~CombinedDeviceMonitor() {
     }
 }
 
-void CombinedDeviceMonitor::Dispatch() {
-    // Each member reads its own descriptor dry; the epoll descriptor then turns quiet itself.
-    for (const auto& member : members_) {
-        member->Dispatch();
-    }
-    Gather();
-}
-
-void CombinedDeviceMonitor::Gather() {
-    std::vector<std::string> names;
-    std::vector<std::pair<std::string, std::string>> serials;
-    for (const auto& member : members_) {
-        Learn(member->Known());
-        for (const std::string& name : member->Present()) {
-            names.push_back(name);
-            if (std::string serial = member->SerialOf(name); !serial.empty()) {
-                serials.emplace_back(name, std::move(serial));
-            }
-        }
-    }
-    Update(std::move(names), serials);
-}
-
 std::unique_ptr<DeviceMonitor> MakePortMonitor(std::string* why) {
     if (why != nullptr) {
         why->clear();

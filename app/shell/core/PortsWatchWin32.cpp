@@ -11,22 +11,6 @@ CombinedDeviceMonitor::CombinedDeviceMonitor(std::vector<std::unique_ptr<DeviceM
 
 CombinedDeviceMonitor::~CombinedDeviceMonitor() = default;
 
-void CombinedDeviceMonitor::Dispatch() {
-    for (const auto& member : members_) {
-        member->Dispatch();
-    }
-    Gather();
-}
-
-void CombinedDeviceMonitor::Gather() {
-    std::vector<std::string> names;
-    for (const auto& member : members_) {
-        Learn(member->Known());
-        names.insert(names.end(), member->Present().begin(), member->Present().end());
-    }
-    Update(std::move(names));
-}
-
 std::unique_ptr<DeviceMonitor> MakePortMonitor(std::string* why) {
     if (why != nullptr) {
         *why = "USB ports cannot be watched on this system";

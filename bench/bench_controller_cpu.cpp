@@ -18,18 +18,18 @@
 #include <filesystem>
 #include <memory>
 
-#include "ControllerWindows.h"
-#include "Globals.h"
-#include "HCF_Form.h"
-#include "Look.h"
-#include "SimProcess.h"
-#include "Startup.h"
-#include "TOR4_Manage.h"
-#include "WindowSettings.h"
+#include "controller/windows/ControllerWindows.h"
+#include "controller/windows/TOR4_Manage.h"
+#include "core/testing/FakePlatform.h"
+#include "kelt/Startup.h"
 #include "nodes/COM_Helper.h"
 #include "nodes/COM_Node.h"
 #include "nodes/COM_World.h"
-#include "shell/core/testing/FakePlatform.h"
+#include "nodes/tests/SimProcess.h"
+#include "shell/Globals.h"
+#include "shell/HCF_Form.h"
+#include "shell/Look.h"
+#include "shell/WindowSettings.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <cmath>
 #include <memory>
 
-#include "HCF_Form.h"
-#include "Look.h"
-#include "controller/ReadingsHistory.h"
-#include "controller/ReadingsRecorder.h"
-#include "controller/ReadingsReduce.h"
+#include "controller/windows/ReadingsHistory.h"
+#include "readings/ReadingsRecorder.h"
+#include "readings/ReadingsReduce.h"
+#include "shell/HCF_Form.h"
+#include "shell/Look.h"
 
 namespace {
 

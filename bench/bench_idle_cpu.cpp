@@ -18,17 +18,17 @@
 #include <cstdlib>
 #include <memory>
 
-#include "DeviceWatch.h"
-#include "Globals.h"
-#include "HCF_Form.h"
-#include "Look.h"
-#include "Reception.h"
-#include "SimProcess.h"
-#include "Startup.h"
-#include "WindowSettings.h"
+#include "core/testing/FakePlatform.h"
+#include "kelt/Startup.h"
 #include "nodes/COM_Helper.h"
 #include "nodes/COM_World.h"
-#include "shell/core/testing/FakePlatform.h"
+#include "nodes/tests/SimProcess.h"
+#include "shell/DeviceWatch.h"
+#include "shell/Globals.h"
+#include "shell/HCF_Form.h"
+#include "shell/Look.h"
+#include "shell/Reception.h"
+#include "shell/WindowSettings.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "controller/ReadingsLog.h"
-#include "controller/ReadingsRecorder.h"
-#include "controller/ReadingsReduce.h"
+#include "readings/ReadingsLog.h"
+#include "readings/ReadingsRecorder.h"
+#include "readings/ReadingsReduce.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <thread>
 
+#include "core/ErrTrap.h"
 #include "datafile_generator.h"
 #include "link_harness.h"
 #include "nodes/COM_Node.h"
 #include "nodes/LinkBinding.h"
-#include "shell/core/ErrTrap.h"
 #include "tools/UploadCycle.h"
 
 namespace {

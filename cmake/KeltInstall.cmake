@@ -11,7 +11,7 @@ set(KELT_INSTALL_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING
     "Folder under the prefix (or absolute) for the udev rule")
 
 # The package's version is the program's own (build_settings.h), so About and dpkg agree.
-file(STRINGS ${PROJECT_SOURCE_DIR}/app/shell/core/build_settings.h kelt_version_lines
+file(STRINGS ${PROJECT_SOURCE_DIR}/app/core/build_settings.h kelt_version_lines
      REGEX "kVersion(Major|Minor|Revision) = [0-9]+")
 foreach(line IN LISTS kelt_version_lines)
     string(REGEX MATCH "kVersion([A-Za-z]+) = ([0-9]+)" _ "${line}")
@@ -33,7 +33,7 @@ endfunction()
 # Files copied at configure time: a change configures again.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              ${kelt_packaging}/changelog.in ${kelt_packaging}/kelt.1
-             ${kelt_packaging}/kelt.desktop ${PROJECT_SOURCE_DIR}/app/shell/core/build_settings.h)
+             ${kelt_packaging}/kelt.desktop ${PROJECT_SOURCE_DIR}/app/core/build_settings.h)
 
 # `cmake --install` and cpack install what is built; the package stage builds only these.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)

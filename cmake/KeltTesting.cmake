@@ -54,7 +54,7 @@ function(kelt_add_test)
 endfunction()
 
 # kelt_add_gui_test: one Qt Test program over the real core, VORNDI32 and an in-process node
-# simulator, run offscreen; the GUI test rig (app/shell/tests_gui) is on its include path.
+# simulator, run offscreen; it includes the GUI test rig as "shell/tests_gui/Rig.h".
 #
 #   kelt_add_gui_test(NAME app_shell_gui_tests SOURCES a.cpp LIBS kelt_windows nodesim
 #                     [TEST_PREFIX app_shell_gui_ SUITES StartupTest FrameTest ...]
@@ -75,8 +75,7 @@ function(kelt_add_gui_test)
     if(T_EXPORTS)
         set_target_properties(${T_NAME} PROPERTIES ENABLE_EXPORTS ON)
     endif()
-    target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/app/shell/tests_gui
-                                                 ${T_INCLUDES})
+    target_include_directories(${T_NAME} PRIVATE ${T_INCLUDES})
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} Qt6::Test)
     target_compile_definitions(${T_NAME} PRIVATE
         KELT_TEST_LIBRARY_DIR="$<TARGET_FILE_DIR:VORNDI32>")

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/RegFile.h"
 #include "fuzz_input.h"
-#include "shell/core/RegFile.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "FakeLink.h"
 #include "controller/TOR_Temp.h"
+#include "core/ErrTrap.h"
+#include "core/testing/FakePlatform.h"
 #include "fuzz_input.h"
-#include "shell/core/ErrTrap.h"
-#include "shell/core/testing/FakePlatform.h"
+#include "nodes/tests/FakeLink.h"
 
 namespace {
 

@@ -1,34 +1,48 @@
 #!/usr/bin/env bash
-# Checks the include graph of app/ against its layers: shell/core <- nodes <- tools, controller,
-# controls, cli <- the shell's windows. Fails, naming file and line, when
-#   - a file under shell/core includes anything above it (another app/ folder, a shell window
-#     header) or any Qt header;
-#   - a file under nodes includes a shell window header or a Qt Widgets header.
-# Usage: scripts/check-layers.sh [app folder] [Qt Widgets include folder]
+# Checks the include graph of app/ against the order of its folders (below). A file may include
+# the headers of its own folder and of folders on a lower layer, never of a folder on its own
+# layer or above. The plain folders include no Qt header at all. A folder's tests/ and tests_gui/
+# belong to it. Fails, naming file and line, on every include against the order, and on a folder
+# that the order does not place.
+# Usage: scripts/check-layers.sh [app folder]
 set -euo pipefail
 
-app=${1:-$(dirname "$0")/../app}
-widgets=${2:-}
-if [ -z "$widgets" ]; then
-    for dir in /usr/include/*/qt6/QtWidgets /usr/include/qt6/QtWidgets; do
-        if [ -d "$dir" ]; then
-            widgets=$dir
-            break
-        fi
-    done
-fi
-if [ ! -d "$app/shell/core" ] || [ ! -d "$app/nodes" ]; then
-    echo "check-layers: $app has no shell/core or nodes folder" >&2
+# layer  folder (from the bottom up; the longest folder that holds a file is its folder)
+order=(
+    '0 core'                # the plain C++ base: error trap, text, settings, platform, monitor
+    '1 nodes'               # link binding, world, selector, node
+    '2 controller'          # the lamp controller's model and its windows' poll cycles
+    '3 readings'            # readings recorder, reduction, CSV, the log and history
+    '3 tools'               # the device tools' cycles: upload, file search, clock
+    '4 cli'                 # kelt-cli
+    '4 controls'            # Qt control wrappers
+    '5 shell'               # the windows' frame, form host, main window, settings, information
+    '6 controller/windows'  # the lamp controller's windows
+    '6 tools/windows'       # the device tools' windows
+    '7 kelt'                # the composition root: start-up, the window registry, main()
+)
+# Folders whose code is plain C++ without Qt.
+plain=(core nodes controller readings tools cli)
+
+app=$(realpath "${1:-$(dirname "$0")/../app}")
+if [ ! -d "$app" ]; then
+    echo "check-layers: no folder $app" >&2
     exit 2
 fi
 
-# Qt Widgets' class headers (<QWidget>, <QPushButton>, ...), when Qt is installed here.
-declare -A widgets_header=()
-if [ -n "$widgets" ] && [ -d "$widgets" ]; then
-    for path in "$widgets"/*; do
-        widgets_header[${path##*/}]=1
-    done
-fi
+declare -A layer_of=()
+folders=()
+for entry in "${order[@]}"; do
+    layer_of[${entry#* }]=${entry%% *}
+    folders+=("${entry#* }")
+done
+# Longest first, so that controller/windows wins over controller.
+mapfile -t folders < <(printf '%s\n' "${folders[@]}" | awk '{ print length, $0 }' | sort -rn |
+    cut -d' ' -f2-)
+declare -A is_plain=()
+for folder in "${plain[@]}"; do
+    is_plain[$folder]=1
+done
 
 failed=0
 violation() {
@@ -36,73 +50,81 @@ violation() {
     failed=1
 }
 
-# Prints "file:line:include" for every #include in the C++ files under a folder.
-includes_under() {
-    find "$1" -type f \( -name '*.h' -o -name '*.hpp' -o -name '*.cpp' -o -name '*.inc' \) -print0 |
-        xargs -0 -r grep -H -n -E '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]' |
-        sed -E 's/^([^:]*):([0-9]+):[[:space:]]*#[[:space:]]*include[[:space:]]*/\1:\2:/' |
-        sed -E 's/^([^:]*):([0-9]+):(["<][^">]*[">]).*/\1:\2:\3/'
-}
-
-# The layer of a quoted include, found as the compiler would: beside the including file, then
-# from app/ ("nodes/COM_Node.h"), then from app/shell (kelt_windows' include folder).
-# Sets $layer to core, nodes, above (tools, controller, controls, cli), windows (the rest of
-# shell) or other (outside app/, or not found: generated files, other libraries' test helpers).
-layer_of() {
-    local file=$1 name=$2 path=""
-    for candidate in "${file%/*}/$name" "$app/$name" "$app/shell/$name"; do
-        if [ -f "$candidate" ]; then
-            path=$candidate
-            break
+# Sets $folder to the folder of an absolute path under app/, or empty when the order has none.
+folder_of() {
+    local rel=${1#"$app"/} candidate
+    folder=""
+    for candidate in "${folders[@]}"; do
+        if [[ $rel == "$candidate"/* ]]; then
+            folder=$candidate
+            return
         fi
     done
-    if [[ $path == */../* ]]; then
-        path=$(realpath -m "$path")
-    fi
-    case $path in
-        "$root"/shell/core/*) layer=core ;;
-        "$root"/nodes/*) layer=nodes ;;
-        "$root"/tools/* | "$root"/controller/* | "$root"/controls/* | "$root"/cli/*) layer=above ;;
-        "$root"/shell/*) layer=windows ;;
-        *) layer=other ;;
-    esac
 }
-# Absolute and without "..": paths found below compare against it.
-app=$(realpath "$app")
-root=$app
 
+# Sets $target to the file a quoted include names, found as the compiler would (beside the
+# including file, then from app/), else the one file under app/ whose path ends in the name (a
+# header reached through another folder's include path); empty when it is none of these
+# (generated files, other libraries' headers).
+resolve() {
+    local file=$1 name=$2 candidate
+    target=""
+    for candidate in "${file%/*}/$name" "$app/$name"; do
+        if [ -f "$candidate" ]; then
+            target=$(realpath -m "$candidate")
+            return
+        fi
+    done
+    if [[ $name != ../* ]]; then
+        candidate=$(find "$app" -path "*/$name" -type f -print -quit)
+        if [ -n "$candidate" ]; then
+            target=$(realpath -m "$candidate")
+        fi
+    fi
+}
+
+# Every folder under app/ that holds C++ files has its place in the order.
+while IFS= read -r -d '' file; do
+    folder_of "$file"
+    if [ -z "$folder" ]; then
+        echo "${file#"$app"/}: in a folder that scripts/check-layers.sh does not place" >&2
+        failed=1
+    fi
+done < <(find "$app" -type f \( -name '*.h' -o -name '*.hpp' -o -name '*.cpp' -o -name '*.inc' \) \
+    -print0)
+
+# "file:line:include" for every #include under app/.
 while IFS=: read -r file line include; do
+    folder_of "$file"
+    [ -n "$folder" ] || continue
     name=${include:1:${#include}-2}
     if [[ $include == \<* ]]; then
-        if [[ $name =~ ^Q[A-Za-z0-9_]*(/|$) ]]; then
-            violation "$file:$line" "$include" "the core uses no Qt"
+        if [ -n "${is_plain[$folder]:-}" ] && [[ $name =~ ^Q[A-Za-z0-9_]*(/|$) ]]; then
+            violation "$file:$line" "$include" "$folder is plain C++ without Qt"
         fi
         continue
     fi
-    layer_of "$file" "$name"
-    case $layer in
-        nodes | above) violation "$file:$line" "$include" "a layer above the core" ;;
-        windows) violation "$file:$line" "$include" "a shell window header" ;;
-    esac
-done < <(includes_under "$app/shell/core")
-
-while IFS=: read -r file line include; do
-    name=${include:1:${#include}-2}
-    if [[ $include == \<* ]]; then
-        base=${name#QtWidgets/}
-        if [[ $name == QtWidgets || $name == QtWidgets/* || -n ${widgets_header[$base]:-} ]]; then
-            violation "$file:$line" "$include" "the nodes use no Qt Widgets"
-        fi
+    resolve "$file" "$name"
+    [[ $target == "$app"/* ]] || continue
+    mine=$folder
+    folder_of "$target"
+    theirs=$folder
+    if [ -z "$theirs" ] || [ "$theirs" = "$mine" ]; then
         continue
     fi
-    layer_of "$file" "$name"
-    if [ "$layer" = windows ]; then
-        violation "$file:$line" "$include" "a shell window header"
+    if ((${layer_of[$theirs]} >= ${layer_of[$mine]})); then
+        if ((${layer_of[$theirs]} == ${layer_of[$mine]})); then
+            violation "$file:$line" "$include" "$theirs is on the layer of $mine"
+        else
+            violation "$file:$line" "$include" "$theirs is above $mine"
+        fi
     fi
-done < <(includes_under "$app/nodes")
+done < <(find "$app" -type f \( -name '*.h' -o -name '*.hpp' -o -name '*.cpp' -o -name '*.inc' \) \
+    -print0 | xargs -0 -r grep -H -n -E '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]' |
+    sed -E 's/^([^:]*):([0-9]+):[[:space:]]*#[[:space:]]*include[[:space:]]*(["<][^">]*[">]).*/\1:\2:\3/')
 
 if ((failed)); then
-    echo "check-layers: includes against the layers (see above)" >&2
+    echo "check-layers: includes against the order of the folders (see above)" >&2
     exit 1
 fi
-echo "check-layers: the include graph of $app follows its layers"
+echo "check-layers: the include graph of $app follows the order of its folders"

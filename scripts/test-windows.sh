@@ -13,11 +13,12 @@ jobs=$(nproc)
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
 
-core=(VORNDI32 VORNNI32 kelt_shell_core kelt_nodes kelt_controller kelt-cli)
+core=(VORNDI32 VORNNI32 kelt_core kelt_nodes kelt_controller kelt_readings kelt-cli)
 # The tests that make sense on Windows: the link core's, the network transport's over a scripted
 # kit, the byte, text and error helpers', the controller model's, and the Windows ones.
-tests=(linkcore_tests linkcore_reprog_tests netlink_tests app_shell_tests app_controller_tests
-       usblink_windows_tests netlink_windows_tests app_shell_windows_tests app_nodes_windows_tests)
+tests=(linkcore_tests linkcore_reprog_tests netlink_tests app_core_tests app_controller_tests
+       app_readings_tests
+       usblink_windows_tests netlink_windows_tests app_core_windows_tests app_nodes_windows_tests)
 # Built for the tests but not run by ctest: the ftd2xx.dll that serves simulated nodes.
 helpers=(ftd2xx_node_double)
 

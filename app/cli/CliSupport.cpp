@@ -6,15 +6,15 @@
 #include <cstdio>
 #include <exception>
 
+#include "core/ErrTrap.h"
+#include "core/Text.h"
+#include "core/platform.h"
 #include "nodes/COM_Network.h"
 #include "nodes/COM_Node.h"
 #include "nodes/COM_World.h"
 #include "nodes/LinkBinding.h"
 #include "nodes/NetworkNode.h"
 #include "nodes/SettingsAccess.h"
-#include "shell/core/ErrTrap.h"
-#include "shell/core/Text.h"
-#include "shell/core/platform.h"
 
 namespace kelt::cli {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "cli/Console.h"
-#include "shell/core/DeviceMonitor.h"
+#include "core/DeviceMonitor.h"
 
 namespace kelt::cli {
 

@@ -9,8 +9,8 @@
 #include <cstdlib>
 
 #include "cli/Console.h"
-#include "shell/core/Codepage.h"
-#include "shell/core/DeviceMonitor.h"
+#include "core/Codepage.h"
+#include "core/DeviceMonitor.h"
 
 namespace kelt::cli {
 

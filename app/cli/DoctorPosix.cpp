@@ -17,9 +17,9 @@
 
 #include "cli/CliSupport.h"
 #include "cli/DoctorChecks.h"
-#include "shell/core/SettingsBackend.h"
-#include "shell/core/SettingsFile.h"
-#include "shell/core/SettingsStore.h"
+#include "core/SettingsBackend.h"
+#include "core/SettingsFile.h"
+#include "core/SettingsStore.h"
 
 namespace kelt::cli {
 namespace {

@@ -14,9 +14,9 @@
 
 #include "cli/CliSupport.h"
 #include "cli/DoctorChecks.h"
-#include "shell/core/Codepage.h"
-#include "shell/core/SettingsBackend.h"
-#include "shell/core/SettingsStore.h"
+#include "core/Codepage.h"
+#include "core/SettingsBackend.h"
+#include "core/SettingsStore.h"
 
 namespace kelt::cli {
 namespace {

@@ -18,17 +18,17 @@
 
 #include "cli/Console.h"
 #include "cli/WorkerProcess.h"
-#include "controller/ReadingsCsvWriter.h"
-#include "controller/ReadingsLog.h"
 #include "controller/TOR_Temp.h"
+#include "core/Bytes.h"
+#include "core/DataFolder.h"
+#include "core/ErrTrap.h"
+#include "core/Text.h"
+#include "core/build_settings.h"
 #include "nodes/COM_Node.h"
 #include "nodes/COM_World.h"
 #include "nodes/LinkBinding.h"
-#include "shell/core/Bytes.h"
-#include "shell/core/DataFolder.h"
-#include "shell/core/ErrTrap.h"
-#include "shell/core/Text.h"
-#include "shell/core/build_settings.h"
+#include "readings/ReadingsCsvWriter.h"
+#include "readings/ReadingsLog.h"
 
 namespace kelt::cli {
 namespace {

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "cli/LogCommand.h"
-#include "shell/core/DataFolder.h"
+#include "core/DataFolder.h"
 
 namespace kelt::cli {
 namespace {

@@ -14,10 +14,10 @@
 
 #include "cli/Console.h"
 #include "cli/WorkerProcess.h"
+#include "core/ErrTrap.h"
 #include "nodes/COM_Node.h"
 #include "nodes/COM_World.h"
 #include "nodes/LinkBinding.h"
-#include "shell/core/ErrTrap.h"
 
 namespace kelt::cli {
 namespace {

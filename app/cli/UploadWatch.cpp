@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "shell/core/ErrTrap.h"
+#include "core/ErrTrap.h"
 
 namespace kelt::cli {
 namespace {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "cli/WorkerProcess.h"
-#include "shell/core/Codepage.h"
+#include "core/Codepage.h"
 
 namespace kelt::cli {
 

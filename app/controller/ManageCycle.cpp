@@ -1,8 +1,8 @@
 // ManageCycle: the management window's start, refresh, label and settings over TOR_Temp.
 #include "controller/ManageCycle.h"
 
+#include "core/Text.h"
 #include "nodes/COM_Node.h"
-#include "shell/core/Text.h"
 
 namespace kelt {
 namespace {

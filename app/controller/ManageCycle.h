@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "controller/TOR_Temp.h"
-#include "shell/core/ErrTrap.h"
+#include "core/ErrTrap.h"
 
 namespace kelt {
 

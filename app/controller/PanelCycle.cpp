@@ -4,8 +4,8 @@
 #include <algorithm>
 
 #include "controller/ManageCycle.h"
+#include "core/ErrTrap.h"
 #include "nodes/COM_Node.h"
-#include "shell/core/ErrTrap.h"
 
 namespace kelt {
 namespace {

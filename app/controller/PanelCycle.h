@@ -9,7 +9,7 @@
 #include <string>
 
 #include "controller/TOR_Temp.h"
-#include "shell/core/Bytes.h"
+#include "core/Bytes.h"
 
 namespace kelt {
 

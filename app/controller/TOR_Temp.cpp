@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/Codepage.h"
+#include "core/ErrTrap.h"
+#include "core/platform.h"
 #include "nodes/COM_Node.h"
-#include "shell/core/Codepage.h"
-#include "shell/core/ErrTrap.h"
-#include "shell/core/platform.h"
 
 namespace kelt {
 namespace {

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "core/Bytes.h"
 #include "nodes/LinkApi.h"
-#include "shell/core/Bytes.h"
 
 namespace kelt {
 

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "shell/core/ErrTrap.h"
-#include "shell/core/platform.h"
+#include "core/ErrTrap.h"
+#include "core/platform.h"
 
 namespace kelt {
 

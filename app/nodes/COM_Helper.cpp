@@ -1,12 +1,12 @@
 // COM_Helper: electing, opening, freeing and finding again the port of the connection.
 #include "nodes/COM_Helper.h"
 
+#include "core/DevicePresence.h"
+#include "core/ErrTrap.h"
 #include "nodes/COM_World.h"
 #include "nodes/LinkBinding.h"
 #include "nodes/NetworkNode.h"
 #include "nodes/SettingsAccess.h"
-#include "shell/core/DevicePresence.h"
-#include "shell/core/ErrTrap.h"
 
 namespace kelt {
 namespace {

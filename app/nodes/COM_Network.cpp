@@ -5,10 +5,10 @@
 #include <array>
 #include <vector>
 
+#include "core/Codepage.h"
+#include "core/ErrTrap.h"
 #include "nodes/COM_World.h"
 #include "nodes/LinkBinding.h"
-#include "shell/core/Codepage.h"
-#include "shell/core/ErrTrap.h"
 
 namespace kelt {
 

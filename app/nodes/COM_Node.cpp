@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/Codepage.h"
+#include "core/DevicePresence.h"
+#include "core/ErrTrap.h"
+#include "core/platform.h"
 #include "nodes/LinkBinding.h"
 #include "nodes/NODE_Status.h"
-#include "shell/core/Codepage.h"
-#include "shell/core/DevicePresence.h"
-#include "shell/core/ErrTrap.h"
-#include "shell/core/platform.h"
 
 namespace kelt {
 namespace {

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "core/Bytes.h"
 #include "nodes/LinkApi.h"
-#include "shell/core/Bytes.h"
 
 namespace kelt {
 

@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <array>
 
+#include "core/Codepage.h"
 #include "nodes/COM_Network.h"
 #include "nodes/COM_Node.h"
 #include "nodes/LinkBinding.h"
-#include "shell/core/Codepage.h"
 
 namespace kelt {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/ErrTrap.h"
 #include "nodes/LinkApi.h"
-#include "shell/core/ErrTrap.h"
 
 namespace kelt {
 

@@ -4,8 +4,8 @@
 #include <array>
 #include <system_error>
 
-#include "shell/core/Codepage.h"
-#include "shell/core/ErrTrap.h"
+#include "core/Codepage.h"
+#include "core/ErrTrap.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -5,10 +5,10 @@
 #include <charconv>
 #include <vector>
 
+#include "core/ErrTrap.h"
+#include "core/Text.h"
 #include "nodes/COM_Node.h"
 #include "nodes/SettingsAccess.h"
-#include "shell/core/ErrTrap.h"
-#include "shell/core/Text.h"
 
 namespace kelt {
 namespace {

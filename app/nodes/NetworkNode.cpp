@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <array>
 
+#include "core/Text.h"
 #include "nodes/SettingsAccess.h"
-#include "shell/core/Text.h"
 
 namespace kelt {
 namespace {

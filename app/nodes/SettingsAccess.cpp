@@ -1,7 +1,7 @@
 // SettingsAccess: the node model's settings through the program's settings store.
 #include "nodes/SettingsAccess.h"
 
-#include "shell/core/SettingsStore.h"
+#include "core/SettingsStore.h"
 
 namespace kelt {
 

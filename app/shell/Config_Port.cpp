@@ -8,14 +8,14 @@
 
 #include "DeviceWatch.h"
 #include "EventGuard.h"
-#include "HCF_Combo.h"
 #include "Look.h"
 #include "Pictures.h"
+#include "controls/HCF_Combo.h"
+#include "core/ErrTrap.h"
+#include "core/Text.h"
+#include "core/platform.h"
 #include "nodes/COM_Helper.h"
 #include "nodes/NetworkNode.h"
-#include "shell/core/ErrTrap.h"
-#include "shell/core/Text.h"
-#include "shell/core/platform.h"
 
 namespace kelt {
 namespace {

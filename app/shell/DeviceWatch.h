@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "shell/core/DeviceMonitor.h"
+#include "core/DeviceMonitor.h"
 
 namespace kelt {
 

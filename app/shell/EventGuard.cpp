@@ -3,8 +3,8 @@
 
 #include <exception>
 
-#include "shell/core/ErrTrap.h"
-#include "shell/core/platform.h"
+#include "core/ErrTrap.h"
+#include "core/platform.h"
 
 namespace kelt {
 

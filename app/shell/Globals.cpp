@@ -2,11 +2,11 @@
 #include "Globals.h"
 
 #include "DeviceWatch.h"
+#include "core/ErrTrap.h"
+#include "core/Text.h"
+#include "core/platform.h"
 #include "nodes/COM_Helper.h"
 #include "nodes/COM_World.h"
-#include "shell/core/ErrTrap.h"
-#include "shell/core/Text.h"
-#include "shell/core/platform.h"
 
 namespace kelt {
 

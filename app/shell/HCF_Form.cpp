@@ -15,9 +15,9 @@
 
 #include "Look.h"
 #include "Placement.h"
-#include "shell/core/ErrTrap.h"
-#include "shell/core/Text.h"
-#include "shell/core/platform.h"
+#include "core/ErrTrap.h"
+#include "core/Text.h"
+#include "core/platform.h"
 
 namespace kelt {
 namespace {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,15 @@ protected:
 
 // Creates a window by name; owned by Qt once shown (it deletes itself on close).
 using FormFactory = std::function<FormWindow*()>;
+
+// The factory of a window class made with its default constructor.
+template <class Window>
+FormFactory FactoryOf() {
+    return [] {
+        auto window = std::make_unique<Window>();
+        return static_cast<FormWindow*>(window.release());  // Qt deletes it on close
+    };
+}
 
 class HCF_Form final : public QObject {
     Q_OBJECT

@@ -14,13 +14,13 @@
 #include "Pictures.h"
 #include "QtText.h"
 #include "Version.h"
+#include "core/Bytes.h"
+#include "core/ErrTrap.h"
+#include "core/Text.h"
+#include "core/WebLink.h"
+#include "core/build_settings.h"
 #include "nodes/COM_Node.h"
 #include "nodes/COM_World.h"
-#include "shell/core/Bytes.h"
-#include "shell/core/ErrTrap.h"
-#include "shell/core/Text.h"
-#include "shell/core/WebLink.h"
-#include "shell/core/build_settings.h"
 
 namespace kelt {
 namespace {

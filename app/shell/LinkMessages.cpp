@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "shell/core/Codepage.h"
-#include "shell/core/platform.h"
+#include "core/Codepage.h"
+#include "core/platform.h"
 
 namespace kelt {
 

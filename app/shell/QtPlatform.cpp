@@ -9,7 +9,7 @@
 #include <array>
 #include <utility>
 
-#include "shell/core/WebLink.h"
+#include "core/WebLink.h"
 
 namespace kelt {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "shell/core/platform.h"
+#include "core/platform.h"
 
 namespace kelt {
 

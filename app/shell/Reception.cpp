@@ -16,14 +16,14 @@
 #include "Pictures.h"
 #include "QtText.h"
 #include "WindowSettings.h"
+#include "core/DevicePresence.h"
+#include "core/ErrTrap.h"
+#include "core/Text.h"
+#include "core/build_settings.h"
+#include "core/platform.h"
 #include "nodes/COM_Helper.h"
 #include "nodes/COM_Node.h"
 #include "nodes/COM_World.h"
-#include "shell/core/DevicePresence.h"
-#include "shell/core/ErrTrap.h"
-#include "shell/core/Text.h"
-#include "shell/core/build_settings.h"
-#include "shell/core/platform.h"
 
 namespace kelt {
 namespace {

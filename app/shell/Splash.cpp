@@ -11,7 +11,7 @@
 #include "Pictures.h"
 #include "QtText.h"
 #include "Version.h"
-#include "shell/core/build_settings.h"
+#include "core/build_settings.h"
 
 namespace kelt {
 namespace {

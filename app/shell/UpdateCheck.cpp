@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "WindowSettings.h"
-#include "shell/core/build_settings.h"
-#include "shell/core/platform.h"
+#include "core/build_settings.h"
+#include "core/platform.h"
 
 namespace kelt {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "shell/core/build_settings.h"
+#include "core/build_settings.h"
 
 namespace kelt {
 

@@ -1,7 +1,7 @@
 // WindowSettings: typed reads and writes through the program's settings store.
 #include "WindowSettings.h"
 
-#include "shell/core/SettingsStore.h"
+#include "core/SettingsStore.h"
 
 namespace kelt {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "controller/TOR_Temp.h"
-#include "shell/core/ErrTrap.h"
-#include "shell/core/platform.h"
+#include "core/ErrTrap.h"
+#include "core/platform.h"
 
 namespace kelt {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <utility>
 
-#include "shell/core/Text.h"
-#include "shell/core/platform.h"
+#include "core/Text.h"
+#include "core/platform.h"
 
 namespace kelt {
 namespace {

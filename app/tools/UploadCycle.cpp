@@ -3,10 +3,10 @@
 
 #include <utility>
 
+#include "core/DevicePresence.h"
+#include "core/ErrTrap.h"
+#include "core/platform.h"
 #include "nodes/COM_Node.h"
-#include "shell/core/DevicePresence.h"
-#include "shell/core/ErrTrap.h"
-#include "shell/core/platform.h"
 
 namespace kelt {
 namespace {

@@ -6,49 +6,67 @@ check=$(realpath "$(dirname "$0")/../check-layers.sh")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# The fixture: a core, a node, a controller, shell windows and two Qt Widgets headers.
+# The fixture: one header in each of a few folders of the order, and a folder it does not place.
 make_tree() {
-    rm -rf "$work/app" "$work/widgets"
-    mkdir -p "$work/app/shell/core/tests" "$work/app/shell/tests_gui" "$work/app/nodes/tests" \
-        "$work/app/controller" "$work/widgets"
-    touch "$work/app/shell/core/Base.h" "$work/app/shell/core/Other.h" \
-        "$work/app/shell/Look.h" "$work/app/shell/tests_gui/Rig.h" \
-        "$work/app/nodes/Node.h" "$work/app/nodes/tests/TestSupport.h" \
-        "$work/app/controller/Ctl.h" "$work/widgets/QPushButton" "$work/widgets/QWidget"
+    rm -rf "$work/app"
+    mkdir -p "$work/app/core/tests" "$work/app/nodes/tests" "$work/app/controller/windows" \
+        "$work/app/readings" "$work/app/tools" "$work/app/cli" "$work/app/shell/tests_gui" \
+        "$work/app/kelt"
+    touch "$work/app/core/Base.h" "$work/app/core/Other.h" "$work/app/nodes/Node.h" \
+        "$work/app/nodes/tests/TestSupport.h" "$work/app/controller/Ctl.h" \
+        "$work/app/controller/windows/CtlWindow.h" "$work/app/readings/Log.h" \
+        "$work/app/tools/Upload.h" "$work/app/cli/Support.h" "$work/app/shell/Look.h" \
+        "$work/app/shell/tests_gui/Rig.h" "$work/app/kelt/Startup.h"
 }
 
 # folder (under app/) | include line | pass or fail
 cases=(
-    'shell/core|#include "shell/core/Other.h"|pass'
-    'shell/core|#include "Other.h"|pass'
-    'shell/core/tests|#include "../Base.h"|pass'
-    'shell/core|#include <string>|pass'
-    'shell/core|#include "nodes/Node.h"|fail'
-    'shell/core|#include "controller/Ctl.h"|fail'
-    'shell/core|#include "Look.h"|fail'
-    'shell/core|#include "shell/Look.h"|fail'
-    'shell/core|#include "../Look.h"|fail'
-    'shell/core|  #  include <QString>|fail'
-    'shell/core|#include <QtCore/QByteArray>|fail'
-    'nodes|#include "shell/core/Base.h"|pass'
-    'nodes|#include "nodes/Node.h"|pass'
+    # its own folder, lower folders, other libraries
+    'core|#include "core/Other.h"|pass'
+    'core|#include "Other.h"|pass'
+    'core/tests|#include "../Base.h"|pass'
+    'core|#include <string>|pass'
+    'nodes|#include "core/Base.h"|pass'
     'nodes/tests|#include "TestSupport.h"|pass'
-    'nodes|#include <QString>|pass'
-    'nodes|#include "Look.h"|fail'
-    'nodes|#include "shell/Look.h"|fail'
-    'nodes/tests|#include "tests_gui/Rig.h"|fail'
-    'nodes/tests|#include "../../shell/Look.h"|fail'
-    'nodes|#include <QPushButton>|fail'
-    'nodes|#include <QtWidgets/QWidget>|fail'
-    'nodes|#include <QtWidgets>|fail'
+    'readings|#include "controller/Ctl.h"|pass'
+    'cli|#include "readings/Log.h"|pass'
+    'cli|#include "tools/Upload.h"|pass'
+    'controller/windows|#include "shell/Look.h"|pass'
+    'controller/windows|#include "controller/Ctl.h"|pass'
+    'controller/windows|#include "shell/tests_gui/Rig.h"|pass'
+    'kelt|#include "controller/windows/CtlWindow.h"|pass'
+    'shell|#include <QWidget>|pass'
+    'controller|#include "linkcore/frame.h"|pass'
+    # a folder above
+    'core|#include "nodes/Node.h"|fail'
+    'core|#include "../shell/Look.h"|fail'
+    'core|#include "Look.h"|fail'
+    'nodes|#include "controller/Ctl.h"|fail'
+    'nodes/tests|#include "shell/tests_gui/Rig.h"|fail'
+    'controller|#include "controller/windows/CtlWindow.h"|fail'
+    'controller|#include "windows/CtlWindow.h"|fail'
+    'cli|#include "shell/Look.h"|fail'
+    'shell|#include "kelt/Startup.h"|fail'
+    'shell/tests_gui|#include "kelt/Startup.h"|fail'
+    'shell|#include "controller/windows/CtlWindow.h"|fail'
+    # a folder beside on the same layer
+    'tools|#include "readings/Log.h"|fail'
+    # Qt in a plain folder
+    'core|  #  include <QString>|fail'
+    'nodes|#include <QtCore/QByteArray>|fail'
+    'cli|#include <QCoreApplication>|fail'
+    'readings|#include <QtWidgets>|fail'
+    # a folder the order does not place
+    'web|#include <string>|fail'
 )
 
 failures=0
 for entry in "${cases[@]}"; do
     IFS='|' read -r folder line expected <<<"$entry"
     make_tree
+    mkdir -p "$work/app/$folder"
     printf '// A case.\n%s\n' "$line" >"$work/app/$folder/Case.cpp"
-    if "$check" "$work/app" "$work/widgets" >"$work/out" 2>&1; then
+    if "$check" "$work/app" >"$work/out" 2>&1; then
         got=pass
     else
         got=fail
@@ -57,7 +75,7 @@ for entry in "${cases[@]}"; do
         echo "FAILED: app/$folder: '$line' should $expected, did $got" >&2
         cat "$work/out" >&2
         failures=1
-    elif [ "$got" = fail ] && ! grep -q "Case.cpp:2: includes" "$work/out"; then
+    elif [ "$got" = fail ] && ! grep -q "Case.cpp\(:2: includes\|: in a folder\)" "$work/out"; then
         echo "FAILED: app/$folder: '$line' failed without naming the file and line" >&2
         cat "$work/out" >&2
         failures=1

@@ -14,10 +14,10 @@
 #include <thread>
 
 #include "CliProcess.h"
-#include "SimProcess.h"
-#include "controller/ReadingsCsvWriter.h"
-#include "controller/ReadingsLog.h"
 #include "datafile_generator.h"
+#include "nodes/tests/SimProcess.h"
+#include "readings/ReadingsCsvWriter.h"
+#include "readings/ReadingsLog.h"
 
 namespace kelt {
 namespace {

@@ -14,11 +14,11 @@
 #include <thread>
 
 #include "CliProcess.h"
-#include "SimProcess.h"
+#include "core/SettingsFile.h"
 #include "datafile_generator.h"
 #include "nodes/NetworkNode.h"
 #include "nodes/SettingsAccess.h"
-#include "shell/core/SettingsFile.h"
+#include "nodes/tests/SimProcess.h"
 
 namespace kelt {
 namespace {

@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "CliProcess.h"
-#include "SimProcess.h"
 #include "datafile_generator.h"
+#include "nodes/tests/SimProcess.h"
 
 namespace kelt {
 namespace {

@@ -29,14 +29,14 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <malloc.h>
 #endif
 
-#include "SimProcess.h"
 #include "controller/ManageCycle.h"
 #include "controller/PanelCycle.h"
+#include "core/testing/FakePlatform.h"
 #include "node_server.h"
 #include "nodes/COM_Helper.h"
 #include "nodes/COM_Node.h"
 #include "nodes/COM_World.h"
-#include "shell/core/testing/FakePlatform.h"
+#include "nodes/tests/SimProcess.h"
 
 namespace kelt {
 namespace {

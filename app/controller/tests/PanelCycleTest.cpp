@@ -3,11 +3,11 @@
 
 #include <memory>
 
-#include "FakeLink.h"
-#include "TestSupport.h"
 #include "controller/PanelCycle.h"
+#include "core/testing/FakePlatform.h"
 #include "nodes/COM_Node.h"
-#include "shell/core/testing/FakePlatform.h"
+#include "nodes/tests/FakeLink.h"
+#include "nodes/tests/TestSupport.h"
 
 namespace kelt {
 namespace {

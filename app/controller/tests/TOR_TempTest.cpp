@@ -4,10 +4,10 @@
 #include <chrono>
 #include <memory>
 
-#include "FakeLink.h"
-#include "TestSupport.h"
 #include "controller/TOR_Temp.h"
-#include "shell/core/testing/FakePlatform.h"
+#include "core/testing/FakePlatform.h"
+#include "nodes/tests/FakeLink.h"
+#include "nodes/tests/TestSupport.h"
 
 namespace kelt {
 namespace {

@@ -7,10 +7,10 @@
 #include "FakeLink.h"
 #include "SettingsFixture.h"
 #include "TestSupport.h"
+#include "core/testing/FakePlatform.h"
 #include "nodes/COM_Helper.h"
 #include "nodes/COM_World.h"
 #include "nodes/SettingsAccess.h"
-#include "shell/core/testing/FakePlatform.h"
 
 namespace kelt {
 namespace {

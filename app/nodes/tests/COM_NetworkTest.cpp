@@ -5,8 +5,8 @@
 
 #include "FakeLink.h"
 #include "TestSupport.h"
+#include "core/testing/FakePlatform.h"
 #include "nodes/COM_Network.h"
-#include "shell/core/testing/FakePlatform.h"
 
 namespace kelt {
 namespace {

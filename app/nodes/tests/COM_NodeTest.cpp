@@ -7,9 +7,9 @@
 
 #include "FakeLink.h"
 #include "TestSupport.h"
+#include "core/testing/FakePlatform.h"
 #include "nodes/COM_Node.h"
 #include "nodes/NODE_Status.h"
-#include "shell/core/testing/FakePlatform.h"
 
 namespace kelt {
 namespace {

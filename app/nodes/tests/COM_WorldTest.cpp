@@ -10,10 +10,10 @@
 
 #include "FakeLink.h"
 #include "TestSupport.h"
+#include "core/testing/FakePlatform.h"
 #include "nodes/COM_Node.h"
 #include "nodes/COM_World.h"
 #include "nodes/LinkBinding.h"
-#include "shell/core/testing/FakePlatform.h"
 
 namespace kelt {
 namespace {

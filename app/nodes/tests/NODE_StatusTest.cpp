@@ -6,10 +6,10 @@
 #include "FakeLink.h"
 #include "SettingsFixture.h"
 #include "TestSupport.h"
+#include "core/SettingsStore.h"
+#include "core/testing/FakePlatform.h"
 #include "nodes/COM_Node.h"
 #include "nodes/NODE_Status.h"
-#include "shell/core/SettingsStore.h"
-#include "shell/core/testing/FakePlatform.h"
 
 namespace kelt {
 namespace {

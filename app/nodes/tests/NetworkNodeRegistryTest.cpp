@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "core/SettingsStore.h"
+#include "core/testing/FakePlatform.h"
 #include "nodes/NetworkNode.h"
 #include "nodes/SettingsAccess.h"
-#include "shell/core/SettingsStore.h"
-#include "shell/core/testing/FakePlatform.h"
 
 // After the project's headers: windows.h declares a global `byte`.
 #define WIN32_LEAN_AND_MEAN

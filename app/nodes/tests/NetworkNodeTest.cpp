@@ -11,6 +11,8 @@
 #include "FakeLink.h"
 #include "SettingsFixture.h"
 #include "TestSupport.h"
+#include "core/Codepage.h"
+#include "core/testing/FakePlatform.h"
 #include "nodes/COM_Helper.h"
 #include "nodes/COM_Network.h"
 #include "nodes/COM_Node.h"
@@ -18,8 +20,6 @@
 #include "nodes/LinkBinding.h"
 #include "nodes/NetworkNode.h"
 #include "nodes/SettingsAccess.h"
-#include "shell/core/Codepage.h"
-#include "shell/core/testing/FakePlatform.h"
 
 namespace kelt {
 namespace {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "shell/core/SettingsFile.h"
+#include "core/SettingsFile.h"
 
 namespace kelt::testing {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "shell/core/ErrTrap.h"
+#include "core/ErrTrap.h"
 
 namespace kelt::testing {
 

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string>
 
+#include "core/ErrTrap.h"
 #include "nodes/LinkBinding.h"
-#include "shell/core/ErrTrap.h"
 
 // After the project's headers: windows.h declares a global `byte`.
 #define WIN32_LEAN_AND_MEAN

@@ -10,14 +10,14 @@
 
 #include <memory>
 
-#include "Config_Port.h"
-#include "shell/core/ErrTrap.h"
-#include "Look.h"
 #include "Rig.h"
-#include "Splash.h"
-#include "ToolWindow.h"
+#include "core/ErrTrap.h"
 #include "nodes/COM_Node.h"
 #include "nodes/LinkBinding.h"
+#include "shell/Config_Port.h"
+#include "shell/Look.h"
+#include "shell/Splash.h"
+#include "shell/ToolWindow.h"
 
 namespace kelt::gui {
 namespace {

@@ -6,13 +6,13 @@
 #include <chrono>
 #include <filesystem>
 
-#include "Config_Port.h"
-#include "DeviceWatch.h"
-#include "HCF_Combo.h"
-#include "Look.h"
 #include "Rig.h"
+#include "controls/HCF_Combo.h"
+#include "core/testing/FakeDeviceMonitor.h"
 #include "nodes/COM_Node.h"
-#include "shell/core/testing/FakeDeviceMonitor.h"
+#include "shell/Config_Port.h"
+#include "shell/DeviceWatch.h"
+#include "shell/Look.h"
 
 namespace kelt::gui {
 

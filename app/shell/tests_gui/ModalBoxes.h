@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/core/platform.h"
+#include "core/platform.h"
 
 namespace kelt::gui {
 

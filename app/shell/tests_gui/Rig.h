@@ -11,16 +11,16 @@
 #include <memory>
 #include <string>
 
-#include "Globals.h"
-#include "HCF_Form.h"
-#include "Reception.h"
-#include "Startup.h"
-#include "WindowSettings.h"
+#include "core/SettingsFile.h"
+#include "core/testing/FakePlatform.h"
 #include "node_server.h"
 #include "nodes/COM_Helper.h"
 #include "nodes/COM_World.h"
-#include "shell/core/SettingsFile.h"
-#include "shell/core/testing/FakePlatform.h"
+#include "shell/Globals.h"
+#include "shell/HCF_Form.h"
+#include "shell/Reception.h"
+#include "shell/ShellWindows.h"
+#include "shell/WindowSettings.h"
 
 namespace kelt::gui {
 
@@ -60,7 +60,7 @@ public:
         qputenv("KELT_VIRTUAL_FTDI", QByteArray(kPortName) + "=" + QByteArray(socket.c_str()));
         Shared().library_folder =
             options.with_library ? std::filesystem::path(KELT_TEST_LIBRARY_DIR) : Path("none");
-        RegisterWindows();
+        RegisterShellWindows();
     }
 
     ~Rig() {

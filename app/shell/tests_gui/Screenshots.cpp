@@ -10,22 +10,22 @@
 #include <filesystem>
 #include <iostream>
 
-#include "Config_Port.h"
-#include "DeviceWatch.h"
-#include "Globals.h"
-#include "HCF_Form.h"
-#include "Look.h"
-#include "QtPlatform.h"
-#include "Reception.h"
+#include "ShellWindows.h"
 #include "Shots.h"
-#include "Splash.h"
-#include "Startup.h"
-#include "WindowSettings.h"
+#include "core/SettingsFile.h"
+#include "core/testing/FakePlatform.h"
 #include "node_server.h"
 #include "nodes/COM_Helper.h"
 #include "nodes/COM_World.h"
-#include "shell/core/SettingsFile.h"
-#include "shell/core/testing/FakePlatform.h"
+#include "shell/Config_Port.h"
+#include "shell/DeviceWatch.h"
+#include "shell/Globals.h"
+#include "shell/HCF_Form.h"
+#include "shell/Look.h"
+#include "shell/QtPlatform.h"
+#include "shell/Reception.h"
+#include "shell/Splash.h"
+#include "shell/WindowSettings.h"
 
 namespace {
 
@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
             QByteArray("Vorn Node Simulator=") + QByteArray((base / "node.sock").c_str()));
     kelt::Shared().library_folder = KELT_TEST_LIBRARY_DIR;
     kelt::WriteTextSettingOf("NodeUsed", "Vorn Node Simulator");
-    kelt::RegisterWindows();
+    kelt::RegisterShellWindows();
 
     {
         kelt::Splash splash;

@@ -9,7 +9,7 @@
 
 #include <iostream>
 
-#include "HCF_Form.h"
+#include "shell/HCF_Form.h"
 
 namespace kelt::shots {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "FakeLink.h"
-#include "TestSupport.h"
 #include "controller/TOR_Temp.h"
-#include "shell/core/testing/FakePlatform.h"
+#include "core/testing/FakePlatform.h"
+#include "nodes/tests/FakeLink.h"
+#include "nodes/tests/TestSupport.h"
 #include "tools/ClockCounter.h"
 
 namespace kelt {

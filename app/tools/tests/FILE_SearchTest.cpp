@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/core/testing/FakePlatform.h"
+#include "core/testing/FakePlatform.h"
 #include "tools/FILE_Search.h"
 
 namespace kelt {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "shell/core/DevicePresence.h"
-#include "shell/core/ErrTrap.h"
-#include "shell/core/testing/FakePlatform.h"
+#include "core/DevicePresence.h"
+#include "core/ErrTrap.h"
+#include "core/testing/FakePlatform.h"
 #include "tools/UploadCycle.h"
 
 namespace kelt {

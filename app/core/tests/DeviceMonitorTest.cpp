@@ -1,0 +1,332 @@
+// Device monitors: the reported changes over the test double, and virtual devices whose socket
+// files appear and go.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/DeviceMonitor.h"
+#include "core/testing/FakeDeviceMonitor.h"
+
+namespace kelt {
+namespace {
+
+using Events = std::vector<DeviceEvent>;
+
+DeviceEvent Appeared(const std::string& name, const std::string& serial = {}) {
+    return {DeviceChange::Appeared, name, serial};
+}
+DeviceEvent Gone(const std::string& name, const std::string& serial = {}) {
+    return {DeviceChange::Gone, name, serial};
+}
+
+// Each step plugs and unplugs devices, then dispatches: what the listener hears and which
+// devices are present afterwards.
+TEST(DeviceMonitor, ReportsEachChangeOnceOverTheDouble) {
+    struct Step {
+        const char* name;
+        std::vector<std::string> plug;
+        std::vector<std::string> unplug;
+        Events heard;
+        std::vector<std::string> present;
+    };
+    const Step steps[] = {
+        {"nothing changed", {}, {}, {}, {"A"}},
+        {"one appears", {"B"}, {}, {Appeared("B")}, {"A", "B"}},
+        {"one goes", {}, {"A"}, {Gone("A")}, {"B"}},
+        {"one goes and another comes in one round",
+         {"C"},
+         {"B"},
+         {Gone("B"), Appeared("C")},
+         {"C"}},
+        {"gone and back before the dispatch: no change", {"C"}, {"C"}, {}, {"C"}},
+        {"the same name twice counts once", {"D", "D"}, {}, {Appeared("D")}, {"C", "D"}},
+        {"everything goes", {}, {"C", "D"}, {Gone("C"), Gone("D")}, {}},
+    };
+    testing::FakeDeviceMonitor monitor({"A"});
+    Events heard;
+    monitor.SetListener([&](const DeviceEvent& event) { heard.push_back(event); });
+    EXPECT_EQ(monitor.Present(), std::vector<std::string>{"A"});
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        // Unplugging first, so that "gone and back" unplugs the one plugged in.
+        for (const std::string& name : step.unplug) {
+            monitor.Unplug(name);
+        }
+        for (const std::string& name : step.plug) {
+            monitor.Plug(name);
+        }
+        heard.clear();
+        monitor.Dispatch();
+        EXPECT_EQ(heard, step.heard);
+        EXPECT_EQ(monitor.Present(), step.present);
+    }
+}
+
+// Which names count as plugged in: present ones, and names the monitor never saw (a port it
+// cannot tell about); a name once seen and now gone is unplugged.
+TEST(DeviceMonitor, TakesUnknownNamesAsPluggedAndRemembersSerials) {
+    testing::FakeDeviceMonitor monitor;
+    monitor.Plug("Chip", "FT1");
+    monitor.Plug("Node A");
+    monitor.Dispatch();
+    monitor.Unplug("Node A");
+    monitor.Dispatch();
+    struct Case {
+        const char* name;
+        bool knows;
+        bool plugged;
+    };
+    const Case cases[] = {{"Chip", true, true},
+                          {"Node A", true, false},
+                          {"Never seen", false, true},
+                          {"", false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(monitor.Knows(c.name), c.knows);
+        EXPECT_EQ(monitor.Plugged(c.name), c.plugged);
+    }
+    EXPECT_EQ(monitor.SerialOf("Chip"), "FT1");
+}
+
+// Chips carry their serial numbers in the events; another chip of the same name swapped in
+// within one round is reported as the old one gone and the new one come.
+TEST(DeviceMonitor, ReportsSerialsAndSwappedChips) {
+    testing::FakeDeviceMonitor monitor;
+    Events heard;
+    monitor.SetListener([&](const DeviceEvent& event) { heard.push_back(event); });
+    monitor.Plug("Chip", "FT1");
+    monitor.Dispatch();
+    EXPECT_EQ(heard, (Events{Appeared("Chip", "FT1")}));
+    heard.clear();
+    monitor.Unplug("Chip");
+    monitor.Plug("Chip", "FT2");
+    monitor.Dispatch();
+    EXPECT_EQ(heard, (Events{Gone("Chip", "FT1"), Appeared("Chip", "FT2")}));
+    heard.clear();
+    monitor.Unplug("Chip");
+    monitor.Dispatch();
+    EXPECT_EQ(heard, (Events{Gone("Chip", "FT2")}));
+}
+
+TEST(DeviceMonitor, WatchesOnlyTheChipsTheDriverLayerOpens) {
+    struct Case {
+        const char* vendor;
+        const char* product;
+        bool watched;
+    };
+    const Case cases[] = {
+        {"0403", "6001", true},  {"0403", "6015", true}, {"0403", "6010", true},
+        {"0403", "6014", true},  {"0403", "6011", true}, {"0403", "6002", false},
+        {"0404", "6001", false}, {"", "6001", false},    {"0403", "", false},
+        {"0403", "60x1", false}, {"403", "6001", true},  {"00403", "6001", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.vendor) + ":" + c.product);
+        EXPECT_EQ(IsWatchedChip(c.vendor, c.product), c.watched);
+    }
+}
+
+// What udev's events do to the chips present, without a chip: the events are made up here.
+// Untested for lack of a chip: that udev sends them, and the attributes read from sysfs.
+TEST(DeviceMonitor, FollowsUdevEventsForFtdiChips) {
+    UdevDeviceMonitor monitor;
+    const std::vector<std::string> before = monitor.Present();  // the chips of this machine
+    Events heard;
+    monitor.SetListener([&](const DeviceEvent& event) { heard.push_back(event); });
+    using Usb = UdevDeviceMonitor::UsbDevice;
+    struct Step {
+        const char* name;
+        Usb device;
+        Events heard;
+    };
+    const std::string node = "/sys/devices/test/usb9/9-1";
+    const std::string other = "/sys/devices/test/usb9/9-2";
+    const Step steps[] = {
+        {"an FTDI chip is plugged in",
+         {"add", node, "0403", "6001", "Test Chip", "FTX1"},
+         {Appeared("Test Chip", "FTX1")}},
+        {"its bind event changes nothing", {"bind", node, "0403", "6001", "Test Chip", "FTX1"}, {}},
+        {"another maker's device is not watched",
+         {"add", other, "046d", "c52b", "Receiver", "R1"},
+         {}},
+        {"its removal is no chip's", {"remove", other, "", "", "", ""}, {}},
+        {"the chip is unplugged: only its path is known",
+         {"remove", node, "", "", "", ""},
+         {Gone("Test Chip", "FTX1")}},
+        {"removed twice: nothing more", {"remove", node, "", "", "", ""}, {}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        heard.clear();
+        monitor.Take(step.device);
+        EXPECT_EQ(heard, step.heard);
+    }
+    EXPECT_EQ(monitor.Present(), before);
+    EXPECT_TRUE(monitor.Knows("Test Chip"));
+}
+
+TEST(DeviceMonitor, ParsesTheVirtualDeviceList) {
+    const auto entries = ParseVirtualDevices("Node A=/tmp/a.sock;broken;=/tmp/x;Empty=;B=b.sock");
+    // As the driver layer lists them: an unnamed entry is a device without a description.
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].name, "Node A");
+    EXPECT_EQ(entries[0].path, "/tmp/a.sock");
+    EXPECT_EQ(entries[1].name, "");
+    EXPECT_EQ(entries[1].path, "/tmp/x");
+    EXPECT_EQ(entries[2].name, "B");
+    EXPECT_EQ(entries[2].path, "b.sock");
+    EXPECT_TRUE(ParseVirtualDevices("").empty());
+}
+
+// Socket files made and removed in a fresh folder.
+class VirtualDeviceMonitorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/kelt-monitor-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        for (const int fd : sockets_) {
+            ::close(fd);
+        }
+        std::filesystem::remove_all(dir_);
+    }
+
+    [[nodiscard]] std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+    // A socket file at path, as a device's server makes it (bound; listening does not matter).
+    void Bind(const std::string& path) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockets_.push_back(fd);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    }
+
+    // Waits (generously) for the monitor's descriptor, then dispatches: what was heard.
+    static Events WaitAndDispatch(DeviceMonitor& monitor, Events& heard) {
+        pollfd pfd{monitor.NotifyFd(), POLLIN, 0};
+        EXPECT_EQ(::poll(&pfd, 1, 5000), 1) << "the monitor did not wake";
+        heard.clear();
+        monitor.Dispatch();
+        return heard;
+    }
+    static bool Quiet(const DeviceMonitor& monitor) {
+        pollfd pfd{monitor.NotifyFd(), POLLIN, 0};
+        return ::poll(&pfd, 1, 100) == 0;
+    }
+
+    std::string dir_;
+    std::vector<int> sockets_;
+};
+
+TEST_F(VirtualDeviceMonitorTest, FollowsSocketFilesAppearingAndGoing) {
+    Bind(Path("a.sock"));
+    VirtualDeviceMonitor monitor({{"Node A", Path("a.sock")},
+                                  {"Node B", Path("b.sock")},
+                                  {"Elsewhere", dir_ + "/missing/c.sock"}});
+    ASSERT_GE(monitor.NotifyFd(), 0);
+    EXPECT_EQ(monitor.Present(), std::vector<std::string>{"Node A"});
+    // A configured device that is away is known, so it counts as unplugged.
+    EXPECT_TRUE(monitor.Knows("Node B"));
+    EXPECT_FALSE(monitor.Plugged("Node B"));
+    Events heard;
+    monitor.SetListener([&](const DeviceEvent& event) { heard.push_back(event); });
+    EXPECT_TRUE(Quiet(monitor)) << "nothing changed, nothing to wake for";
+
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+        Events heard;
+    };
+    const std::string staged = Path("staged");
+    const Step steps[] = {
+        {"a socket file is made", [&] { Bind(Path("b.sock")); }, {Appeared("Node B")}},
+        {"a socket file is removed", [&] { ::unlink(Path("a.sock").c_str()); }, {Gone("Node A")}},
+        {"a socket file is renamed into place",
+         [&] {
+             Bind(staged);
+             ASSERT_EQ(std::rename(staged.c_str(), Path("a.sock").c_str()), 0);
+         },
+         {Appeared("Node A")}},
+        {"an unwatched file comes and goes",
+         [&] {
+             Bind(Path("other.sock"));
+             ::unlink(Path("other.sock").c_str());
+         },
+         {}},
+        {"a plain file in a device's place is no device",
+         [&] {
+             ::unlink(Path("b.sock").c_str());
+             std::FILE* file = std::fopen(Path("b.sock").c_str(), "w");
+             ASSERT_NE(file, nullptr);
+             std::fclose(file);
+         },
+         {Gone("Node B")}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.act();
+        EXPECT_EQ(WaitAndDispatch(monitor, heard), step.heard);
+        EXPECT_TRUE(Quiet(monitor)) << "all changes were taken in";
+    }
+    EXPECT_EQ(monitor.Present(), std::vector<std::string>{"Node A"});
+}
+
+}  // namespace
+}  // namespace kelt
+
+namespace kelt {
+namespace {
+
+// The platform's monitor: virtual devices (and chips, where udev answers) as one, woken
+// through one descriptor.
+TEST_F(VirtualDeviceMonitorTest, CombinedMonitorFollowsEachMember) {
+    std::vector<std::unique_ptr<DeviceMonitor>> members;
+    auto fake = std::make_unique<testing::FakeDeviceMonitor>(std::vector<std::string>{"Fake"});
+    testing::FakeDeviceMonitor* double_member = fake.get();
+    members.push_back(std::move(fake));
+    members.push_back(std::make_unique<VirtualDeviceMonitor>(
+        std::vector<VirtualDeviceEntry>{{"Node A", Path("a.sock")}}));
+    CombinedDeviceMonitor monitor(std::move(members));
+    ASSERT_GE(monitor.NotifyFd(), 0);
+    EXPECT_EQ(monitor.Present(), std::vector<std::string>{"Fake"});
+    EXPECT_FALSE(monitor.Plugged("Node A")) << "a member's configured device, away";
+    Events heard;
+    monitor.SetListener([&](const DeviceEvent& event) { heard.push_back(event); });
+    EXPECT_TRUE(Quiet(monitor));
+
+    Bind(Path("a.sock"));
+    EXPECT_EQ(WaitAndDispatch(monitor, heard), Events{Appeared("Node A")});
+    EXPECT_TRUE(Quiet(monitor)) << "all changes were taken in";
+    double_member->Plug("Chip", "S1");  // a member without a descriptor shows at the next round
+    ::unlink(Path("a.sock").c_str());
+    EXPECT_EQ(WaitAndDispatch(monitor, heard), (Events{Gone("Node A"), Appeared("Chip", "S1")}));
+    EXPECT_EQ(monitor.Present(), (std::vector<std::string>{"Chip", "Fake"}));
+    EXPECT_TRUE(monitor.Knows("Node A"));
+    EXPECT_FALSE(monitor.Plugged("Node A"));
+}
+
+TEST(DeviceMonitor, ThePlatformMonitorWatchesTheVirtualDevices) {
+    std::string why = "stale";
+    const std::unique_ptr<DeviceMonitor> monitor = MakePortMonitor(&why);
+    ASSERT_NE(monitor, nullptr);
+    EXPECT_EQ(why, "");
+    EXPECT_GE(monitor->NotifyFd(), 0);
+}
+
+}  // namespace
+}  // namespace kelt

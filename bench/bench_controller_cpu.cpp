@@ -6,8 +6,6 @@
 // The windows run offscreen over the built VORNDI32; vorn-nodesim runs as a child process, so
 // its own work is not counted. Prints the process's user and system time over the span as a
 // percentage of one core.
-#include <sys/resource.h>
-
 #include <QApplication>
 #include <QEventLoop>
 #include <QTimer>
@@ -18,7 +16,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "controller/windows/ControllerWindows.h"
+#include "ProcessCpu.h"
 #include "controller/windows/TOR4_Manage.h"
 #include "core/testing/FakePlatform.h"
 #include "kelt/Startup.h"
@@ -30,17 +28,6 @@
 #include "shell/HCF_Form.h"
 #include "shell/Look.h"
 #include "shell/WindowSettings.h"
-
-namespace {
-
-double CpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
@@ -62,7 +49,6 @@ int main(int argc, char** argv) {
     kelt::Shared().library_folder = KELT_LINK_DIR;
     kelt::WriteTextSettingOf("NodeUsed", "Bench Node");
     kelt::RegisterWindows();
-    kelt::RegisterControllerWindows();
     kelt::CreateSharedObjects();
     kelt::UseWorld(kelt::Shared().world.get());
     kelt::Shared().selector->FindLast("");
@@ -82,11 +68,11 @@ int main(int argc, char** argv) {
     manage->Cycle()->AddListener([&refreshes](const kelt::ManageReadings&) { ++refreshes; });
 
     const auto wall_start = std::chrono::steady_clock::now();
-    const double cpu_start = CpuSeconds();
+    const kelt::bench::CpuUse cpu_start = kelt::bench::ProcessCpu();
     QEventLoop loop;
     QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
     loop.exec();
-    const double cpu = CpuSeconds() - cpu_start;
+    const double cpu = (kelt::bench::ProcessCpu() - cpu_start).Seconds();
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
 

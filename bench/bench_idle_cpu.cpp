@@ -6,7 +6,6 @@
 //
 // vorn-nodesim runs as a child process, so its own work is not counted. Prints the process's
 // CPU time over the span in clock ticks (times(2)); an idle program should show 0.
-#include <sys/times.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -19,6 +18,7 @@
 #include <memory>
 
 #include "core/testing/FakePlatform.h"
+#include "ProcessCpu.h"
 #include "kelt/Startup.h"
 #include "nodes/COM_Helper.h"
 #include "nodes/COM_World.h"
@@ -29,16 +29,6 @@
 #include "shell/Look.h"
 #include "shell/Reception.h"
 #include "shell/WindowSettings.h"
-
-namespace {
-
-clock_t CpuTicks() {
-    tms now{};
-    (void)::times(&now);
-    return now.tms_utime + now.tms_stime;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
@@ -77,11 +67,11 @@ int main(int argc, char** argv) {
     settle.exec();
 
     const auto wall_start = std::chrono::steady_clock::now();
-    const clock_t start = CpuTicks();
+    const kelt::bench::CpuUse start = kelt::bench::ProcessCpu();
     QEventLoop loop;
     QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
     loop.exec();
-    const clock_t ticks = CpuTicks() - start;
+    const clock_t ticks = (kelt::bench::ProcessCpu() - start).ticks;
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     const bool connected = kelt::GlobalHelper()->InUse() && platform.boxes->shown.empty();

@@ -20,7 +20,8 @@ fi
 
 if ! $prepare_only; then
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    cmake --build "$build" -j "$(nproc)"
+    # Only what the run uses; make test builds the tests, make bench the benchmarks.
+    cmake --build "$build" -j "$(nproc)" --target kelt kelt-cli vorn-nodesim VORNDI32 VORNNI32
     if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
         echo "No display found. kelt is a desktop program; on a machine without a display run it" >&2
         echo "under a virtual one:  xvfb-run -a make run" >&2

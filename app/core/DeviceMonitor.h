@@ -112,8 +112,8 @@ inline constexpr std::uint16_t kFtdiProductIds[] = {0x6001, 0x6010, 0x6011, 0x60
 
 #ifndef _WIN32
 // Virtual devices: a device is plugged in while its socket file exists. Watches the folders
-// of the files with inotify, so nothing runs while nothing changes. Devices whose folder does
-// not exist are seen as absent and are not watched.
+// of the files with inotify, so nothing runs while nothing changes. A folder that does not exist
+// (yet, or any more) is watched through its nearest existing parent until it is made again.
 class VirtualDeviceMonitor final : public DeviceMonitor {
 public:
     explicit VirtualDeviceMonitor(std::vector<VirtualDeviceEntry> entries);
@@ -124,8 +124,14 @@ public:
 
 private:
     [[nodiscard]] std::vector<std::string> PluggedNow() const;
+    // Watches each device folder, or its nearest existing parent while it is missing.
+    void WatchFolders();
+    // Reads every pending event; true when one was a change (not the end of a watch).
+    [[nodiscard]] bool Drain() const;
 
     std::vector<VirtualDeviceEntry> entries_;
+    std::vector<std::string> folders_;  // the device files' folders, each once
+    std::vector<int> watches_;          // the watch of each folder (or of its parent), -1: none
     int fd_ = -1;
 };
 

@@ -286,6 +286,61 @@ TEST_F(VirtualDeviceMonitorTest, FollowsSocketFilesAppearingAndGoing) {
     EXPECT_EQ(monitor.Present(), std::vector<std::string>{"Node A"});
 }
 
+// A rig's socket folder that is made after the monitor (a simulator started later), or removed
+// and made again (the simulator restarted), is followed all the same.
+TEST_F(VirtualDeviceMonitorTest, FollowsAFolderMadeLaterOrMadeAgain) {
+    const std::string rig = Path("rig");
+    const std::string folder = rig + "/nodes";
+    VirtualDeviceMonitor monitor({{"Node C", folder + "/c.sock"}});
+    ASSERT_GE(monitor.NotifyFd(), 0);
+    EXPECT_TRUE(monitor.Present().empty());
+    Events heard;
+    monitor.SetListener([&](const DeviceEvent& event) { heard.push_back(event); });
+
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+        Events heard;
+    };
+    const auto make = [](const std::string& path) {
+        ASSERT_TRUE(std::filesystem::create_directory(path));
+    };
+    const Step steps[] = {
+        {"the folder's parent is made", [&] { make(rig); }, {}},
+        {"the folder is made", [&] { make(folder); }, {}},
+        {"the socket file is made", [&] { Bind(folder + "/c.sock"); }, {Appeared("Node C")}},
+        {"the whole folder is removed",
+         [&] { std::filesystem::remove_all(rig); },
+         {Gone("Node C")}},
+        {"folder and socket file are made at once",
+         [&] {
+             std::filesystem::create_directories(folder);
+             Bind(folder + "/c.sock");
+         },
+         {Appeared("Node C")}},
+        {"the folder is removed again",
+         [&] { std::filesystem::remove_all(folder); },
+         {Gone("Node C")}},
+        {"and made again, then its socket file",
+         [&] {
+             make(folder);
+             Bind(folder + "/c.sock");
+         },
+         {Appeared("Node C")}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.act();
+        EXPECT_EQ(WaitAndDispatch(monitor, heard), step.heard);
+        EXPECT_TRUE(Quiet(monitor)) << "all changes were taken in";
+    }
+    // With the folder back, the parents' other files wake nothing.
+    std::FILE* file = std::fopen(Path("unrelated").c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fclose(file);
+    EXPECT_TRUE(Quiet(monitor));
+}
+
 }  // namespace
 }  // namespace kelt
 

@@ -18,6 +18,10 @@ foreach(line IN LISTS kelt_version_lines)
     set(kelt_version_${CMAKE_MATCH_1} ${CMAKE_MATCH_2})
 endforeach()
 set(KELT_VERSION "${kelt_version_Major}.${kelt_version_Minor}.${kelt_version_Revision}")
+# The simulator reports the same version (vorn-nodesim --version).
+if(TARGET vorn-nodesim)
+    target_compile_definitions(vorn-nodesim PRIVATE KELT_VERSION_TEXT="${KELT_VERSION}")
+endif()
 
 set(kelt_packaging ${PROJECT_SOURCE_DIR}/packaging)
 set(kelt_staged ${CMAKE_BINARY_DIR}/packaging)

@@ -33,8 +33,8 @@ run=${KELT_RUN_DIR:-$build/run}
 mkdir -p "$run"
 good="$run/sample-2.4.0.FUD"
 refused="$run/sample-refused.FUD"
-"$build/bin/vorn-nodesim" --write-firmware "$good" --version 2.4.0 --records 200 >/dev/null
-"$build/bin/vorn-nodesim" --write-firmware "$refused" --version 2.4.1 --records 200 --refused >/dev/null
+"$build/bin/vorn-nodesim" --write-firmware "$good" --firmware-version 2.4.0 --records 200 >/dev/null
+"$build/bin/vorn-nodesim" --write-firmware "$refused" --firmware-version 2.4.1 --records 200 --refused >/dev/null
 
 # The simulator session keeps its own settings, apart from the user's real ones. Every run names
 # the rig's first node as the last port, turns on Auto Connect (so kelt opens connected) and

@@ -139,7 +139,8 @@ int RunRig(const nodesim::ProgramOptions& options) {
     }
     text << '\n' << table.str();
     if (!devices.empty()) {
-        text << "KELT_VIRTUAL_FTDI='" << devices << "'\n";
+        // Quoted so that the line pastes into a shell whatever the folder's name holds.
+        text << "KELT_VIRTUAL_FTDI=" << nodesim::ShellQuoted(devices) << '\n';
     }
     std::cout << text.str() << std::flush;
     rig.Run();

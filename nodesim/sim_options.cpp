@@ -92,6 +92,14 @@ std::string HelpText() {
     return text;
 }
 
+std::string ShellQuoted(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
 namespace {
 
 bool ParseByte(const std::string& text, unsigned max, unsigned& out) {

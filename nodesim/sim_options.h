@@ -45,6 +45,9 @@ struct ProgramOptions {
 // The UDP endpoint of rig node `k`: the next addresses after the first one.
 [[nodiscard]] std::optional<Endpoint> RigNodeEndpoint(const ProgramOptions& options, int k);
 
+// `text` in single quotes for a POSIX shell, each ' inside as '\'': pastes as one word.
+[[nodiscard]] std::string ShellQuoted(const std::string& text);
+
 // The --help text, listing every option and fault kind.
 [[nodiscard]] std::string HelpText();
 

@@ -1,5 +1,6 @@
 # Shell functions (sourced by scripts/run.sh) for the simulator's KELT_VIRTUAL_FTDI line:
 # reading its value back, and quoting a value so that a printed line pastes into a shell.
+# shellcheck shell=bash
 
 # The text in single quotes, each ' inside as '\'' (as vorn-nodesim quotes its line).
 kelt_shell_quote() {

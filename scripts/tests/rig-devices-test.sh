@@ -6,6 +6,7 @@
 #   scripts/tests/rig-devices-test.sh PATH-TO-vorn-nodesim
 set -euo pipefail
 nodesim=$1
+# shellcheck source=scripts/rig-devices.sh
 . "$(dirname "$0")/../rig-devices.sh"
 work=$(mktemp -d)
 sim=
@@ -40,6 +41,7 @@ wait "$sim" || fail "the simulator did not end cleanly on SIGTERM"
 sim=
 
 # The quoting both programs use, and run.sh's reading of it, on values one at a time.
+# shellcheck disable=SC1003,SC2016  # the backslashes and dollars are meant literally
 values=(
     "plain"
     "A=/tmp/rig/node1.sock;B=/tmp/rig/node2.sock"
@@ -62,6 +64,7 @@ for value in "${values[@]}"; do
 done
 
 # Unquoted only where a shell takes the word as it is.
+# shellcheck disable=SC2016
 for word in build/bin/kelt-cli "/tmp/a b/kelt-cli" "/tmp/it's/kelt-cli" 'a$b'; do
     [ "$(eval "printf %s $(kelt_shell_word "$word")")" = "$word" ] ||
         fail "[$word] as a word: $(kelt_shell_word "$word")"

@@ -96,6 +96,16 @@ if(TARGET kelt)
     endforeach()
 endif()
 
+# The unit's stop, through its own command line against a simulated rig.
+if(TARGET kelt-cli AND TARGET vorn-nodesim)
+    find_program(KELT_BASH bash REQUIRED)
+    add_test(NAME packaging_log_service_stop
+             COMMAND ${KELT_BASH} ${PROJECT_SOURCE_DIR}/packaging/tests/kelt-log-service-test.sh
+                     ${kelt_packaging}/kelt-log.service $<TARGET_FILE:kelt-cli>
+                     $<TARGET_FILE:vorn-nodesim>)
+    set_tests_properties(packaging_log_service_stop PROPERTIES LABELS integration TIMEOUT 120)
+endif()
+
 # ---- manual pages, copyright with the fonts' licences, changelog -----------------------------
 find_program(KELT_GZIP gzip REQUIRED)
 find_program(KELT_HELP2MAN help2man)

@@ -11,8 +11,8 @@ namespace nodesim {
 std::string HelpText() {
     std::string text =
         "Usage: vorn-nodesim [OPTION]...\n"
-        "   or: vorn-nodesim --write-firmware FILE [--records N] [--firmware-version A.B.C]\n"
-        "                    [--refused]\n"
+        "   or: vorn-nodesim --write-firmware FILE [--records N] [--firmware-version A.B.C] "
+        "[--refused]\n"
         "Simulates Vorn nodes on virtual FTDI devices (Unix-domain sockets) and on UDP.\n"
         "\n"
         "A rig:\n"
@@ -25,7 +25,8 @@ std::string HelpText() {
         "  --fault KIND,...,node=K  the fault applies to node K only\n"
         "\n"
         "Sample firmware:\n"
-        "  --write-firmware FILE write a firmware data file that every simulated node accepts\n"
+        "  --write-firmware FILE\n"
+        "                        write a firmware data file that every simulated node accepts\n"
         "                        and exit; after the upload the node reports its version\n"
         "  --records N           data records after the header (1 to 65535, default 64)\n"
         "  --firmware-version A.B.C\n"
@@ -83,6 +84,7 @@ std::string HelpText() {
         "  --help                show this help and exit\n"
         "  --version             show the program's version and exit\n"
         "\n"
+        // The manual page takes its examples from packaging/vorn-nodesim.h2m: keep them alike.
         "Examples:\n"
         "  vorn-nodesim --usb /tmp/node.sock\n"
         "  vorn-nodesim --nodes 4 --usb /tmp/rig --model dimmer,node=4\n"

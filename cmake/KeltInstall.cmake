@@ -18,6 +18,10 @@ foreach(line IN LISTS kelt_version_lines)
     set(kelt_version_${CMAKE_MATCH_1} ${CMAKE_MATCH_2})
 endforeach()
 set(KELT_VERSION "${kelt_version_Major}.${kelt_version_Minor}.${kelt_version_Revision}")
+# The simulator reports the same version (vorn-nodesim --version).
+if(TARGET vorn-nodesim)
+    target_compile_definitions(vorn-nodesim PRIVATE KELT_VERSION_TEXT="${KELT_VERSION}")
+endif()
 
 set(kelt_packaging ${PROJECT_SOURCE_DIR}/packaging)
 set(kelt_staged ${CMAKE_BINARY_DIR}/packaging)
@@ -92,6 +96,16 @@ if(TARGET kelt)
     endforeach()
 endif()
 
+# The unit's stop, through its own command line against a simulated rig.
+if(TARGET kelt-cli AND TARGET vorn-nodesim)
+    find_program(KELT_BASH bash REQUIRED)
+    add_test(NAME packaging_log_service_stop
+             COMMAND ${KELT_BASH} ${PROJECT_SOURCE_DIR}/packaging/tests/kelt-log-service-test.sh
+                     ${kelt_packaging}/kelt-log.service $<TARGET_FILE:kelt-cli>
+                     $<TARGET_FILE:vorn-nodesim>)
+    set_tests_properties(packaging_log_service_stop PROPERTIES LABELS integration TIMEOUT 120)
+endif()
+
 # ---- manual pages, copyright with the fonts' licences, changelog -----------------------------
 find_program(KELT_GZIP gzip REQUIRED)
 find_program(KELT_HELP2MAN help2man)
@@ -113,7 +127,8 @@ if(TARGET kelt)
     kelt_write_if_changed(${kelt_staged}/kelt.1 "${text}")
     list(APPEND kelt_man_pages ${kelt_staged}/kelt.1)
 endif()
-# The command-line programs' pages come from their --help, so they never fall out of step.
+# The command-line programs' pages come from their --help, so they never fall out of step, and
+# from packaging/<program>.h2m for what --help does not tell (environment, files, examples).
 set(kelt_man_name_kelt-cli "the program core's jobs for Vorn lighting nodes from the command line")
 set(kelt_man_name_vorn-nodesim "a simulated Vorn node on a virtual FTDI device and on UDP")
 foreach(program kelt-cli vorn-nodesim)
@@ -128,10 +143,19 @@ foreach(program kelt-cli vorn-nodesim)
         OUTPUT ${kelt_staged}/${program}.1
         COMMAND ${KELT_HELP2MAN} --no-info --no-discard-stderr
                 --version-string=${KELT_VERSION} "--name=${kelt_man_name_${program}}"
+                --include=${kelt_packaging}/${program}.h2m
                 --output=${kelt_staged}/${program}.1 $<TARGET_FILE:${program}>
-        DEPENDS ${program} VERBATIM)
+        DEPENDS ${program} ${kelt_packaging}/${program}.h2m VERBATIM)
     list(APPEND kelt_man_pages ${kelt_staged}/${program}.1)
 endforeach()
+# How the two pages read (built with the package's files, the target kelt_packaging_files).
+if(KELT_HELP2MAN AND TARGET kelt-cli AND TARGET vorn-nodesim)
+    find_program(KELT_BASH bash REQUIRED)
+    add_test(NAME packaging_man_pages
+             COMMAND ${KELT_BASH} ${PROJECT_SOURCE_DIR}/packaging/tests/man-pages-test.sh
+                     ${kelt_staged} $<TARGET_FILE:kelt-cli> $<TARGET_FILE:vorn-nodesim>)
+    set_tests_properties(packaging_man_pages PROPERTIES LABELS unit TIMEOUT 60)
+endif()
 set(kelt_compressed)
 foreach(page IN LISTS kelt_man_pages)
     # -n: no name or time stamp inside, so the package is reproducible.

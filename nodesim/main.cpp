@@ -14,6 +14,11 @@
 #include "node_rig.h"
 #include "sim_options.h"
 
+// The version of Kelt it comes with, set by the build (cmake/KeltInstall.cmake).
+#ifndef KELT_VERSION_TEXT
+#error "KELT_VERSION_TEXT must name the program's version"
+#endif
+
 namespace {
 
 nodesim::NodeServer* g_server = nullptr;
@@ -134,7 +139,8 @@ int RunRig(const nodesim::ProgramOptions& options) {
     }
     text << '\n' << table.str();
     if (!devices.empty()) {
-        text << "KELT_VIRTUAL_FTDI='" << devices << "'\n";
+        // Quoted so that the line pastes into a shell whatever the folder's name holds.
+        text << "KELT_VIRTUAL_FTDI=" << nodesim::ShellQuoted(devices) << '\n';
     }
     std::cout << text.str() << std::flush;
     rig.Run();
@@ -155,6 +161,10 @@ int main(int argc, char** argv) {
     }
     if (options.help) {
         std::cout << nodesim::HelpText();
+        return 0;
+    }
+    if (options.version) {
+        std::cout << "vorn-nodesim (Kelt) " << KELT_VERSION_TEXT << '\n';
         return 0;
     }
     if (!options.write_firmware.empty()) {

@@ -1,5 +1,6 @@
 // The simulator's serving loop: one poll() over the wake pipe, the virtual device's listening
-// socket and connections, and the UDP socket; delayed replies wait in a timed queue.
+// socket and connections, and the UDP socket; delayed replies wait in a timed queue, and replies
+// a host has not read yet wait in its connection's queue, so a slow host holds up nobody else.
 #include "node_server.h"
 
 #include <arpa/inet.h>
@@ -42,6 +43,9 @@ struct NodeServer::Connection {
     std::uint64_t id = 0;
     FrameReader reader;
     std::chrono::steady_clock::time_point last_byte;
+    Bytes unsent;              // reply bytes the socket did not take yet, from unsent_from
+    std::size_t unsent_from = 0;
+    [[nodiscard]] std::size_t queued() const { return unsent.size() - unsent_from; }
 };
 
 struct NodeServer::Outgoing {
@@ -281,7 +285,9 @@ void NodeServer::AddPollFds(std::vector<pollfd>& fds) const {
         fds.push_back({udp_fd_, POLLIN, 0});
     }
     for (const auto& [fd, conn] : connections_) {
-        fds.push_back({fd, POLLIN, 0});
+        // Writability only while replies wait: a writable socket would wake poll() at once.
+        const short events = conn->queued() > 0 ? POLLIN | POLLOUT : POLLIN;
+        fds.push_back({fd, events, 0});
     }
 }
 
@@ -316,7 +322,12 @@ void NodeServer::HandlePolled(std::span<const pollfd> fds) {
         if (p.revents == 0 || p.fd == wake_read_ || p.fd == listen_fd_ || p.fd == udp_fd_) {
             continue;
         }
-        ReadConnection(p.fd);
+        if ((p.revents & POLLOUT) != 0) {
+            Flush(p.fd);
+        }
+        if ((p.revents & ~POLLOUT) != 0) {
+            ReadConnection(p.fd);
+        }
     }
     for (const auto& p : fds) {
         if (p.revents == 0) {
@@ -337,6 +348,7 @@ void NodeServer::HandlePolled(std::span<const pollfd> fds) {
     }
     ReplugIfDue();
     SendDue();
+    CountQueued();
 }
 
 void NodeServer::Serve() {
@@ -388,13 +400,12 @@ void NodeServer::ReplugIfDue() {
 
 void NodeServer::AcceptConnection() {
     while (true) {
-        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        // Non-blocking: a host that stops reading must hold up neither this node nor the
+        // others of a rig; what its socket does not take waits in the connection's queue.
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             return;  // EAGAIN: no more waiting
         }
-        // A host that stops reading must not hold up the node for ever.
-        timeval limit{2, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
         auto conn = std::make_unique<Connection>();
         conn->fd = fd;
         conn->id = ++sequence_;
@@ -419,6 +430,61 @@ void NodeServer::CloseConnection(int fd) {
     if (options_.verbose != nullptr) {
         *options_.verbose << "usb: connection closed" << std::endl;
     }
+}
+
+void NodeServer::Queue(Connection& conn, const Bytes& bytes) {
+    conn.unsent.insert(conn.unsent.end(), bytes.begin(), bytes.end());
+    const int fd = conn.fd;
+    Flush(fd);
+    const auto it = connections_.find(fd);
+    if (it == connections_.end() || it->second->queued() <= options_.max_queued_bytes) {
+        return;
+    }
+    // The host has stopped reading for good; holding ever more replies for it helps nobody.
+    if (options_.verbose != nullptr) {
+        *options_.verbose << "usb: the host left " << it->second->queued()
+                          << " reply bytes unread; closing its connection" << std::endl;
+    }
+    CloseConnection(fd);
+}
+
+void NodeServer::Flush(int fd) {
+    const auto it = connections_.find(fd);
+    if (it == connections_.end()) {
+        return;
+    }
+    Connection& conn = *it->second;
+    while (conn.queued() > 0) {
+        const ssize_t n = ::send(fd, conn.unsent.data() + conn.unsent_from, conn.queued(),
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            break;  // the rest goes when the socket is writable again
+        }
+        if (n <= 0) {
+            CloseConnection(fd);  // the host has gone
+            return;
+        }
+        conn.unsent_from += static_cast<std::size_t>(n);
+    }
+    if (conn.unsent_from == conn.unsent.size()) {
+        conn.unsent.clear();
+        conn.unsent_from = 0;
+    } else if (conn.unsent_from > conn.unsent.size() / 2) {
+        conn.unsent.erase(conn.unsent.begin(),
+                          conn.unsent.begin() + static_cast<std::ptrdiff_t>(conn.unsent_from));
+        conn.unsent_from = 0;
+    }
+}
+
+void NodeServer::CountQueued() {
+    std::size_t total = 0;
+    for (const auto& [fd, conn] : connections_) {
+        total += conn->queued();
+    }
+    queued_.store(total);
 }
 
 void NodeServer::ReadConnection(int fd) {
@@ -597,18 +663,7 @@ void NodeServer::SendDue() {
                 continue;  // the connection has gone
             }
             Trace("->", Channel::Usb, it->first, out.bytes);
-            std::size_t sent = 0;
-            while (sent < out.bytes.size()) {
-                const ssize_t n = ::send(it->first, out.bytes.data() + sent,
-                                         out.bytes.size() - sent, MSG_NOSIGNAL);
-                if (n < 0 && errno == EINTR) {
-                    continue;
-                }
-                if (n <= 0) {
-                    break;
-                }
-                sent += static_cast<std::size_t>(n);
-            }
+            Queue(*it->second, out.bytes);
         } else {
             const int fd = out.foreign ? ForeignSocket() : udp_fd_;
             if (fd < 0) {

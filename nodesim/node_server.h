@@ -55,6 +55,9 @@ struct ServerOptions {
     NodeModel::TimeSource node_time;  // the node's time (readings, clock); real time if empty
     NodeModel::WallSource node_wall;  // the clock's setting at start; local time if empty
     bool record_exchanges = true;     // keep every exchange for Exchanges() (tests)
+    // Reply bytes a virtual device connection may hold back while its host does not read;
+    // past this the connection is closed, as a host that stopped reading is gone.
+    std::size_t max_queued_bytes = std::size_t{1} << 20;
 };
 
 // The server. Open the channels, then Run() on this thread or Start() a thread of its own.
@@ -97,6 +100,8 @@ public:
     // Connections the virtual device has accepted so far, and how many are open now.
     [[nodiscard]] std::size_t accepted_connections() const { return accepted_.load(); }
     [[nodiscard]] std::size_t open_connections() const { return open_.load(); }
+    // Reply bytes waiting on the virtual device's connections for their hosts to read.
+    [[nodiscard]] std::size_t queued_bytes() const { return queued_.load(); }
 
     // Runs `fn` on the node under the server's lock.
     void WithNode(const std::function<void(NodeModel&)>& fn);
@@ -118,6 +123,9 @@ private:
     void AcceptConnection();
     void ReadConnection(int fd);
     void CloseConnection(int fd);
+    void Queue(Connection& conn, const Bytes& bytes);
+    void Flush(int fd);
+    void CountQueued();
     void ReadDatagrams();
     void HandleFrame(Channel channel, int fd, const void* peer, const Frame& frame);
     void SendDue();
@@ -155,6 +163,7 @@ private:
     std::optional<std::chrono::steady_clock::time_point> replug_at_;  // serving thread only
     std::atomic<std::size_t> accepted_{0};
     std::atomic<std::size_t> open_{0};
+    std::atomic<std::size_t> queued_{0};
     std::thread thread_;
 };
 

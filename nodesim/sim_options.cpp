@@ -11,7 +11,8 @@ namespace nodesim {
 std::string HelpText() {
     std::string text =
         "Usage: vorn-nodesim [OPTION]...\n"
-        "   or: vorn-nodesim --write-firmware FILE [--records N] [--version A.B.C] [--refused]\n"
+        "   or: vorn-nodesim --write-firmware FILE [--records N] [--firmware-version A.B.C] "
+        "[--refused]\n"
         "Simulates Vorn nodes on virtual FTDI devices (Unix-domain sockets) and on UDP.\n"
         "\n"
         "A rig:\n"
@@ -24,10 +25,13 @@ std::string HelpText() {
         "  --fault KIND,...,node=K  the fault applies to node K only\n"
         "\n"
         "Sample firmware:\n"
-        "  --write-firmware FILE write a firmware data file that every simulated node accepts\n"
+        "  --write-firmware FILE\n"
+        "                        write a firmware data file that every simulated node accepts\n"
         "                        and exit; after the upload the node reports its version\n"
         "  --records N           data records after the header (1 to 65535, default 64)\n"
-        "  --version A.B.C       the version it brings (default 2.4.0; build A*10000+B*100+C)\n"
+        "  --firmware-version A.B.C\n"
+        "                        the version it brings (default 2.4.0; build A*10000+B*100+C);\n"
+        "                        --version A.B.C after --write-firmware means the same\n"
         "  --refused             one record half-way carries a wrong checksum: nodes refuse it\n"
         "\n"
         "Where it listens:\n"
@@ -78,14 +82,24 @@ std::string HelpText() {
         "Other:\n"
         "  --verbose             print every exchange\n"
         "  --help                show this help and exit\n"
+        "  --version             show the program's version and exit\n"
         "\n"
+        // The manual page takes its examples from packaging/vorn-nodesim.h2m: keep them alike.
         "Examples:\n"
         "  vorn-nodesim --usb /tmp/node.sock\n"
         "  vorn-nodesim --nodes 4 --usb /tmp/rig --model dimmer,node=4\n"
-        "  vorn-nodesim --write-firmware /tmp/sample.fud --version 2.4.0\n"
+        "  vorn-nodesim --write-firmware /tmp/sample.fud --firmware-version 2.4.0\n"
         "  vorn-nodesim --no-udp --usb /tmp/node.sock --fault silence,cmd=0x03,times=1\n"
         "  vorn-nodesim --udp 127.0.0.2:17236 --fault refuse-record,record=5,value=10\n";
     return text;
+}
+
+std::string ShellQuoted(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
 }
 
 namespace {
@@ -166,6 +180,9 @@ std::optional<Endpoint> RigNodeEndpoint(const ProgramOptions& options, int k) {
 bool ParseCommandLine(const std::vector<std::string>& args, ProgramOptions& options,
                       std::string& error) {
     std::string sample_option;  // a sample firmware option seen, for the check at the end
+    const bool writes_firmware = std::any_of(args.begin(), args.end(), [](const std::string& a) {
+        return a == "--write-firmware" || a.rfind("--write-firmware=", 0) == 0;
+    });
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string name = args[i];
         std::optional<std::string> inline_value;
@@ -362,20 +379,27 @@ bool ParseCommandLine(const std::vector<std::string>& args, ProgramOptions& opti
             }
             options.sample.records = static_cast<int>(n);
             sample_option = "--records";
-        } else if (name == "--version") {
+        } else if (name == "--version" && !inline_value &&
+                   (i + 1 >= args.size() || args[i + 1].rfind('-', 0) == 0)) {
+            options.version = true;  // alone: the program's version
+        } else if (name == "--version" && !writes_firmware) {
+            error = "option '--version' takes no value; a sample firmware's version is "
+                    "--write-firmware FILE --firmware-version A.B.C";
+            return false;
+        } else if (name == "--firmware-version" || name == "--version") {
             if (!value(v)) {
                 return false;
             }
             const auto version = ParseVersion(v);
             if (!version) {
-                error = "'--version' needs a version such as 2.4.0 (each part 0 to 255), not '" +
+                error = "'" + name + "' needs a version such as 2.4.0 (each part 0 to 255), not '" +
                         v + "'";
                 return false;
             }
             options.sample.version = *version;
             options.sample.version.build = static_cast<std::uint32_t>(
                 version->major * 10000 + version->minor * 100 + version->patch);
-            sample_option = "--version";
+            sample_option = name;
         } else if (name == "--refused") {
             if (!flag()) {
                 return false;
@@ -410,7 +434,7 @@ bool ParseCommandLine(const std::vector<std::string>& args, ProgramOptions& opti
     if (!options.write_firmware.empty()) {
         return true;
     }
-    if (!options.help && options.usb_path.empty() && options.no_udp) {
+    if (!options.help && !options.version && options.usb_path.empty() && options.no_udp) {
         error = "nothing to serve: give --usb PATH or leave UDP on";
         return false;
     }

@@ -29,9 +29,13 @@ struct ProgramOptions {
     SampleFirmware sample;
     bool verbose = false;
     bool help = false;
+    bool version = false;  // --version alone: print the program's version and exit
 };
 
 // Parses the arguments after the program name. On a bad option returns false with a message.
+// `--version` alone asks for the program's version; the sample firmware's version is
+// `--firmware-version A.B.C`, which older command lines spell `--version A.B.C`: that spelling
+// still means it when --write-firmware is on the command line and a value follows.
 [[nodiscard]] bool ParseCommandLine(const std::vector<std::string>& args, ProgramOptions& options,
                                     std::string& error);
 
@@ -40,6 +44,9 @@ struct ProgramOptions {
 [[nodiscard]] NodeConfig RigNodeConfig(const ProgramOptions& options, int k);
 // The UDP endpoint of rig node `k`: the next addresses after the first one.
 [[nodiscard]] std::optional<Endpoint> RigNodeEndpoint(const ProgramOptions& options, int k);
+
+// `text` in single quotes for a POSIX shell, each ' inside as '\'': pastes as one word.
+[[nodiscard]] std::string ShellQuoted(const std::string& text);
 
 // The --help text, listing every option and fault kind.
 [[nodiscard]] std::string HelpText();

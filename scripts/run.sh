@@ -12,6 +12,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${KELT_BUILD:-$PWD/build}
+# shellcheck source=scripts/rig-devices.sh
+. scripts/rig-devices.sh
 
 prepare_only=false
 if [ "${1:-}" = "--prepare" ]; then
@@ -34,8 +36,8 @@ run=${KELT_RUN_DIR:-$build/run}
 mkdir -p "$run"
 good="$run/sample-2.4.0.FUD"
 refused="$run/sample-refused.FUD"
-"$build/bin/vorn-nodesim" --write-firmware "$good" --version 2.4.0 --records 200 >/dev/null
-"$build/bin/vorn-nodesim" --write-firmware "$refused" --version 2.4.1 --records 200 --refused >/dev/null
+"$build/bin/vorn-nodesim" --write-firmware "$good" --firmware-version 2.4.0 --records 200 >/dev/null
+"$build/bin/vorn-nodesim" --write-firmware "$refused" --firmware-version 2.4.1 --records 200 --refused >/dev/null
 
 # The simulator session keeps its own settings, apart from the user's real ones. Every run names
 # the rig's first node as the last port, turns on Auto Connect (so kelt opens connected) and
@@ -82,7 +84,7 @@ for _ in $(seq 100); do
     sleep 0.1
 done
 cat "$log"
-devices=$(sed -n "s/^KELT_VIRTUAL_FTDI='\(.*\)'$/\1/p" "$log")
+devices=$(kelt_virtual_ftdi_value "$log")
 export KELT_VIRTUAL_FTDI="$devices"
 
 echo
@@ -92,7 +94,8 @@ if grep -q 'UDP 127.0.0.2' "$log"; then
 else
     echo "Network node: UDP 127.0.0.2 was taken, so this rig serves USB only (see $log)."
 fi
-echo "Whole rig: KELT_VIRTUAL_FTDI='$devices' ${build#"$PWD"/}/bin/kelt-cli upload ${good#"$PWD"/} --all"
+echo "Whole rig: KELT_VIRTUAL_FTDI=$(kelt_shell_quote "$devices")" \
+    "$(kelt_shell_word "${build#"$PWD"/}/bin/kelt-cli") upload $(kelt_shell_word "${good#"$PWD"/}") --all"
 echo
 
 "$build/bin/kelt"

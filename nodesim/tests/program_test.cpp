@@ -5,6 +5,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "faults.h"
 #include "program_run.h"
@@ -27,8 +28,8 @@ TEST(nodesim_Program, HelpListsEveryOptionAndFault) {
          {"--usb",     "--udp",     "--no-udp",        "--foreign",     "--model",
           "--older",   "--device",  "--serial",        "--label",       "--clock-unset",
           "--aux-sensor", "--fan4", "--keep-firmware", "--fault",       "--verbose",
-          "--help",    "--nodes",   "--write-firmware", "--records",    "--version",
-          "--refused"}) {
+          "--help",    "--nodes",   "--write-firmware", "--records",    "--firmware-version",
+          "--version", "--refused"}) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
     }
     for (auto kind : nodesim::AllFaultKinds()) {
@@ -36,6 +37,14 @@ TEST(nodesim_Program, HelpListsEveryOptionAndFault) {
                   std::string::npos)
             << nodesim::FaultName(kind);
     }
+}
+
+TEST(nodesim_Program, VersionPrintsTheProgramsVersion) {
+    ProgramRun run(kProgram, {"--version"});
+    EXPECT_EQ(run.Wait(), 0);
+    const std::string out = run.Stdout();
+    EXPECT_TRUE(std::regex_match(out, std::regex("vorn-nodesim \\(Kelt\\) [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+        << out;
 }
 
 TEST(nodesim_Program, BadOptionsGetAMessageAndStatusTwo) {
@@ -59,7 +68,8 @@ TEST(nodesim_Program, BadOptionsGetAMessageAndStatusTwo) {
         {{"--nodes", "8", "--device", "250", "--usb", "/tmp/x"}, "goes past 255"},
         {{"--records", "5"}, "'--records' needs --write-firmware"},
         {{"--write-firmware", "f", "--records", "0"}, "1 to 65535"},
-        {{"--write-firmware", "f", "--version", "2.4"}, "such as 2.4.0"},
+        {{"--write-firmware", "f", "--firmware-version", "2.4"}, "such as 2.4.0"},
+        {{"--version", "2.4.0"}, "takes no value"},
     };
     for (const auto& [args, message] : cases) {
         SCOPED_TRACE(args.front());
@@ -213,7 +223,10 @@ TEST(nodesim_Program, WritesSampleFirmwareFiles) {
     };
     const std::vector<Case> cases{
         {{}, "firmware 2.4.0 (build 20400), 65 records", 65},
-        {{"--records", "10", "--version", "3.1.2"}, "firmware 3.1.2 (build 30102), 11 records", 11},
+        {{"--records", "10", "--firmware-version", "3.1.2"},
+         "firmware 3.1.2 (build 30102), 11 records",
+         11},
+        {{"--version", "3.1.4"}, "firmware 3.1.4 (build 30104), 65 records", 65},
         {{"--records", "10", "--refused"},
          "firmware 2.4.0 (build 20400), 11 records, record 6 with a wrong checksum (refused)",
          11},

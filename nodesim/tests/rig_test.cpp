@@ -197,6 +197,62 @@ TEST_F(nodesim_Rig, AFaultOnOneNodeLeavesTheOthersUntouched) {
     }
 }
 
+// Reply bytes node `server` has recorded for its virtual device, in the order it answered.
+Bytes UsbRepliesOf(const NodeServer& server) {
+    Bytes all;
+    for (const Exchange& e : server.Exchanges()) {
+        if (e.channel == Channel::Usb) {
+            all.insert(all.end(), e.reply.begin(), e.reply.end());
+        }
+    }
+    return all;
+}
+
+TEST_F(nodesim_Rig, AHostThatStopsReadingHoldsUpNoOtherNode) {
+    rig_.Start();
+    NodeServer& stuck_node = rig_.node(0);
+    UsbClient stuck(dir_.File("node1.sock"));
+    UsbClient other(dir_.File("node2.sock"));
+    ASSERT_TRUE(stuck.connected());
+    ASSERT_TRUE(other.connected());
+
+    // Requests of several kinds in turn, so replies out of order would show in the stream.
+    const std::vector<Bytes> kinds{{0x00, 0x00}, {0x01}, {0x03, 0x01}, {0x04}, {0x02, 0x01}};
+    Bytes batch;
+    for (int i = 0; i < 100; ++i) {
+        batch = simtest::Concat(batch, Frame(kinds[static_cast<std::size_t>(i) % kinds.size()]));
+    }
+    // The host of node 1 writes without reading until its socket is full and node 1 holds
+    // replies back.
+    std::size_t sent = 0;
+    while (stuck_node.queued_bytes() == 0 && sent < 200000) {
+        stuck.Send(batch);
+        sent += 100;
+        ASSERT_TRUE(stuck_node.WaitForExchanges(sent, kReplyWait));
+    }
+    ASSERT_GT(stuck_node.queued_bytes(), 0U) << "the host's socket never filled";
+
+    // Node 2 answers at once all the while, and node 1 goes on taking requests.
+    const Bytes unique_id = Frame({0x04, 0x00, 0x54, 0x4C, 0x00, 0x00, 0x00, 0x02});
+    for (int round = 0; round < 5; ++round) {
+        stuck.Send(batch);
+        sent += 100;
+        const auto asked = std::chrono::steady_clock::now();
+        other.Send(Frame({0x04}));
+        EXPECT_EQ(other.Read(unique_id.size(), 1000ms), unique_id);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 1000ms);
+    }
+    ASSERT_TRUE(stuck_node.WaitForExchanges(sent, kReplyWait));
+
+    // Once its host reads, every held-back reply arrives, in order.
+    const Bytes expected = UsbRepliesOf(stuck_node);
+    ASSERT_EQ(stuck_node.Exchanges().size(), sent);
+    const Bytes got = stuck.Read(expected.size(), 10000ms);
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "the replies arrived changed or out of order";
+    EXPECT_EQ(stuck_node.queued_bytes(), 0U);
+}
+
 TEST_F(nodesim_Rig, UdpNodesAnswerFromEightAddresses) {
     rig_.Start();
     UdpClient host;

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "node_server.h"
 #include "raw_clients.h"
@@ -420,6 +421,36 @@ protected:
     NodeServer server_{Options()};
     std::uint16_t port_ = 0;
 };
+
+TEST(nodesim_Server, AHostThatNeverReadsIsDroppedPastTheQueueBound) {
+    TempDir dir;
+    ServerOptions options = Options();
+    options.max_queued_bytes = 4096;
+    NodeServer server(options);
+    ASSERT_EQ(server.OpenUsb(dir.File("node.sock")), "");
+    server.Start();
+    UsbClient stuck(dir.File("node.sock"));
+    ASSERT_TRUE(stuck.connected());
+    Bytes batch;
+    for (int i = 0; i < 100; ++i) {
+        batch = simtest::Concat(batch, Frame({0x04}));
+    }
+    // The host writes requests and reads nothing; once the replies it left exceed the bound the
+    // node closes its connection.
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (server.open_connections() == 1 && std::chrono::steady_clock::now() < end) {
+        stuck.Send(batch);
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(server.open_connections(), 0U);
+    EXPECT_EQ(server.queued_bytes(), 0U);
+
+    // The device itself serves the next host as before.
+    UsbClient next(dir.File("node.sock"));
+    const Bytes unique_id = Frame({0x04, 0x00, 0x54, 0x4C, 0x00, 0x00, 0x00, 0x01});
+    next.Send(Frame({0x04}));
+    EXPECT_EQ(next.Read(unique_id.size()), unique_id);
+}
 
 TEST_F(nodesim_UdpSimulator, RepliesGoToEachSenderWithThePrefix) {
     UdpClient one("127.0.0.1");

@@ -133,13 +133,24 @@ void NETWORK::Open(Address node) {
 
 // The address that this computer's name resolves to, unless that address cannot reach the
 // node: a loopback address (Debian maps the host name to 127.0.1.1) reaches only loopback
-// nodes, so for any other node the source address of the route to it is taken.
+// nodes, so for any other node the source address of the route to it is taken. Where the name
+// cannot be read or does not resolve (a minimal system), the route's address serves as well;
+// only with neither is the name's failure reported.
 Address NETWORK::Choose_Local_Address(Address node) {
-    Check_Result(name_result_);
     std::vector<Address> resolved;
-    Check_Result(kit_.Resolve(local_name_, resolved));
+    Kit_Result named = name_result_;
+    if (!named.Failed()) {
+        named = kit_.Resolve(local_name_, resolved);
+    }
     Address route = 0;
-    if (kit_.Route_Source(node, route).Failed()) {
+    const bool routed = !kit_.Route_Source(node, route).Failed();
+    if (named.Failed()) {
+        if (routed) {
+            return route;
+        }
+        Check_Result(named);
+    }
+    if (!routed) {
         return resolved.front();  // no route: sending will report it
     }
     if (std::find(resolved.begin(), resolved.end(), route) != resolved.end()) {

@@ -149,6 +149,10 @@ TEST_P(NetlinkKitFailure, ShowsTheTextThenRaisesPortUndef) {
     }
     Queue(Node, {1, 2, 3});
     kit.failures[call] = c.result;
+    if (call == "Resolve") {
+        // An unresolvable name is reported only where no route gives an address either.
+        kit.failures["Route_Source"] = Kit_Result::Fail(Kit_Code::Connect_Error);
+    }
     const Kind kind = Kind_Of([&] {
         if (call == "Resolve" || call == "Create_UDP") {
             network->Open(Node);
@@ -201,11 +205,33 @@ TEST_F(NetlinkNetwork, FailedCloseLeavesTheSocketOpen) {
     EXPECT_FALSE(network->Is_Open());
 }
 
+// A computer whose name cannot be read or does not resolve (a minimal system) still reaches a
+// node the user names by its address: the route's address is bound.
+TEST_F(NetlinkNetwork, WithoutTheNamesAddressBindsTheRouteAddress) {
+    const std::vector<std::pair<const char*, Kit_Result>> cases = {
+        {"Host_Name", Kit_Result::Fail(Kit_Code::Unhandled, 22)},
+        {"Resolve", Kit_Result::Fail(Kit_Code::Cannot_Resolve)},
+    };
+    for (const auto& [call, failure] : cases) {
+        SCOPED_TRACE(call);
+        kit.failures.clear();
+        kit.failures[call] = failure;
+        kit.route_source = 0xC0A8010A;
+        auto network = Make();
+        network->Open(Node);
+        EXPECT_TRUE(network->Is_Open());
+        EXPECT_EQ(kit.bound_address, 0xC0A8010Au);
+        EXPECT_TRUE(boxes.empty());
+        network->Close();
+    }
+}
+
 TEST_F(NetlinkNetwork, UnreadableNameIsReportedByOpen) {
     kit.failures["Host_Name"] = Kit_Result::Fail(Kit_Code::Unhandled, 22);
     auto network = Make();
     EXPECT_TRUE(boxes.empty());  // nothing is shown while the library loads
     kit.failures.clear();
+    kit.failures["Route_Source"] = Kit_Result::Fail(Kit_Code::Connect_Error);  // no way out
     EXPECT_EQ(Kind_Of([&] { network->Open(Node); }), Kind::NETWORK_ERROR_PORTUNDEF);
     EXPECT_EQ(boxes, (std::vector<Box>{{"Unhandled Error #22", "Network Error"}}));
     EXPECT_FALSE(network->Is_Open());

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <iostream>
 
-#include "ShellWindows.h"
 #include "Shots.h"
 #include "core/SettingsFile.h"
 #include "core/testing/FakePlatform.h"
@@ -24,6 +23,7 @@
 #include "shell/Look.h"
 #include "shell/QtPlatform.h"
 #include "shell/Reception.h"
+#include "shell/ShellWindows.h"
 #include "shell/Splash.h"
 #include "shell/WindowSettings.h"
 

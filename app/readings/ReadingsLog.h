@@ -162,6 +162,10 @@ private:
     void Exec(const char* sql) const;
     [[noreturn]] void Fail(int rc, const std::string& what) const;
     void Migrate();
+    // Steps `query` (a statement) through its rows, calling `row` at each; raises LogError when
+    // reading fails.
+    template <typename Query, typename OnRow>
+    void ReadRows(Query& query, OnRow&& row) const;
     // Summaries of the samples of `node` in [start, start + width), read back from the file.
     [[nodiscard]] Bucket FoldSamples(std::int64_t node, std::int64_t width,
                                      std::int64_t start) const;

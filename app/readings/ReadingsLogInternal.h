@@ -3,11 +3,14 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "readings/ReadingsLog.h"
 
@@ -117,4 +120,69 @@ inline std::string SampleColumns() {
     return sql;
 }
 
+// ", a, b": the columns of `channels`.
+inline std::string ColumnsOf(const std::vector<Channel>& channels) {
+    std::string sql;
+    for (Channel c : channels) {
+        sql += ", " + ColumnName(static_cast<std::size_t>(c));
+    }
+    return sql;
+}
+
+// The time and `columns` (as SampleColumns gives them) of a node's samples in a range, oldest
+// first: ?1 the node, [?2, ?3) the range in ms.
+inline std::string SamplesSql(const std::string& columns) {
+    return "SELECT t" + columns + " FROM samples WHERE node=?1 AND t>=?2 AND t<?3 ORDER BY t";
+}
+
+// The chart runs of several channels, point by point: a channel that is broken (a gap or a
+// pause) starts a new run with its next point.
+class ChartRuns {
+public:
+    explicit ChartRuns(std::size_t channels) : runs_(channels), broken_(channels, false) {}
+    void Break(std::size_t ch) { broken_[ch] = true; }
+    void BreakAll() { std::fill(broken_.begin(), broken_.end(), true); }
+    // A column's minimum and maximum of `ch` (stored values at times in ms), in time order.
+    void AddExtremes(std::size_t ch, std::int64_t lo_t, std::int64_t lo, std::int64_t hi_t,
+                     std::int64_t hi) {
+        if (lo_t <= hi_t) {
+            Add(ch, lo_t, lo);
+            if (hi_t != lo_t) {
+                Add(ch, hi_t, hi);
+            }
+        } else {
+            Add(ch, hi_t, hi);
+            Add(ch, lo_t, lo);
+        }
+    }
+    [[nodiscard]] std::vector<std::vector<ChartRun>> Take() { return std::move(runs_); }
+
+private:
+    void Add(std::size_t ch, std::int64_t t, std::int64_t stored) {
+        if (runs_[ch].empty() || broken_[ch]) {
+            runs_[ch].emplace_back();
+            broken_[ch] = false;
+        }
+        runs_[ch].back().push_back({static_cast<double>(t), static_cast<double>(Decode(stored))});
+    }
+
+    std::vector<std::vector<ChartRun>> runs_;
+    std::vector<bool> broken_;
+};
+
 }  // namespace kelt::log_detail
+
+namespace kelt {
+
+template <typename Query, typename OnRow>
+void ReadingsLog::ReadRows(Query& query, OnRow&& row) const {
+    int rc;
+    while ((rc = query.Step()) == SQLITE_ROW) {
+        row();
+    }
+    if (rc != SQLITE_DONE) {
+        Fail(rc, "cannot read the log");
+    }
+}
+
+}  // namespace kelt

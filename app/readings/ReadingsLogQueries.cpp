@@ -20,6 +20,20 @@ static std::int64_t CeilMillis(TimePoint time) {
     return ms.count();
 }
 
+// The columns of a node's identity, as NodeOf reads them.
+constexpr const char* kNodeColumns =
+    "id, unique_id, model, plate, serial, label, firmware, build, link, address";
+
+// The node of a row that starts with kNodeColumns.
+static LogNode NodeOf(const Statement& q) {
+    LogNode n;
+    n.id = q.Int(0);
+    n.identity = {q.Text(1), q.Text(2), static_cast<std::int32_t>(q.Int(3)), q.Text(4),
+                  q.Text(5), q.Text(6), static_cast<std::int32_t>(q.Int(7)), q.Text(8),
+                  q.Text(9)};
+    return n;
+}
+
 static std::optional<LogEventKind> EventKindOf(const std::string& name) {
     for (LogEventKind k :
          {LogEventKind::Unplugged, LogEventKind::Back, LogEventKind::FirmwareChanged}) {
@@ -31,49 +45,27 @@ static std::optional<LogEventKind> EventKindOf(const std::string& name) {
 }
 
 std::vector<LogNode> ReadingsLog::Nodes() const {
-    Statement q(db_,
-                "SELECT n.id, n.unique_id, n.model, n.plate, n.serial, n.label, n.firmware,"
-                " n.build, n.link, n.address, s.count, s.first, s.last FROM nodes n LEFT JOIN"
-                " (SELECT node, count(*) AS count, min(t) AS first, max(t) AS last FROM samples"
-                " GROUP BY node) s ON s.node = n.id ORDER BY n.id");
+    Statement q(db_, std::string("SELECT ") + kNodeColumns +
+                         ", s.count, s.first, s.last FROM nodes n LEFT JOIN"
+                         " (SELECT node, count(*) AS count, min(t) AS first, max(t) AS last"
+                         " FROM samples GROUP BY node) s ON s.node = n.id ORDER BY n.id");
     std::vector<LogNode> nodes;
-    int rc;
-    while ((rc = q.Step()) == SQLITE_ROW) {
-        LogNode n;
-        n.id = q.Int(0);
-        n.identity = {q.Text(1), q.Text(2), static_cast<std::int32_t>(q.Int(3)), q.Text(4),
-                      q.Text(5), q.Text(6), static_cast<std::int32_t>(q.Int(7)), q.Text(8),
-                      q.Text(9)};
+    ReadRows(q, [&] {
+        LogNode n = NodeOf(q);
         n.samples = q.Int(10);
         if (!q.IsNull(11)) {
             n.first = LogTimeOf(q.Int(11));
             n.last = LogTimeOf(q.Int(12));
         }
         nodes.push_back(std::move(n));
-    }
-    if (rc != SQLITE_DONE) {
-        Fail(rc, "cannot read the log");
-    }
+    });
     return nodes;
 }
 
 std::vector<LogNode> ReadingsLog::NodeSpans() const {
-    Statement q(db_,
-                "SELECT id, unique_id, model, plate, serial, label, firmware, build, link, address"
-                " FROM nodes ORDER BY id");
+    Statement q(db_, std::string("SELECT ") + kNodeColumns + " FROM nodes ORDER BY id");
     std::vector<LogNode> nodes;
-    int rc;
-    while ((rc = q.Step()) == SQLITE_ROW) {
-        LogNode n;
-        n.id = q.Int(0);
-        n.identity = {q.Text(1), q.Text(2), static_cast<std::int32_t>(q.Int(3)), q.Text(4),
-                      q.Text(5), q.Text(6), static_cast<std::int32_t>(q.Int(7)), q.Text(8),
-                      q.Text(9)};
-        nodes.push_back(std::move(n));
-    }
-    if (rc != SQLITE_DONE) {
-        Fail(rc, "cannot read the log");
-    }
+    ReadRows(q, [&] { nodes.push_back(NodeOf(q)); });
     for (LogNode& n : nodes) {
         if (const auto span = Span(n.id)) {
             n.first = span->first;
@@ -128,42 +120,28 @@ std::vector<LogEvent> ReadingsLog::Events(std::optional<std::int64_t> node) cons
         q.Bind(1, *node);
     }
     std::vector<LogEvent> events;
-    int rc;
-    while ((rc = q.Step()) == SQLITE_ROW) {
-        const auto kind = EventKindOf(q.Text(2));
-        if (kind) {
+    ReadRows(q, [&] {
+        if (const auto kind = EventKindOf(q.Text(2))) {
             events.push_back({q.Int(0), LogTimeOf(q.Int(1)), *kind, q.Text(3)});
         }
-    }
-    if (rc != SQLITE_DONE) {
-        Fail(rc, "cannot read the log");
-    }
+    });
     return events;
 }
 
 std::vector<ReadingsSample> ReadingsLog::Samples(std::int64_t node, TimePoint from,
                                                  TimePoint to) const {
-    std::string sql = "SELECT t";
-    for (std::size_t i = 0; i < kChannelCount; ++i) {
-        sql += ", " + ColumnName(i);
-    }
-    sql += " FROM samples WHERE node=?1 AND t>=?2 AND t<?3 ORDER BY t";
-    Statement q(db_, sql);
+    Statement q(db_, SamplesSql(SampleColumns()));
     q.Bind(1, node).Bind(2, CeilMillis(from)).Bind(3, CeilMillis(to));
     std::vector<ReadingsSample> samples;
-    int rc;
-    while ((rc = q.Step()) == SQLITE_ROW) {
+    ReadRows(q, [&] {
         ReadingsSample s;
         s.time = LogTimeOf(q.Int(0));
+        const Stored v = StoredOf(q, 1);
         for (std::size_t i = 0; i < kChannelCount; ++i) {
-            const int at = static_cast<int>(i) + 1;
-            s.values[i] = q.IsNull(at) ? ReadingsSample::kGap : Decode(q.Int(at));
+            s.values[i] = v[i] ? Decode(*v[i]) : ReadingsSample::kGap;
         }
         samples.push_back(s);
-    }
-    if (rc != SQLITE_DONE) {
-        Fail(rc, "cannot read the log");
-    }
+    });
     return samples;
 }
 
@@ -203,10 +181,7 @@ std::vector<std::vector<ChartRun>> ReadingsLog::ReduceMinMax(std::int64_t node,
         sql += ", min(CASE WHEN " + v + " IS NOT NULL THEN t END)";
     }
     // The inner scan takes only the drawn columns of the node's range of the primary key.
-    std::string drawn = "t";
-    for (Channel c : channels) {
-        drawn += ", " + ColumnName(static_cast<std::size_t>(c));
-    }
+    const std::string drawn = "t" + ColumnsOf(channels);
     sql += " FROM (SELECT *, (t - ?2) - col * ?4 / ?6 AS off FROM (SELECT " + drawn +
            ", (t - ?2) * ?6 / ?4 AS col FROM samples WHERE node=?1 AND t>=?2 AND t<?3))"
            " GROUP BY col ORDER BY col";
@@ -218,26 +193,17 @@ std::vector<std::vector<ChartRun>> ReadingsLog::ReduceMinMax(std::int64_t node,
     q.Bind(6, std::int64_t{columns});
 
     const std::size_t n = channels.size();
-    std::vector<std::vector<ChartRun>> runs(n);
-    std::vector<bool> broken(n, false);
-    const auto add = [&](std::size_t ch, std::int64_t t, std::int64_t stored) {
-        if (runs[ch].empty() || broken[ch]) {
-            runs[ch].emplace_back();
-            broken[ch] = false;
-        }
-        runs[ch].back().push_back({static_cast<double>(t), static_cast<double>(Decode(stored))});
-    };
+    ChartRuns runs(n);
     const std::int64_t pause = std::chrono::milliseconds(kMaxJoinedStep).count();
     std::int64_t total = 0;
     std::optional<std::int64_t> previous_last;
-    int rc;
-    while ((rc = q.Step()) == SQLITE_ROW) {
+    ReadRows(q, [&] {
         const std::int64_t col = q.Int(0);
         const std::int64_t start = from_ms + col * span / columns;
         total += q.Int(1);
         const std::int64_t first_t = q.Int(2);
         if (previous_last && first_t - *previous_last > pause) {
-            std::fill(broken.begin(), broken.end(), true);
+            runs.BreakAll();
         }
         previous_last = q.Int(3);
         for (std::size_t ch = 0; ch < n; ++ch) {
@@ -246,7 +212,7 @@ std::vector<std::vector<ChartRun>> ReadingsLog::ReduceMinMax(std::int64_t node,
             const bool nulls = !q.IsNull(at + 3);
             const std::int64_t first_value_t = any ? q.Int(at + 5) : 0;
             if (nulls && (!any || q.Int(at + 3) < first_value_t)) {
-                broken[ch] = true;
+                runs.Break(ch);
             }
             if (any) {
                 const std::int64_t lo = q.Int(at + 1);
@@ -255,28 +221,17 @@ std::vector<std::vector<ChartRun>> ReadingsLog::ReduceMinMax(std::int64_t node,
                 const std::int64_t hi = q.Int(at + 2);
                 const std::int64_t hi_value = FloorDiv(hi, k);
                 const std::int64_t hi_t = start + (k - 1 - (hi - hi_value * k));
-                if (lo_t <= hi_t) {
-                    add(ch, lo_t, lo_value);
-                    if (hi_t != lo_t) {
-                        add(ch, hi_t, hi_value);
-                    }
-                } else {
-                    add(ch, hi_t, hi_value);
-                    add(ch, lo_t, lo_value);
-                }
+                runs.AddExtremes(ch, lo_t, lo_value, hi_t, hi_value);
             }
             if (any && nulls && q.Int(at + 4) > first_value_t) {
-                broken[ch] = true;
+                runs.Break(ch);
             }
         }
-    }
-    if (rc != SQLITE_DONE) {
-        Fail(rc, "cannot read the log");
-    }
+    });
     if (total <= 2 * static_cast<std::int64_t>(columns)) {
         return from_raw();
     }
-    return runs;
+    return runs.Take();
 }
 
 }  // namespace kelt

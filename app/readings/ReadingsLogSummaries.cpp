@@ -38,18 +38,11 @@ void ReadingsLog::Bucket::See(std::int64_t t, const Stored& v) {
 
 ReadingsLog::Bucket ReadingsLog::FoldSamples(std::int64_t node, std::int64_t width,
                                              std::int64_t start) const {
-    Statement q(db_, "SELECT t" + SampleColumns() +
-                         " FROM samples WHERE node=?1 AND t>=?2 AND t<?3 ORDER BY t");
+    Statement q(db_, SamplesSql(SampleColumns()));
     q.Bind(1, node).Bind(2, start).Bind(3, start + width);
     Bucket bucket;
     bucket.start = start;
-    int rc;
-    while ((rc = q.Step()) == SQLITE_ROW) {
-        bucket.See(q.Int(0), StoredOf(q, 1));
-    }
-    if (rc != SQLITE_DONE) {
-        Fail(rc, "cannot read the log");
-    }
+    ReadRows(q, [&] { bucket.See(q.Int(0), StoredOf(q, 1)); });
     return bucket;
 }
 
@@ -119,15 +112,7 @@ std::optional<std::vector<std::vector<ChartRun>>> ReadingsLog::ReduceFromSummari
     }
 
     const std::size_t n = channels.size();
-    std::vector<std::vector<ChartRun>> runs(n);
-    std::vector<bool> broken(n, false);
-    const auto add = [&](std::size_t ch, std::int64_t t, std::int64_t stored) {
-        if (runs[ch].empty() || broken[ch]) {
-            runs[ch].emplace_back();
-            broken[ch] = false;
-        }
-        runs[ch].back().push_back({static_cast<double>(t), static_cast<double>(Decode(stored))});
-    };
+    ChartRuns runs(n);
     // Column c covers [from + span * c / columns, from + span * (c + 1) / columns).
     const auto start_of = [&](std::int64_t c) { return from_ms + span * c / columns; };
     const auto column_of = [&](std::int64_t t) {
@@ -155,21 +140,13 @@ std::optional<std::vector<std::vector<ChartRun>>> ReadingsLog::ReduceFromSummari
         for (std::size_t ch = 0; ch < n; ++ch) {
             const Bucket::Extremes& e = column[ch];
             if (e.gap_before) {
-                broken[ch] = true;
+                runs.Break(ch);
             }
             if (e.any) {
-                if (e.lo_t <= e.hi_t) {
-                    add(ch, e.lo_t, e.lo);
-                    if (e.hi_t != e.lo_t) {
-                        add(ch, e.hi_t, e.hi);
-                    }
-                } else {
-                    add(ch, e.hi_t, e.hi);
-                    add(ch, e.lo_t, e.lo);
-                }
+                runs.AddExtremes(ch, e.lo_t, e.lo, e.hi_t, e.hi);
             }
             if (e.gap_after) {
-                broken[ch] = true;
+                runs.Break(ch);
             }
         }
     };
@@ -181,7 +158,7 @@ std::optional<std::vector<std::vector<ChartRun>>> ReadingsLog::ReduceFromSummari
         if (current < 0 || at >= next_start) {
             flush();
             if (current >= 0 && first - previous_last > pause) {
-                std::fill(broken.begin(), broken.end(), true);
+                runs.BreakAll();
             }
             current = column_of(at);
             next_start = current + 1 < columns ? start_of(current + 1)
@@ -210,15 +187,12 @@ std::optional<std::vector<std::vector<ChartRun>>> ReadingsLog::ReduceFromSummari
         }
     };
 
-    std::string drawn;
     std::string summarized;
     for (Channel c : channels) {
         const std::string v = ColumnName(static_cast<std::size_t>(c));
-        drawn += ", " + v;
         summarized += ", " + v + "_lo, " + v + "_hi, " + v + "_lo_at, " + v + "_hi_at";
     }
-    Statement raw(db_,
-                  "SELECT t" + drawn + " FROM samples WHERE node=?1 AND t>=?2 AND t<?3 ORDER BY t");
+    Statement raw(db_, SamplesSql(ColumnsOf(channels)));
     Statement buckets(db_, "SELECT t, n, first, last" + summarized +
                                " FROM summaries WHERE node=?1 AND width=?2 AND t>=?3 AND t<?4"
                                " ORDER BY t");
@@ -228,8 +202,7 @@ std::optional<std::vector<std::vector<ChartRun>>> ReadingsLog::ReduceFromSummari
     }
     const auto read_raw = [&](std::int64_t a, std::int64_t b) {
         raw.Bind(1, node).Bind(2, a).Bind(3, b);
-        int rc;
-        while ((rc = raw.Step()) == SQLITE_ROW) {
+        ReadRows(raw, [&] {
             const std::int64_t t = raw.Int(0);
             for (std::size_t ch = 0; ch < n; ++ch) {
                 const int at = 1 + static_cast<int>(ch);
@@ -244,17 +217,13 @@ std::optional<std::vector<std::vector<ChartRun>>> ReadingsLog::ReduceFromSummari
                 }
             }
             take(t, 1, t, t);
-        }
-        if (rc != SQLITE_DONE) {
-            Fail(rc, "cannot read the log");
-        }
+        });
         raw.Reset();
     };
 
     read_raw(from_ms, inner_from);
     buckets.Bind(1, node).Bind(2, width).Bind(3, inner_from).Bind(4, inner_to);
-    int rc;
-    while ((rc = buckets.Step()) == SQLITE_ROW) {
+    ReadRows(buckets, [&] {
         const std::int64_t start = buckets.Int(0);
         for (std::size_t ch = 0; ch < n; ++ch) {
             const int at = 4 + 4 * static_cast<int>(ch);
@@ -270,16 +239,13 @@ std::optional<std::vector<std::vector<ChartRun>>> ReadingsLog::ReduceFromSummari
             s.gap_after = (hi_at & 1) != 0;
         }
         take(start, buckets.Int(1), start + buckets.Int(2), start + buckets.Int(3));
-    }
-    if (rc != SQLITE_DONE) {
-        Fail(rc, "cannot read the log");
-    }
+    });
     read_raw(inner_to, to_ms);
     flush();
     if (total <= 2 * static_cast<std::int64_t>(columns)) {
         return std::nullopt;  // few enough to draw every sample
     }
-    return runs;
+    return runs.Take();
 }
 
 }  // namespace kelt

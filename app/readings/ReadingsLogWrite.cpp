@@ -15,6 +15,17 @@ using namespace log_detail;
 
 namespace {
 
+// Binds a node's identity to ?1 .. ?9 in the order of the nodes table.
+void BindIdentity(Statement& s, const LogNodeIdentity& id) {
+    s.Bind(1, id.unique_id).Bind(2, id.model).Bind(3, std::int64_t{id.plate});
+    s.Bind(4, id.serial).Bind(5, id.label).Bind(6, id.firmware);
+    s.Bind(7, std::int64_t{id.build}).Bind(8, id.link).Bind(9, id.address);
+}
+
+constexpr const char* kUpdateNode =
+    "UPDATE nodes SET unique_id=?1, model=?2, plate=?3, serial=?4, label=?5, firmware=?6,"
+    " build=?7, link=?8, address=?9 WHERE id=?10";
+
 std::string FirmwareText(const std::string& firmware, std::int32_t build) {
     return firmware + " (build " + std::to_string(build) + ")";
 }
@@ -28,16 +39,11 @@ std::int64_t ReadingsLog::Register(const LogNodeIdentity& id, TimePoint time) {
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
         Fail(rc, "cannot read the log");
     }
-    const auto bind = [&id](Statement& s) {
-        s.Bind(1, id.unique_id).Bind(2, id.model).Bind(3, std::int64_t{id.plate});
-        s.Bind(4, id.serial).Bind(5, id.label).Bind(6, id.firmware);
-        s.Bind(7, std::int64_t{id.build}).Bind(8, id.link).Bind(9, id.address);
-    };
     if (rc == SQLITE_DONE) {
         Statement add(db_,
                       "INSERT INTO nodes(unique_id, model, plate, serial, label, firmware,"
                       " build, link, address) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9)");
-        bind(add);
+        BindIdentity(add, id);
         rc = add.Step();
         if (rc != SQLITE_DONE) {
             Fail(rc, "cannot write the log");
@@ -45,20 +51,28 @@ std::int64_t ReadingsLog::Register(const LogNodeIdentity& id, TimePoint time) {
         return sqlite3_last_insert_rowid(db_);
     }
     const std::int64_t node = find.Int(0);
-    const std::string firmware = find.Text(1);
-    const auto build = static_cast<std::int32_t>(find.Int(2));
-    Statement update(db_,
-                     "UPDATE nodes SET unique_id=?1, model=?2, plate=?3, serial=?4, label=?5,"
-                     " firmware=?6, build=?7, link=?8, address=?9 WHERE id=?10");
-    bind(update);
+    std::string firmware = find.Text(1);
+    auto build = static_cast<std::int32_t>(find.Int(2));
+    // A row still waiting for Commit is what the node was last.
+    const auto waiting = identities_.find(node);
+    if (waiting != identities_.end()) {
+        firmware = waiting->second.firmware;
+        build = waiting->second.build;
+    }
+    if (firmware != id.firmware || build != id.build || waiting != identities_.end()) {
+        if (firmware != id.firmware || build != id.build) {
+            AddEvent(node, time, LogEventKind::FirmwareChanged,
+                     FirmwareText(firmware, build) + " -> " + FirmwareText(id.firmware, id.build));
+        }
+        identities_[node] = id;
+        return node;
+    }
+    Statement update(db_, kUpdateNode);
+    BindIdentity(update, id);
     update.Bind(10, node);
     rc = update.Step();
     if (rc != SQLITE_DONE) {
         Fail(rc, "cannot write the log");
-    }
-    if (firmware != id.firmware || build != id.build) {
-        AddEvent(node, time, LogEventKind::FirmwareChanged,
-                 FirmwareText(firmware, build) + " -> " + FirmwareText(id.firmware, id.build));
     }
     return node;
 }
@@ -73,13 +87,15 @@ void ReadingsLog::AddEvent(std::int64_t node, TimePoint time, LogEventKind kind,
 }
 
 void ReadingsLog::Commit() {
-    if (pending_.empty() && events_.empty()) {
+    if (pending_.empty() && events_.empty() && identities_.empty()) {
         return;
     }
     auto rows = std::move(pending_);
     auto events = std::move(events_);
+    auto identities = std::move(identities_);
     pending_.clear();
     events_.clear();
+    identities_.clear();
     const int begun = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     if (begun != SQLITE_OK) {
         Fail(begun, "cannot write the log");
@@ -192,6 +208,15 @@ void ReadingsLog::Commit() {
             if (newest.held[l] && newest.buckets[l].start == start) {
                 newest.buckets[l] = bucket;
             }
+        }
+
+        // The rows of nodes whose firmware changed, with their events below.
+        Statement update(db_, kUpdateNode);
+        for (const auto& [node, identity] : identities) {
+            BindIdentity(update, identity);
+            update.Bind(10, node);
+            check(update.Step(), SQLITE_DONE);
+            update.Reset();
         }
 
         Statement event(db_, "INSERT INTO events(node, t, kind, detail) VALUES(?1,?2,?3,?4)");

@@ -257,6 +257,33 @@ TEST(app_controller_ReadingsLog, IdentityIsKeptApartAndAFirmwareChangeIsAnEvent)
     EXPECT_EQ(log->FindNode("nobody"), std::nullopt);
 }
 
+// A kill at any moment leaves the node's new firmware and its event both in the file or neither:
+// the next run compares with the row, so a row without its event loses the event for good.
+TEST(app_controller_ReadingsLog, AFirmwareChangeIsWrittenWithItsEventOrNotAtAll) {
+    TempDir dir;
+    const std::string path = dir.File("log.db");
+    auto log = ReadingsLog::Open(path, ReadingsLog::Mode::Write);
+    const auto node = log->Register(Identity("AA"), kStart);
+    log->Commit();
+    // What a second connection reads, as a run after a kill would find it.
+    const auto on_file = [&path] {
+        return std::make_pair(Text(path, "SELECT firmware || ' ' || label FROM nodes"),
+                              Count(path, "SELECT count(*) FROM events"));
+    };
+    const auto before = std::make_pair(std::string("2.1.0 truss left"), std::int64_t{0});
+    LogNodeIdentity updated = Identity("AA");
+    updated.firmware = "2.2.0";
+    EXPECT_EQ(log->Register(updated, kStart + 1s), node);
+    EXPECT_EQ(log->Pending(), 1u);  // kelt-cli tells the change by the batch's growth
+    EXPECT_EQ(on_file(), before);
+    // Registered again before the batch went: compared with what waits, no second event.
+    updated.label = "front of house";
+    EXPECT_EQ(log->Register(updated, kStart + 2s), node);
+    EXPECT_EQ(on_file(), before);
+    log.reset();  // closing commits the batch
+    EXPECT_EQ(on_file(), std::make_pair(std::string("2.2.0 front of house"), std::int64_t{1}));
+}
+
 TEST(app_controller_ReadingsLog, ABatchIsSeenWholeAfterCommitOnly) {
     TempDir dir;
     const std::string path = dir.File("log.db");

@@ -3,6 +3,8 @@
 
 #include <sqlite3.h>
 
+#include <vector>
+
 #include "readings/ReadingsLogInternal.h"
 
 namespace kelt {
@@ -19,57 +21,46 @@ std::int64_t ReadingsLog::Prune(TimePoint before) {
     const std::int64_t limit = LogMillisOf(before);
     Exec("BEGIN IMMEDIATE");
     std::int64_t removed = 0;
-    int rc = SQLITE_DONE;
-    {
+    // Any failure, the COMMIT's too, rolls back: a transaction left open fails every later BEGIN.
+    try {
+        const auto check = [this](int rc) {
+            if (rc != SQLITE_DONE) {
+                Fail(rc, "cannot write the log");
+            }
+        };
         // Node by node, so that each delete is a range of the primary key.
         // The summaries go with them; a bucket that holds the limit is folded again from what
         // is left of it.
         Statement nodes(db_, "SELECT id FROM nodes");
         Statement del(db_, "DELETE FROM samples WHERE node=?1 AND t<?2");
         Statement del_summaries(db_, "DELETE FROM summaries WHERE node=?1 AND width=?2 AND t<?3");
-        while ((rc = nodes.Step()) == SQLITE_ROW) {
-            const std::int64_t node = nodes.Int(0);
+        std::vector<std::int64_t> ids;
+        ReadRows(nodes, [&] { ids.push_back(nodes.Int(0)); });
+        for (const std::int64_t node : ids) {
             del.Bind(1, node).Bind(2, limit);
-            rc = del.Step();
-            if (rc != SQLITE_DONE) {
-                break;
-            }
+            check(del.Step());
             removed += sqlite3_changes(db_);
             del.Reset();
             for (const std::int64_t w : kSummaryWidths) {
                 const std::int64_t start = BucketOf(limit, w);
                 del_summaries.Bind(1, node).Bind(2, w).Bind(3, start);
-                rc = del_summaries.Step();
+                check(del_summaries.Step());
                 del_summaries.Reset();
-                if (rc == SQLITE_DONE && start < limit) {
-                    try {
-                        rc = WriteBucket(node, w, FoldSamples(node, w, start));
-                    } catch (const LogError&) {
-                        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-                        newest_.clear();
-                        throw;
-                    }
-                }
-                if (rc != SQLITE_DONE) {
-                    break;
+                if (start < limit) {
+                    check(WriteBucket(node, w, FoldSamples(node, w, start)));
                 }
             }
-            if (rc != SQLITE_DONE) {
-                break;
-            }
         }
-        if (rc == SQLITE_DONE) {
-            Statement events(db_, "DELETE FROM events WHERE t<?1");
-            events.Bind(1, limit);
-            rc = events.Step();
-        }
-    }
-    newest_.clear();
-    if (rc != SQLITE_DONE) {
+        Statement events(db_, "DELETE FROM events WHERE t<?1");
+        events.Bind(1, limit);
+        check(events.Step());
+        newest_.clear();
+        Exec("COMMIT");
+    } catch (const LogError&) {
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        Fail(rc, "cannot write the log");
+        newest_.clear();
+        throw;
     }
-    Exec("COMMIT");
     return removed;
 }
 

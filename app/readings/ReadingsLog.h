@@ -93,8 +93,10 @@ public:
     ReadingsLog(const ReadingsLog&) = delete;
     ReadingsLog& operator=(const ReadingsLog&) = delete;
 
-    // The node's id, adding it when new. A known node's label, link and address are brought up
-    // to date; a changed firmware or build is recorded as an event at `time` (written at once).
+    // The node's id, adding it when new (written at once). A known node's label, link and
+    // address are brought up to date at once; when its firmware or build changed, an event at
+    // `time` is buffered, and the node's row waits with it for Commit, so that the file never
+    // holds the new row without its event.
     std::int64_t Register(const LogNodeIdentity& identity, ReadingsSample::Clock::time_point time);
 
     // Buffered until Commit.
@@ -162,6 +164,10 @@ private:
     void Exec(const char* sql) const;
     [[noreturn]] void Fail(int rc, const std::string& what) const;
     void Migrate();
+    // Steps `query` (a statement) through its rows, calling `row` at each; raises LogError when
+    // reading fails.
+    template <typename Query, typename OnRow>
+    void ReadRows(Query& query, OnRow&& row) const;
     // Summaries of the samples of `node` in [start, start + width), read back from the file.
     [[nodiscard]] Bucket FoldSamples(std::int64_t node, std::int64_t width,
                                      std::int64_t start) const;
@@ -190,6 +196,7 @@ private:
     bool summarized_ = true;  // false for a file of version 1 opened for reading
     std::vector<Row> pending_;
     std::vector<LogEvent> events_;
+    std::map<std::int64_t, LogNodeIdentity> identities_;  // rows written by Commit, by node
     std::map<std::int64_t, Newest> newest_;
     std::int64_t data_version_ = -1;  // of the file when newest_ was last right
 };

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <string_view>
 
 #include "readings/ReadingsLog.h"
 
@@ -257,6 +258,33 @@ TEST(app_controller_ReadingsLog, IdentityIsKeptApartAndAFirmwareChangeIsAnEvent)
     EXPECT_EQ(log->FindNode("nobody"), std::nullopt);
 }
 
+// A kill at any moment leaves the node's new firmware and its event both in the file or neither:
+// the next run compares with the row, so a row without its event loses the event for good.
+TEST(app_controller_ReadingsLog, AFirmwareChangeIsWrittenWithItsEventOrNotAtAll) {
+    TempDir dir;
+    const std::string path = dir.File("log.db");
+    auto log = ReadingsLog::Open(path, ReadingsLog::Mode::Write);
+    const auto node = log->Register(Identity("AA"), kStart);
+    log->Commit();
+    // What a second connection reads, as a run after a kill would find it.
+    const auto on_file = [&path] {
+        return std::make_pair(Text(path, "SELECT firmware || ' ' || label FROM nodes"),
+                              Count(path, "SELECT count(*) FROM events"));
+    };
+    const auto before = std::make_pair(std::string("2.1.0 truss left"), std::int64_t{0});
+    LogNodeIdentity updated = Identity("AA");
+    updated.firmware = "2.2.0";
+    EXPECT_EQ(log->Register(updated, kStart + 1s), node);
+    EXPECT_EQ(log->Pending(), 1u);  // kelt-cli tells the change by the batch's growth
+    EXPECT_EQ(on_file(), before);
+    // Registered again before the batch went: compared with what waits, no second event.
+    updated.label = "front of house";
+    EXPECT_EQ(log->Register(updated, kStart + 2s), node);
+    EXPECT_EQ(on_file(), before);
+    log.reset();  // closing commits the batch
+    EXPECT_EQ(on_file(), std::make_pair(std::string("2.2.0 front of house"), std::int64_t{1}));
+}
+
 TEST(app_controller_ReadingsLog, ABatchIsSeenWholeAfterCommitOnly) {
     TempDir dir;
     const std::string path = dir.File("log.db");
@@ -323,6 +351,58 @@ TEST(app_controller_ReadingsLog, PruneDropsOldSamplesAndEventsOfEveryNode) {
     ASSERT_EQ(log->Events().size(), 1u);
     EXPECT_EQ(log->Events()[0].kind, LogEventKind::Back);
     EXPECT_EQ(log->Nodes().size(), 2u);  // identities stay
+}
+
+// Keeps the logs opened while it lives out of WAL mode (their journal_mode pragma is ignored), so
+// that a reader holding the file makes the writer's COMMIT fail busy with its transaction still
+// open: SQLite rolls a COMMIT that fails on a full disk back by itself, not one that fails busy.
+class RollbackJournal {
+public:
+    RollbackJournal() { sqlite3_auto_extension(reinterpret_cast<void (*)()>(&Install)); }
+    ~RollbackJournal() { sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&Install)); }
+    RollbackJournal(const RollbackJournal&) = delete;
+    RollbackJournal& operator=(const RollbackJournal&) = delete;
+
+private:
+    static int Install(sqlite3* db, char**, const sqlite3_api_routines*) {
+        sqlite3_set_authorizer(db, &Authorize, nullptr);
+        return SQLITE_OK;
+    }
+    static int Authorize(void*, int action, const char* name, const char*, const char*,
+                         const char*) {
+        const bool journal =
+            action == SQLITE_PRAGMA && name != nullptr && std::string_view(name) == "journal_mode";
+        return journal ? SQLITE_IGNORE : SQLITE_OK;
+    }
+};
+
+TEST(app_controller_ReadingsLog, APruneWhoseCommitFailsLeavesTheLogWritable) {
+    TempDir dir;
+    const std::string path = dir.File("log.db");
+    RollbackJournal journal;
+    auto log = ReadingsLog::Open(path, ReadingsLog::Mode::Write);
+    const auto node = log->Register(Identity("AA"), kStart);
+    for (int i = 0; i < 10; ++i) {
+        log->Add(node, Sample(kStart + i * 1min, 1));
+    }
+    log->Commit();
+    ASSERT_FALSE(fs::exists(path + "-wal"));
+    {
+        // A reader in the middle of a query: the writer cannot take the file to commit.
+        sqlite3* reader = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_stmt* query = nullptr;
+        sqlite3_prepare_v2(reader, "SELECT t FROM samples", -1, &query, nullptr);
+        ASSERT_EQ(sqlite3_step(query), SQLITE_ROW);
+        EXPECT_THROW(log->Prune(kStart + 5min), LogError);
+        sqlite3_finalize(query);
+        sqlite3_close(reader);
+    }
+    EXPECT_EQ(Count(path, "SELECT count(*) FROM samples"), 10);
+    log->Add(node, Sample(kStart + 10min, 2));
+    EXPECT_NO_THROW(log->Commit());
+    EXPECT_EQ(log->Prune(kStart + 5min), 5);
+    EXPECT_EQ(Count(path, "SELECT count(*) FROM samples"), 6);
 }
 
 void ExpectSameRuns(const std::vector<std::vector<ChartRun>>& got,

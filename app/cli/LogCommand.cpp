@@ -83,15 +83,7 @@ public:
             }
             node.online = true;
         } else if (kind == "sample" && node.id) {
-            ReadingsSample sample;
-            sample.time = LogTimeOf(event.value("t", std::int64_t{0}));
-            const json& values = event["v"];
-            for (std::size_t i = 0; i < kChannelCount; ++i) {
-                sample.values[i] = i < values.size() && values[i].is_number()
-                                       ? values[i].get<float>()
-                                       : ReadingsSample::kGap;
-            }
-            log_.Add(*node.id, sample);
+            log_.Add(*node.id, SampleOfEvent(event));
             ++samples_;
         } else if (kind == "lost") {
             Lost(node, now, event.value("message", ""));

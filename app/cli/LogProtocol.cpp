@@ -1,12 +1,36 @@
 // LogProtocol: starting and stopping the log's worker processes, and the nodes each one reads.
 #include "cli/LogProtocol.h"
 
+#include <cmath>
 #include <cstdio>
+
+#include "readings/ReadingsLog.h"
 
 namespace kelt::cli {
 
 std::string KeyOf(const Selection& s) {
     return s.net ? "net:" + *s.net : "usb:" + std::to_string(s.port.value_or(0));
+}
+
+nlohmann::json SampleEvent(const std::string& key, const ReadingsSample& sample) {
+    nlohmann::json values = nlohmann::json::array();
+    for (const float v : sample.values) {
+        values.push_back(std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr));
+    }
+    return {{"event", "sample"}, {"key", key}, {"t", LogMillisOf(sample.time)}, {"v", values}};
+}
+
+ReadingsSample SampleOfEvent(const nlohmann::json& event) {
+    ReadingsSample sample;
+    sample.time = LogTimeOf(event.value("t", std::int64_t{0}));
+    const auto values = event.find("v");
+    const bool listed = values != event.end() && values->is_array();
+    for (std::size_t i = 0; i < kChannelCount; ++i) {
+        sample.values[i] = listed && i < values->size() && (*values)[i].is_number()
+                               ? (*values)[i].get<float>()
+                               : ReadingsSample::kGap;
+    }
+    return sample;
 }
 
 bool Spawn(Worker& worker, double every, bool once, bool readings) {

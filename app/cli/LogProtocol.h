@@ -3,11 +3,13 @@
 
 #include <chrono>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "cli/CliSupport.h"
 #include "cli/WorkerProcess.h"
+#include "readings/ReadingsRecorder.h"
 
 namespace kelt::cli {
 
@@ -18,6 +20,11 @@ namespace kelt::cli {
 
 // The key a node goes by in the events: "usb:2" or "net:127.0.0.2".
 [[nodiscard]] std::string KeyOf(const Selection& s);
+
+// The "sample" event of the node `key`; values that are no number go as null.
+[[nodiscard]] nlohmann::json SampleEvent(const std::string& key, const ReadingsSample& sample);
+// The sample of a "sample" event; a value that is missing or null is a gap.
+[[nodiscard]] ReadingsSample SampleOfEvent(const nlohmann::json& event);
 
 // One worker process of the writer and the nodes it reads.
 struct Worker {

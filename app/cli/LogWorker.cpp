@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -100,15 +99,7 @@ void ReadOnce(Target& target, bool close_after, bool readings) {
         RequireController(target.session->Node());
         TOR_Temp tor(target.session->Node());
         tor.Update();
-        const ReadingsSample sample = SampleOf(tor, SystemClock::now());
-        json values = json::array();
-        for (const float v : sample.values) {
-            values.push_back(std::isfinite(v) ? json(v) : json(nullptr));
-        }
-        Emit({{"event", "sample"},
-              {"key", target.key},
-              {"t", LogMillisOf(sample.time)},
-              {"v", values}});
+        Emit(SampleEvent(target.key, SampleOf(tor, SystemClock::now())));
         if (close_after) {
             target.session.reset();
         }

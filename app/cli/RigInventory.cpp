@@ -14,7 +14,6 @@
 #include "cli/LogCommand.h"
 #include "cli/LogProtocol.h"
 #include "readings/ReadingsCsvWriter.h"
-#include "readings/ReadingsLog.h"
 #include "readings/ReadingsRecorder.h"
 
 namespace kelt::cli {
@@ -204,14 +203,7 @@ int RigReadings(const RigChoice& choice, bool json_out, const std::string& readi
             failed = true;
             continue;
         }
-        ReadingsSample s;
-        s.time = LogTimeOf(a.sample.value("t", std::int64_t{0}));
-        const json& v = a.sample["v"];
-        for (std::size_t i = 0; i < kChannelCount; ++i) {
-            s.values[i] =
-                i < v.size() && v[i].is_number() ? v[i].get<float>() : ReadingsSample::kGap;
-        }
-        samples.emplace_back(a.node, s);
+        samples.emplace_back(a.node, SampleOfEvent(a.sample));
     }
     if (!readings_csv.empty()) {
         // "node" and the history's columns, one row per node that answered.

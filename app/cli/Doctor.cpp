@@ -41,8 +41,8 @@ void ReportNetwork(std::vector<Finding>& out, const std::optional<std::string>& 
                    const NetworkProbe& probe) {
     std::string host;
     const auto host_address = probe.host_address(&host);
-    // Where the port is tried: the address the library binds, else any.
-    std::optional<std::uint32_t> bind_address = host_address;
+    // Where the port is tried: the address the library binds, else any (0).
+    std::uint32_t bind_address = host_address.value_or(0);
     if (!host_address) {
         out.push_back({"local address", false,
                        "the computer's name \"" + host + "\" does not resolve to an IPv4 address",
@@ -54,14 +54,14 @@ void ReportNetwork(std::vector<Finding>& out, const std::optional<std::string>& 
             if (const auto node = ParseIpv4(*net)) {
                 const auto route = probe.route_address(*node);
                 if (route && *route != *host_address) {
-                    bind_address = route;
+                    bind_address = *route;
                     detail += "; towards " + *net + " the library binds " + AddressText(*route);
                 } else if (route) {
                     detail += ", which reaches " + *net;
                 } else {
                     detail += "; no route to " + *net;
                     ok = false;
-                    bind_address.reset();
+                    bind_address = 0;
                 }
             }
         } else if ((*host_address >> 24) == 127) {
@@ -70,10 +70,9 @@ void ReportNetwork(std::vector<Finding>& out, const std::optional<std::string>& 
         out.push_back({"local address", ok, detail,
                        ok ? "" : "check the network connection and the node's address"});
     }
-    const std::uint32_t address = bind_address.value_or(0);
     std::string why;
-    const bool free = probe.bind_port(address, &why);
-    const std::string where = AddressText(address) + ":" + std::to_string(kNetworkPort);
+    const bool free = probe.bind_port(bind_address, &why);
+    const std::string where = AddressText(bind_address) + ":" + std::to_string(kNetworkPort);
     out.push_back({"UDP port 17236", free,
                    free ? where + " is free" : where + " cannot be bound" + why,
                    free ? "" : probe.port_fix});

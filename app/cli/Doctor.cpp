@@ -1,5 +1,6 @@
 // Doctor: the checks of USB chips, drivers, libraries, the network port and the settings, one
-// item at a time; the platform's own checks are in DoctorPosix.cpp and DoctorWin32.cpp.
+// item at a time, and the network's findings from the platform's socket calls; the platform's
+// own checks are in DoctorPosix.cpp and DoctorWin32.cpp.
 #include "cli/Doctor.h"
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include "nodes/COM_Network.h"
 #include "nodes/COM_World.h"
 #include "nodes/LinkBinding.h"
+#include "nodes/NetworkNode.h"
 
 namespace kelt::cli {
 namespace {
@@ -34,6 +36,47 @@ void CheckLibraries(std::vector<Finding>& out) {
 }
 
 }  // namespace
+
+void ReportNetwork(std::vector<Finding>& out, const std::optional<std::string>& net,
+                   const NetworkProbe& probe) {
+    std::string host;
+    const auto host_address = probe.host_address(&host);
+    // Where the port is tried: the address the library binds, else any (0).
+    std::uint32_t bind_address = host_address.value_or(0);
+    if (!host_address) {
+        out.push_back({"local address", false,
+                       "the computer's name \"" + host + "\" does not resolve to an IPv4 address",
+                       probe.unresolved_fix});
+    } else {
+        std::string detail = "\"" + host + "\" resolves to " + AddressText(*host_address);
+        bool ok = true;
+        if (net) {
+            if (const auto node = ParseIpv4(*net)) {
+                const auto route = probe.route_address(*node);
+                if (route && *route != *host_address) {
+                    bind_address = *route;
+                    detail += "; towards " + *net + " the library binds " + AddressText(*route);
+                } else if (route) {
+                    detail += ", which reaches " + *net;
+                } else {
+                    detail += "; no route to " + *net;
+                    ok = false;
+                    bind_address = 0;
+                }
+            }
+        } else if ((*host_address >> 24) == 127) {
+            detail += probe.loopback_note;
+        }
+        out.push_back({"local address", ok, detail,
+                       ok ? "" : "check the network connection and the node's address"});
+    }
+    std::string why;
+    const bool free = probe.bind_port(bind_address, &why);
+    const std::string where = AddressText(bind_address) + ":" + std::to_string(kNetworkPort);
+    out.push_back({"UDP port 17236", free,
+                   free ? where + " is free" : where + " cannot be bound" + why,
+                   free ? "" : probe.port_fix});
+}
 
 std::vector<Finding> Diagnose(const std::optional<std::string>& net) {
     std::vector<Finding> findings;

@@ -1,6 +1,5 @@
 // Doctor on POSIX: FTDI chips on the USB bus and their permissions, the serial driver, virtual
 // devices, the local address and port of the network library, the settings file.
-#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -127,13 +126,7 @@ void CheckUsb(std::vector<Finding>& out) {
 
 namespace {
 
-std::string AddressText(const in_addr& a) {
-    char text[INET_ADDRSTRLEN];
-    return ::inet_ntop(AF_INET, &a, text, sizeof text) ? text : "?";
-}
-
-// The address this computer's name resolves to, as the network library binds first.
-std::optional<in_addr> HostAddress(std::string* host) {
+std::optional<std::uint32_t> HostAddress(std::string* host) {
     char name[256] = {};
     if (::gethostname(name, sizeof name - 1) != 0) {
         return std::nullopt;
@@ -148,11 +141,10 @@ std::optional<in_addr> HostAddress(std::string* host) {
     }
     const in_addr a = reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr;
     ::freeaddrinfo(result);
-    return a;
+    return ntohl(a.s_addr);
 }
 
-// The local address of the route towards `node`.
-std::optional<in_addr> RouteAddress(std::uint32_t node) {
+std::optional<std::uint32_t> RouteAddress(std::uint32_t node) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return std::nullopt;
@@ -161,70 +153,43 @@ std::optional<in_addr> RouteAddress(std::uint32_t node) {
     to.sin_family = AF_INET;
     to.sin_port = htons(kNetworkPort);
     to.sin_addr.s_addr = htonl(node);
-    std::optional<in_addr> found;
+    std::optional<std::uint32_t> found;
     sockaddr_in local{};
     socklen_t size = sizeof local;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) == 0) {
-        found = local.sin_addr;
+        found = ntohl(local.sin_addr.s_addr);
     }
     ::close(fd);
     return found;
 }
 
-}  // namespace
-
-void CheckNetwork(std::vector<Finding>& out, const std::optional<std::string>& net) {
-    std::string host;
-    const auto host_address = HostAddress(&host);
-    std::optional<in_addr> bind_address = host_address;
-    std::string detail;
-    if (!host_address) {
-        out.push_back({"local address", false,
-                       "the computer's name \"" + host + "\" does not resolve to an IPv4 address",
-                       "add it to /etc/hosts"});
-    } else {
-        detail = "\"" + host + "\" resolves to " + AddressText(*host_address);
-        if (net) {
-            if (const auto node = ParseIpv4(*net)) {
-                const auto route = RouteAddress(*node);
-                if (route && route->s_addr != host_address->s_addr) {
-                    bind_address = route;
-                    detail += "; towards " + *net + " the library binds " + AddressText(*route);
-                } else if (route) {
-                    detail += ", which reaches " + *net;
-                } else {
-                    out.push_back({"local address", false, detail + "; no route to " + *net,
-                                   "check the network connection and the node's address"});
-                    bind_address.reset();
-                    detail.clear();
-                }
-            }
-        } else if ((ntohl(host_address->s_addr) >> 24) == 127) {
-            detail +=
-                " (loopback: towards a node elsewhere the library binds the local address "
-                "of the route to it)";
-        }
-        if (!detail.empty()) {
-            out.push_back({"local address", true, detail, ""});
-        }
-    }
+bool BindPort(std::uint32_t address, std::string* why) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = htons(kNetworkPort);
-    local.sin_addr = bind_address ? *bind_address : in_addr{htonl(INADDR_ANY)};
+    local.sin_addr.s_addr = htonl(address);
     const bool free = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
     const int error = errno;
     if (fd >= 0) {
         ::close(fd);
     }
-    const std::string where = AddressText(local.sin_addr) + ":" + std::to_string(kNetworkPort);
-    out.push_back({"UDP port 17236", free,
-                   free ? where + " is free" : where + " cannot be bound: " + std::strerror(error),
-                   free ? ""
-                        : "end the program that holds it (another kelt or kelt-cli with a "
-                          "network node open, or a node simulator on that address)"});
+    if (!free) {
+        *why = std::string(": ") + std::strerror(error);
+    }
+    return free;
+}
+
+}  // namespace
+
+void CheckNetwork(std::vector<Finding>& out, const std::optional<std::string>& net) {
+    ReportNetwork(out, net,
+                  {HostAddress, RouteAddress, BindPort, "add it to /etc/hosts",
+                   " (loopback: towards a node elsewhere the library binds the local address of "
+                   "the route to it)",
+                   "end the program that holds it (another kelt or kelt-cli with a network node "
+                   "open, or a node simulator on that address)"});
 }
 
 // The settings file read as the program reads it: a file it cannot open or read (a folder in

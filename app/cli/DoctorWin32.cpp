@@ -139,12 +139,7 @@ void CheckDevices(HMODULE module, std::vector<Finding>& out) {
     }
 }
 
-std::string AddressText(const in_addr& a) {
-    char text[INET_ADDRSTRLEN] = {};
-    return ::inet_ntop(AF_INET, &a, text, sizeof text) ? text : "?";
-}
-
-std::optional<in_addr> HostAddress(std::string* host) {
+std::optional<std::uint32_t> HostAddress(std::string* host) {
     char name[256] = {};
     if (::gethostname(name, sizeof name - 1) != 0) {
         return std::nullopt;
@@ -159,10 +154,10 @@ std::optional<in_addr> HostAddress(std::string* host) {
     }
     const in_addr a = reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr;
     ::freeaddrinfo(result);
-    return a;
+    return ntohl(a.s_addr);
 }
 
-std::optional<in_addr> RouteAddress(std::uint32_t node) {
+std::optional<std::uint32_t> RouteAddress(std::uint32_t node) {
     const SOCKET s = ::socket(AF_INET, SOCK_DGRAM, 0);
     if (s == INVALID_SOCKET) {
         return std::nullopt;
@@ -171,15 +166,39 @@ std::optional<in_addr> RouteAddress(std::uint32_t node) {
     to.sin_family = AF_INET;
     to.sin_port = htons(kNetworkPort);
     to.sin_addr.s_addr = htonl(node);
-    std::optional<in_addr> found;
+    std::optional<std::uint32_t> found;
     sockaddr_in local{};
     int size = sizeof local;
     if (::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
         ::getsockname(s, reinterpret_cast<sockaddr*>(&local), &size) == 0) {
-        found = local.sin_addr;
+        found = ntohl(local.sin_addr.s_addr);
     }
     ::closesocket(s);
     return found;
+}
+
+bool BindPort(std::uint32_t address, std::string* why) {
+    const SOCKET s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(kNetworkPort);
+    local.sin_addr.s_addr = htonl(address);
+    // Exclusive, as a port another program holds must show as taken.
+    BOOL exclusive = TRUE;
+    if (s != INVALID_SOCKET) {
+        ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+                     sizeof exclusive);
+    }
+    const bool free =
+        s != INVALID_SOCKET && ::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+    const int error = ::WSAGetLastError();
+    if (s != INVALID_SOCKET) {
+        ::closesocket(s);
+    }
+    if (!free) {
+        *why = " (Winsock error " + std::to_string(error) + ")";
+    }
+    return free;
 }
 
 // Winsock for the length of the checks.
@@ -224,60 +243,11 @@ void CheckNetwork(std::vector<Finding>& out, const std::optional<std::string>& n
         out.push_back({"network", false, "Winsock cannot be started", "restart Windows"});
         return;
     }
-    std::string host;
-    const auto host_address = HostAddress(&host);
-    // Where the port is tried: the address the library binds, else any.
-    in_addr bind_address{};
-    bind_address.s_addr = host_address ? host_address->s_addr : htonl(INADDR_ANY);
-    if (!host_address) {
-        out.push_back({"local address", false,
-                       "the computer's name \"" + host + "\" does not resolve to an IPv4 address",
-                       "check the network connection's IPv4 settings"});
-    } else {
-        std::string detail = "\"" + host + "\" resolves to " + AddressText(*host_address);
-        bool ok = true;
-        if (net) {
-            if (const auto node = ParseIpv4(*net)) {
-                const auto route = RouteAddress(*node);
-                if (route && route->s_addr != host_address->s_addr) {
-                    bind_address = *route;
-                    detail += "; towards " + *net + " the library binds " + AddressText(*route);
-                } else if (route) {
-                    detail += ", which reaches " + *net;
-                } else {
-                    detail += "; no route to " + *net;
-                    ok = false;
-                    bind_address.s_addr = htonl(INADDR_ANY);
-                }
-            }
-        }
-        out.push_back({"local address", ok, detail,
-                       ok ? "" : "check the network connection and the node's address"});
-    }
-    const SOCKET s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(kNetworkPort);
-    local.sin_addr = bind_address;
-    // Exclusive, as a port another program holds must show as taken.
-    BOOL exclusive = TRUE;
-    if (s != INVALID_SOCKET) {
-        ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
-                     sizeof exclusive);
-    }
-    const bool free =
-        s != INVALID_SOCKET && ::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
-    const int error = ::WSAGetLastError();
-    if (s != INVALID_SOCKET) {
-        ::closesocket(s);
-    }
-    const std::string where = AddressText(local.sin_addr) + ":" + std::to_string(kNetworkPort);
-    out.push_back({"UDP port 17236", free,
-                   free ? where + " is free"
-                        : where + " cannot be bound (Winsock error " + std::to_string(error) + ")",
-                   free ? ""
-                        : "end the program that holds it (another kelt or kelt-cli with a "
-                          "network node open)"});
+    ReportNetwork(
+        out, net,
+        {HostAddress, RouteAddress, BindPort, "check the network connection's IPv4 settings", "",
+         "end the program that holds it (another kelt or kelt-cli with a network node "
+         "open)"});
 }
 
 void CheckSettings(std::vector<Finding>& out) {

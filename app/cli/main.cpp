@@ -65,6 +65,22 @@ int Ports(bool json_out) {
     return kExitDone;
 }
 
+// A line of `ports --watch`: `what` is "present", "appeared" or "gone"; the serial number when
+// the monitor knows it.
+void PrintPortLine(const char* what, const std::string& name, const std::string& serial,
+                   bool json_out) {
+    if (json_out) {
+        json line = {{"event", what}, {"name", name}};
+        if (!serial.empty()) {
+            line["serial"] = serial;
+        }
+        std::printf("%s\n", line.dump().c_str());
+    } else {
+        std::printf("%-8s  %s%s\n", what, name.c_str(),
+                    serial.empty() ? "" : ("  (serial " + serial + ")").c_str());
+    }
+}
+
 // Prints a line for each port that appears or goes until Ctrl-C; the monitor wakes it, nothing
 // is polled meanwhile.
 int WatchPorts(bool json_out) {
@@ -74,25 +90,12 @@ int WatchPorts(bool json_out) {
         throw NodeFailure(why);
     }
     monitor->SetListener([json_out](const DeviceEvent& event) {
-        const bool appeared = event.change == DeviceChange::Appeared;
-        if (json_out) {
-            json line = {{"event", appeared ? "appeared" : "gone"}, {"name", event.name}};
-            if (!event.serial.empty()) {
-                line["serial"] = event.serial;
-            }
-            std::printf("%s\n", line.dump().c_str());
-        } else {
-            std::printf("%s  %s%s\n", appeared ? "appeared" : "gone    ", event.name.c_str(),
-                        event.serial.empty() ? "" : ("  (serial " + event.serial + ")").c_str());
-        }
+        PrintPortLine(event.change == DeviceChange::Appeared ? "appeared" : "gone", event.name,
+                      event.serial, json_out);
         std::fflush(stdout);
     });
     for (const std::string& name : monitor->Present()) {
-        if (json_out) {
-            std::printf("%s\n", json({{"event", "present"}, {"name", name}}).dump().c_str());
-        } else {
-            std::printf("present   %s\n", name.c_str());
-        }
+        PrintPortLine("present", name, "", json_out);
     }
     if (!json_out) {
         std::printf("watching USB ports; Ctrl-C ends\n");

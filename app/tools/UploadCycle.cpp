@@ -145,8 +145,10 @@ void UploadCycle::Act(ProgTarget& target, std::int32_t value, UploadStep& step) 
         case UploadState::Reporting: {
             const std::string version = target.FirmwareVer();
             const std::int32_t build = target.FirmwareBuild();
+            const FirmwareSeen after{version, build};
             if (unconfirmed_) {
-                if (!before_ || *before_ == FirmwareSeen{version, build}) {
+                // A read the node did not answer (before or after) cannot show a change.
+                if (!before_ || !before_->Known() || !after.Known() || *before_ == after) {
                     Fail(step);
                     break;
                 }
@@ -155,7 +157,7 @@ void UploadCycle::Act(ProgTarget& target, std::int32_t value, UploadStep& step) 
                 view_.status = "Upload Complete";
                 view_.status_centred = false;
             }
-            if (before_ == FirmwareSeen{version, build}) {
+            if (before_ == after) {
                 // Confirmed, yet the node still runs what it ran before: the same file again,
                 // or a node that did not take it.
                 view_.status = kUnchangedText;

@@ -17,6 +17,8 @@
 
 #include "CliProcess.h"
 #include "datafile_generator.h"
+#include "faults.h"
+#include "node_server.h"
 #include "nodes/tests/SimProcess.h"
 
 namespace kelt {
@@ -429,6 +431,41 @@ TEST_F(app_cli_Usb, UploadHeldUpUntilTheJobIsForgotten) {
             EXPECT_EQ(r.out.find("Upload Complete"), std::string::npos) << r.out;
         }
     }
+}
+
+// kelt-cli held up while the node refuses the file at record 60 (keeping its firmware) and the
+// library forgets the failed job; the node then refuses the build query. The firmware afterwards
+// is not known, so the late 0 is no success: the node failed.
+TEST_F(app_cli_Usb, LateZeroWithTheBuildQueryRefusedIsAFailure) {
+    nodesim::NodeServer node(nodesim::ServerOptions{});
+    ASSERT_EQ(node.OpenUsb(folder.socket()), "");
+    node.AddFault(*nodesim::ParseFault("delay,cmd=0x41,ms=5", nullptr));
+    node.AddFault(*nodesim::ParseFault("refuse-record,record=60,value=10", nullptr));
+    node.Start();
+    ::setenv("KELT_VIRTUAL_FTDI", ("Sim Node=" + folder.socket()).c_str(), 1);
+    const std::string firmware = files.Write("fw.fud", linkcore::testing::Firmware_Text(100));
+    testing::CliProcess upload({"--port", "1", "upload", firmware}, true);
+    // Records come once the firmware before has been read: from then on the build is refused.
+    const auto records_come = [&node] {
+        const auto seen = node.Exchanges();
+        return std::any_of(seen.begin(), seen.end(), [](const nodesim::Exchange& e) {
+            return !e.request.empty() && e.request[0] == 0x41;
+        });
+    };
+    for (int wait = 0; wait < 300 && !records_come(); ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(records_come());
+    node.AddFault(*nodesim::ParseFault("refuse,cmd=0x4F", nullptr));
+    // Long enough for the job to fail and be forgotten a second later.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const auto r = upload.Wait();
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_TRUE(r.err.starts_with("kelt-cli: Upload Failed: ")) << r.err;
+    EXPECT_EQ(r.out.find("Upload Complete"), std::string::npos) << r.out;
+    std::string revision;
+    node.WithNode([&](nodesim::NodeModel& n) { revision = n.FirmwareRevision(); });
+    EXPECT_EQ(revision, "2.3.7") << "the node kept its firmware";
 }
 
 // A node that confirms the file but still reports its old firmware: the result says so.

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <thread>
+#include <utility>
 
 #include "core/ErrTrap.h"
 #include "datafile_generator.h"
@@ -81,12 +83,22 @@ QStringList Unspoken(const QWidget* window) {
     return wrong;
 }
 
+// What DriveUpload does beyond pressing "File" and leaving.
+struct DriveHooks {
+    // Runs at the first look at the window after "File" was pressed, with the upload running.
+    std::function<void()> started;
+    // Runs when an upload has ended with the window open; true presses "File" again (for one
+    // more upload in the same window) instead of leaving.
+    std::function<bool(const Seen&)> again;
+};
+
 // Once Node_Prog is open: presses "File", watches the upload until its timer stops (or the
 // window closes by itself), notes what it shows and leaves the window. Returns at once.
-void DriveUpload(Seen* seen) {
+void DriveUpload(Seen* seen, DriveHooks hooks = {}) {
     // The pending timer holds the tick; the tick itself only a weak reference (no cycle, no leak).
     auto tick = std::make_shared<std::function<void(int)>>();
-    *tick = [seen, self = std::weak_ptr(tick)](int left) {
+    *tick = [seen, hooks = std::move(hooks), self = std::weak_ptr(tick),
+             fresh = true](int left) mutable {
         Node_Prog* window = ProgWindow();
         if (!seen->opened) {
             if (window != nullptr && window->isVisible()) {
@@ -96,6 +108,9 @@ void DriveUpload(Seen* seen) {
         } else if (window == nullptr) {
             return;  // it closed itself
         } else {
+            if (std::exchange(fresh, false) && hooks.started) {
+                hooks.started();
+            }
             const QString status = LabelText(window, "LabelStatus");
             if (seen->statuses.isEmpty() || seen->statuses.back() != status) {
                 seen->statuses << status;
@@ -111,8 +126,14 @@ void DriveUpload(Seen* seen) {
                 seen->leave_enabled = window->Button(0)->isEnabled();
                 seen->state = window->Cycle().State();
                 seen->unspoken = Unspoken(window);
-                QTest::keyClick(window, Qt::Key_Escape);  // "Leave"
-                return;
+                if (hooks.again && left > 0 && hooks.again(*seen)) {
+                    hooks.again = nullptr;
+                    fresh = true;
+                    QTest::keyClick(window, Qt::Key_F);
+                } else {
+                    QTest::keyClick(window, Qt::Key_Escape);  // "Leave"
+                    return;
+                }
             }
         }
         if (auto again = self.lock(); again != nullptr) {
@@ -307,6 +328,38 @@ private slots:
         QCOMPARE(rig.boxes->shown.size(), std::size_t{1});
         QCOMPARE(rig.boxes->shown[0].caption, std::string("Firmware image upload"));
         QCOMPARE(rig.boxes->shown[0].buttons, Buttons::RetryCancel);
+        std::string revision;
+        rig.sim_->WithNode([&](nodesim::NodeModel& node) { revision = node.FirmwareRevision(); });
+        QCOMPARE(revision, revision_before);
+    }
+
+    // The window's thread held up while the node refuses the file at record 60 (keeping its
+    // firmware) and the library forgets the failed job; the node then refuses the build query.
+    // The 0 read late is no confirmation, and the firmware afterwards is not known: a failure.
+    void lateZeroWithTheBuildQueryRefusedIsAFailure() {
+        Rig rig;
+        Reception* main = Connected(rig, 200);
+        QVERIFY(main != nullptr);
+        std::string revision_before;
+        rig.sim_->WithNode(
+            [&](nodesim::NodeModel& node) { revision_before = node.FirmwareRevision(); });
+        rig.sim_->AddFault(*nodesim::ParseFault("delay,cmd=0x41,ms=8", nullptr));
+        rig.sim_->AddFault(*nodesim::ParseFault("refuse-record,record=60,value=10", nullptr));
+        Seen seen;
+        DriveHooks hooks;
+        hooks.started = [&rig] {
+            // The firmware before has been read: from now on the node refuses the build query.
+            rig.sim_->AddFault(*nodesim::ParseFault("refuse,cmd=0x4F", nullptr));
+            std::this_thread::sleep_for(4s);  // a busy thread: the job ends and is forgotten
+        };
+        DriveUpload(&seen, hooks);
+        QTest::mouseClick(main->Button(3), Qt::LeftButton);
+        QVERIFY(seen.opened);
+
+        QCOMPARE(seen.final_status, QStringLiteral("Upload Failed"));
+        QCOMPARE(seen.state, UploadState::Failed);
+        QVERIFY(!seen.success_visible);
+        QVERIFY2(rig.boxes->shown.empty(), qPrintable(rig.Shown().join(" | ")));
         std::string revision;
         rig.sim_->WithNode([&](nodesim::NodeModel& node) { revision = node.FirmwareRevision(); });
         QCOMPARE(revision, revision_before);

@@ -39,8 +39,20 @@ std::int32_t NodeProgTarget::FirmwareBuild() {
 UploadCycle::UploadCycle(std::int32_t frame_width_twips, std::function<Clock::time_point()> now)
     : frame_width_(frame_width_twips), now_(std::move(now)) {}
 
-void UploadCycle::Start(std::optional<FirmwareSeen> before) {
+void UploadCycle::Clear() {
+    const UploadView fresh;
+    view_.status = fresh.status;
+    view_.status_visible = fresh.status_visible;
+    view_.status_centred = fresh.status_centred;
+    view_.bar_visible = false;
+    view_.bar_width = 0;
+    view_.success_visible = false;
     state_ = UploadState::Idle;
+    UpdateButtons();
+}
+
+void UploadCycle::Start(std::optional<FirmwareSeen> before) {
+    Clear();
     job_failed_ = false;
     unconfirmed_ = false;
     before_ = std::move(before);

@@ -85,9 +85,13 @@ public:
     explicit UploadCycle(std::int32_t frame_width_twips,
                          std::function<Clock::time_point()> now = Clock::now);
 
-    // A file was chosen and the upload started: back to Idle, the timer runs. `before` is the
-    // node's firmware read just before the upload, when it was read; the report says when the
-    // firmware afterwards is the same.
+    // A file was chosen: the previous upload's result (text, bar, success mark) goes before
+    // anything is asked of the node, so that a failure of the new file never shows beside it.
+    // Back to Idle; the timer stays off.
+    void Clear();
+    // The upload started: cleared, and the timer runs. `before` is the node's firmware read just
+    // before the upload, when it was read; the report says when the firmware afterwards is the
+    // same.
     void Start(std::optional<FirmwareSeen> before = std::nullopt);
     // "Leave" is enabled exactly while the timer is off; "File" too, but only in Idle and Done.
     void UpdateButtons();

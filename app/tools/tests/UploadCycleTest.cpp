@@ -604,5 +604,23 @@ TEST_F(UploadCycleTest, FirmwareReadAfterwardsDecidesALateZero) {
     EXPECT_TRUE(platform.boxes->shown.empty());
 }
 
+// A second upload after "Upload Complete" whose file the node refuses at once: the refusal's box
+// comes at the first poll, and the old result must be gone by then.
+TEST_F(UploadCycleTest, NewUploadDropsThePreviousResult) {
+    cycle.Start();
+    Reach({1, 100, 0, -999});
+    ASSERT_EQ(cycle.View().status, kComplete);
+    ASSERT_TRUE(cycle.View().success_visible);
+    cycle.Start(FirmwareSeen{"1.3", 58});
+    target.polls = {Err(0x1108)};  // the report read no state: its scripted one goes
+    last = cycle.Poll(target);
+    ASSERT_EQ(platform.boxes->shown.size(), 1u);
+    const UploadView& view = cycle.View();
+    EXPECT_EQ(view.status, UploadView{}.status);
+    EXPECT_FALSE(view.bar_visible);
+    EXPECT_FALSE(view.success_visible);
+    EXPECT_EQ(last.close_code, 0x1108);
+}
+
 }  // namespace
 }  // namespace kelt

@@ -21,6 +21,7 @@
 #include "faults.h"
 #include "shell/InfoWindows.h"
 #include "shell/Look.h"
+#include "shell/tests_gui/ModalBoxes.h"
 #include "shell/tests_gui/Rig.h"
 #include "tools/FILE_Search.h"
 #include "tools/windows/Node_Prog.h"
@@ -363,6 +364,59 @@ private slots:
         std::string revision;
         rig.sim_->WithNode([&](nodesim::NodeModel& node) { revision = node.FirmwareRevision(); });
         QCOMPARE(revision, revision_before);
+    }
+
+    // A second file in the same window after "Upload Complete", refused by the node at once:
+    // while its box shows, nothing of the previous upload's success is left.
+    void refusedFileAfterACompleteUploadShowsNoOldSuccess() {
+        Rig rig;
+        Reception* main = Connected(rig, 20);
+        QVERIFY(main != nullptr);
+        testing::ScopedFake<ModalBoxes> boxes;
+        struct AtBox {
+            bool seen = false;
+            QString status;
+            bool bar_shown = true;
+            int bar_width = -1;
+            bool tick_shown = true;
+        } at_box;
+        boxes->before_answer = [&at_box](const MessageRequest&, std::size_t) {
+            Node_Prog* window = ProgWindow();
+            if (window == nullptr || at_box.seen) {
+                return;
+            }
+            at_box.seen = true;
+            at_box.status = LabelText(window, "LabelStatus");
+            const auto* bar = window->findChild<QWidget*>(QStringLiteral("Shape_Inner"));
+            at_box.bar_shown = !bar->isHidden();
+            at_box.bar_width = bar->width();
+            at_box.tick_shown =
+                !window->findChild<QLabel*>(QStringLiteral("ImageSuccess"))->isHidden();
+        };
+        Seen seen;
+        DriveHooks hooks;
+        hooks.again = [&rig](const Seen& first) {
+            if (!first.final_status.startsWith(QStringLiteral("Upload Complete\n"))) {
+                return false;
+            }
+            // The next file's header is refused.
+            rig.sim_->AddFault(*nodesim::ParseFault("refuse-record,record=0,value=10", nullptr));
+            return true;
+        };
+        DriveUpload(&seen, hooks);
+        QTest::mouseClick(main->Button(3), Qt::LeftButton);
+        QVERIFY(seen.opened);
+
+        QVERIFY2(seen.final_status.startsWith(QStringLiteral("Upload Complete\n")),
+                 qPrintable(seen.final_status));
+        QCOMPARE(boxes->shown.size(), std::size_t{1});
+        QCOMPARE(boxes->shown[0].text, std::string("Binary File failed Integrity Check"));
+        QVERIFY(at_box.seen);
+        QVERIFY2(!at_box.status.contains(QStringLiteral("Upload Complete")),
+                 qPrintable(at_box.status));
+        QVERIFY2(!at_box.bar_shown || at_box.bar_width == 0,
+                 qPrintable(QString::number(at_box.bar_width)));
+        QVERIFY(!at_box.tick_shown);
     }
 
     // A node that confirms the file but still reports the firmware it ran before.

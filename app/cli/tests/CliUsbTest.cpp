@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "CliProcess.h"
+#include "core/build_settings.h"
 #include "datafile_generator.h"
 #include "faults.h"
 #include "node_server.h"
@@ -466,6 +467,34 @@ TEST_F(app_cli_Usb, LateZeroWithTheBuildQueryRefusedIsAFailure) {
     std::string revision;
     node.WithNode([&](nodesim::NodeModel& n) { revision = n.FirmwareRevision(); });
     EXPECT_EQ(revision, "2.3.7") << "the node kept its firmware";
+}
+
+// --version and --help answer and end at once, whatever else the command line holds.
+TEST_F(app_cli_Usb, VersionAndHelpAnswerAndEnd) {
+    const std::string version = "kelt-cli " + std::to_string(build::kVersionMajor) + "." +
+                                std::to_string(build::kVersionMinor) + "." +
+                                std::to_string(build::kVersionRevision) + "\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string out_starts;
+    };
+    const std::vector<Case> cases{
+        {{"--version"}, version},
+        // Without a node, info would fail: it is not run.
+        {{"--version", "info"}, version},
+        {{"--port", "1", "--version", "readings"}, version},
+        {{"--help"}, "kelt-cli: Vorn node jobs from the command line\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " ... (" + std::to_string(c.args.size()) + " words)");
+        const auto r = RunCli(c.args);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_TRUE(r.out.starts_with(c.out_starts)) << r.out;
+        if (c.out_starts == version) {
+            EXPECT_EQ(r.out, version);
+        }
+        EXPECT_EQ(r.err, "");
+    }
 }
 
 // A node that confirms the file but still reports its old firmware: the result says so.

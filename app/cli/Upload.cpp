@@ -25,20 +25,23 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-std::string FirmwareText(COM_Node& node) {
-    const std::string version = node.FirmwareVer();
-    return version + " (build " + std::to_string(node.FirmwareBuild()) + ")";
+FirmwareRead ReadFirmware(COM_Node& node) {
+    FirmwareRead read;
+    read.version = node.FirmwareVer();
+    read.build = node.FirmwareBuild();
+    return read;
 }
 
-// The new firmware, asked a few times: a node may take a moment to start it.
-std::string FirmwareAfter(COM_Node& node, std::string* error) {
+// The new firmware, asked a few times: a node may take a moment to start it. Nothing when it
+// cannot be read.
+std::optional<FirmwareRead> FirmwareAfter(COM_Node& node, std::string* error) {
     for (int attempt = 0;; ++attempt) {
         try {
-            return FirmwareText(node);
+            return ReadFirmware(node);
         } catch (const ProgramError&) {
             *error = CaughtErrorText();
             if (attempt == 3) {
-                return "?";
+                return std::nullopt;
             }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -78,8 +81,10 @@ UploadOutcome RunUpload(
         outcome.seconds = std::chrono::duration<double>(Clock::now() - start).count();
         return outcome;
     };
+    FirmwareRead before;
     try {
-        outcome.before = FirmwareText(node);
+        before = ReadFirmware(node);
+        outcome.before = before.Text();
         node.ReProgram(file);
     } catch (const ProgramError&) {
         return finish(CaughtErrorText());
@@ -109,17 +114,21 @@ UploadOutcome RunUpload(
         }
     }
     std::string error;
-    outcome.after = FirmwareAfter(node, &error);
-    outcome.unchanged = outcome.after == outcome.before;
-    if (watch.Last().unconfirmed && (outcome.unchanged || outcome.after == "?")) {
+    const std::optional<FirmwareRead> after = FirmwareAfter(node, &error);
+    outcome.after = after ? after->Text() : "?";
+    const UploadResult result = ResultOf(watch.Last().unconfirmed, before, after);
+    if (result == UploadResult::Failed) {
         // The job's 0 came after a pause and may be a failure forgotten: without a new
         // firmware there is no sign of success.
-        return finish(
-            "Upload Failed: the upload's result was lost (its state was not read for "
-            "a second) and the node's firmware did not change");
+        return finish(after && after->Known() && before.Known()
+                          ? "Upload Failed: the upload's result was lost (its state was not read "
+                            "for a second) and the node's firmware did not change"
+                          : "Upload Failed: the upload's result was lost (its state was not read "
+                            "for a second) and the node did not report its firmware in full");
     }
+    outcome.unchanged = result == UploadResult::Unchanged;
     outcome.ok = true;
-    return finish(outcome.after == "?" ? "firmware not readable afterwards: " + error : "");
+    return finish(after ? "" : "firmware not readable afterwards: " + error);
 }
 
 int UploadOne(const Selection& selection, const std::string& file, bool json_out) {

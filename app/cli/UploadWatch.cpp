@@ -75,6 +75,23 @@ UploadStep UploadWatch::Error(std::int32_t number, const std::string& text) {
     return step_;
 }
 
+std::string FirmwareRead::Text() const {
+    return version + " (build " + std::to_string(build) + ")";
+}
+
+UploadResult ResultOf(bool unconfirmed, const FirmwareRead& before,
+                      const std::optional<FirmwareRead>& after) {
+    const bool same = after && after->Text() == before.Text();
+    if (!unconfirmed) {
+        return same ? UploadResult::Unchanged : UploadResult::Updated;
+    }
+    // The 0 may be a failure forgotten: only a firmware known to be new shows success.
+    if (!before.Known() || !after || !after->Known() || same) {
+        return UploadResult::Failed;
+    }
+    return UploadResult::Updated;
+}
+
 ProgressFigures Figures(int percent, int records_total, std::chrono::duration<double> elapsed) {
     ProgressFigures f;
     f.percent = std::clamp(percent, 0, 100);

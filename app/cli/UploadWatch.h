@@ -48,6 +48,27 @@ private:
     UploadStep step_;
 };
 
+// The node's firmware as read: revision text and build number.
+struct FirmwareRead {
+    std::string version;
+    std::int32_t build = 0;
+    // False for what the node object gives when the node does not say: a build of -1 (the build
+    // query refused) or an empty revision (an empty reply). Such a read tells nothing about
+    // which firmware runs.
+    [[nodiscard]] bool Known() const { return build >= 0 && !version.empty(); }
+    // "1.2.3 (build 17)"
+    [[nodiscard]] std::string Text() const;
+};
+
+enum class UploadResult : std::uint8_t { Updated, Unchanged, Failed };
+
+// How an upload whose job ended Done turned out, by the firmware read before and after it
+// (`after`: nothing when it could not be read). A confirmed upload is complete, unchanged when
+// the same firmware was read after it. After an unconfirmed 0 only a firmware that differs from
+// the one before, both known, shows success; anything else is a failure.
+[[nodiscard]] UploadResult ResultOf(bool unconfirmed, const FirmwareRead& before,
+                                    const std::optional<FirmwareRead>& after);
+
 // The progress figures shown beside the percentage.
 struct ProgressFigures {
     int percent = 0;

@@ -18,6 +18,7 @@
 #include "core/Codepage.h"
 #include "core/DeviceMonitor.h"
 #include "core/ErrTrap.h"
+#include "core/build_settings.h"
 #include "core/platform.h"
 #include "nodes/COM_Node.h"
 #include "nodes/COM_World.h"
@@ -315,6 +316,10 @@ struct Options {
 
 int Run(int argc, char** argv) {
     CLI::App app{"kelt-cli: Vorn node jobs from the command line", "kelt-cli"};
+    // The program's own version, as kelt and its About window have it.
+    app.set_version_flag("--version", "kelt-cli " + std::to_string(build::kVersionMajor) + "." +
+                                          std::to_string(build::kVersionMinor) + "." +
+                                          std::to_string(build::kVersionRevision));
     app.require_subcommand(1);
     app.fallthrough();
     Options o;
@@ -419,6 +424,8 @@ int Run(int argc, char** argv) {
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::RequiredError& e) {
         if (app.get_subcommands().empty()) {

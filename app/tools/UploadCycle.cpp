@@ -39,8 +39,20 @@ std::int32_t NodeProgTarget::FirmwareBuild() {
 UploadCycle::UploadCycle(std::int32_t frame_width_twips, std::function<Clock::time_point()> now)
     : frame_width_(frame_width_twips), now_(std::move(now)) {}
 
-void UploadCycle::Start(std::optional<FirmwareSeen> before) {
+void UploadCycle::Clear() {
+    const UploadView fresh;
+    view_.status = fresh.status;
+    view_.status_visible = fresh.status_visible;
+    view_.status_centred = fresh.status_centred;
+    view_.bar_visible = false;
+    view_.bar_width = 0;
+    view_.success_visible = false;
     state_ = UploadState::Idle;
+    UpdateButtons();
+}
+
+void UploadCycle::Start(std::optional<FirmwareSeen> before) {
+    Clear();
     job_failed_ = false;
     unconfirmed_ = false;
     before_ = std::move(before);
@@ -145,8 +157,10 @@ void UploadCycle::Act(ProgTarget& target, std::int32_t value, UploadStep& step) 
         case UploadState::Reporting: {
             const std::string version = target.FirmwareVer();
             const std::int32_t build = target.FirmwareBuild();
+            const FirmwareSeen after{version, build};
             if (unconfirmed_) {
-                if (!before_ || *before_ == FirmwareSeen{version, build}) {
+                // A read the node did not answer (before or after) cannot show a change.
+                if (!before_ || !before_->Known() || !after.Known() || *before_ == after) {
                     Fail(step);
                     break;
                 }
@@ -155,7 +169,7 @@ void UploadCycle::Act(ProgTarget& target, std::int32_t value, UploadStep& step) 
                 view_.status = "Upload Complete";
                 view_.status_centred = false;
             }
-            if (before_ == FirmwareSeen{version, build}) {
+            if (before_ == after) {
                 // Confirmed, yet the node still runs what it ran before: the same file again,
                 // or a node that did not take it.
                 view_.status = kUnchangedText;

@@ -44,6 +44,10 @@ struct FirmwareSeen {
     std::string version;
     std::int32_t build = 0;
     bool operator==(const FirmwareSeen&) const = default;
+    // False for what the node object gives when the node does not say: a build of -1 (the build
+    // query refused) or an empty revision (an empty reply). Such a read tells nothing about
+    // which firmware runs.
+    [[nodiscard]] bool Known() const { return build >= 0 && !version.empty(); }
 };
 
 enum class UploadState : std::uint8_t { Idle, Uploading, Configuring, Reporting, Done, Failed };
@@ -81,9 +85,13 @@ public:
     explicit UploadCycle(std::int32_t frame_width_twips,
                          std::function<Clock::time_point()> now = Clock::now);
 
-    // A file was chosen and the upload started: back to Idle, the timer runs. `before` is the
-    // node's firmware read just before the upload, when it was read; the report says when the
-    // firmware afterwards is the same.
+    // A file was chosen: the previous upload's result (text, bar, success mark) goes before
+    // anything is asked of the node, so that a failure of the new file never shows beside it.
+    // Back to Idle; the timer stays off.
+    void Clear();
+    // The upload started: cleared, and the timer runs. `before` is the node's firmware read just
+    // before the upload, when it was read; the report says when the firmware afterwards is the
+    // same.
     void Start(std::optional<FirmwareSeen> before = std::nullopt);
     // "Leave" is enabled exactly while the timer is off; "File" too, but only in Idle and Done.
     void UpdateButtons();
@@ -100,8 +108,8 @@ public:
     // The link library drops a finished job's state (success or failure alike) once a second
     // passes without a read, and then reads 0. A 0 read this long or longer after the previous
     // read may be such a forgotten job, so it is no proof of success: only a firmware that
-    // differs from the one read before shows it. The margin covers the time between the
-    // library's clock readings and ours.
+    // differs from the one read before, both read for certain (FirmwareSeen::Known), shows it.
+    // The margin covers the time between the library's clock readings and ours.
     static constexpr std::chrono::milliseconds kForgetTime{900};
     // What the window shows for an upload whose job failed or was forgotten.
     static constexpr const char* kFailedText = "Upload Failed";

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 
 #include "cli/CliSupport.h"
 #include "cli/UploadWatch.h"
@@ -104,6 +105,42 @@ TEST(app_cli_UploadWatch, ErrorsEndTheUploadWithTheirText) {
         EXPECT_EQ(step.phase, Phase::Failed) << c.name;
         EXPECT_EQ(step.message, c.message) << c.name;
         EXPECT_EQ(watch.Poll(0).phase, Phase::Failed) << c.name;
+    }
+}
+
+// The firmware read after the job's 0: a revision of "" (an empty reply) or a build of -1 (the
+// build query refused) is what the node object gives when the node does not say, and tells
+// nothing. A confirmed upload stands whatever is read; after a late 0 (the job may have failed
+// and been forgotten) only a firmware known to be new is a success.
+TEST(app_cli_UploadWatch, FirmwareReadAfterwardsDecidesALateZero) {
+    struct Case {
+        const char* name;
+        FirmwareRead before;
+        std::optional<FirmwareRead> after;  // nothing: not readable
+        UploadResult confirmed;
+        UploadResult late;
+    };
+    using R = UploadResult;
+    const std::vector<Case> cases{
+        {"new firmware", {"2.3.7", 20161}, FirmwareRead{"2.3.8", 20162}, R::Updated, R::Updated},
+        {"same firmware", {"2.3.7", 20161}, FirmwareRead{"2.3.7", 20161}, R::Unchanged, R::Failed},
+        {"build query refused", {"2.3.7", 20161}, FirmwareRead{"2.3.7", -1}, R::Updated, R::Failed},
+        {"build query refused, other revision",
+         {"2.3.7", 20161},
+         FirmwareRead{"2.3.8", -1},
+         R::Updated,
+         R::Failed},
+        {"empty revision", {"2.3.7", 20161}, FirmwareRead{"", 20161}, R::Updated, R::Failed},
+        {"not readable", {"2.3.7", 20161}, std::nullopt, R::Updated, R::Failed},
+        {"build query refused before",
+         {"2.3.7", -1},
+         FirmwareRead{"2.3.8", 20162},
+         R::Updated,
+         R::Failed},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ResultOf(false, c.before, c.after), c.confirmed) << c.name << ", 0 in time";
+        EXPECT_EQ(ResultOf(true, c.before, c.after), c.late) << c.name << ", late 0";
     }
 }
 

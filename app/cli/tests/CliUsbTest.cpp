@@ -16,7 +16,10 @@
 #include <thread>
 
 #include "CliProcess.h"
+#include "core/build_settings.h"
 #include "datafile_generator.h"
+#include "faults.h"
+#include "node_server.h"
 #include "nodes/tests/SimProcess.h"
 
 namespace kelt {
@@ -428,6 +431,69 @@ TEST_F(app_cli_Usb, UploadHeldUpUntilTheJobIsForgotten) {
         if (c.code != 0) {
             EXPECT_EQ(r.out.find("Upload Complete"), std::string::npos) << r.out;
         }
+    }
+}
+
+// kelt-cli held up while the node refuses the file at record 60 (keeping its firmware) and the
+// library forgets the failed job; the node then refuses the build query. The firmware afterwards
+// is not known, so the late 0 is no success: the node failed.
+TEST_F(app_cli_Usb, LateZeroWithTheBuildQueryRefusedIsAFailure) {
+    nodesim::NodeServer node(nodesim::ServerOptions{});
+    ASSERT_EQ(node.OpenUsb(folder.socket()), "");
+    node.AddFault(*nodesim::ParseFault("delay,cmd=0x41,ms=5", nullptr));
+    node.AddFault(*nodesim::ParseFault("refuse-record,record=60,value=10", nullptr));
+    node.Start();
+    ::setenv("KELT_VIRTUAL_FTDI", ("Sim Node=" + folder.socket()).c_str(), 1);
+    const std::string firmware = files.Write("fw.fud", linkcore::testing::Firmware_Text(100));
+    testing::CliProcess upload({"--port", "1", "upload", firmware}, true);
+    // Records come once the firmware before has been read: from then on the build is refused.
+    const auto records_come = [&node] {
+        const auto seen = node.Exchanges();
+        return std::any_of(seen.begin(), seen.end(), [](const nodesim::Exchange& e) {
+            return !e.request.empty() && e.request[0] == 0x41;
+        });
+    };
+    for (int wait = 0; wait < 300 && !records_come(); ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(records_come());
+    node.AddFault(*nodesim::ParseFault("refuse,cmd=0x4F", nullptr));
+    // Long enough for the job to fail and be forgotten a second later.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const auto r = upload.Wait();
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_TRUE(r.err.starts_with("kelt-cli: Upload Failed: ")) << r.err;
+    EXPECT_EQ(r.out.find("Upload Complete"), std::string::npos) << r.out;
+    std::string revision;
+    node.WithNode([&](nodesim::NodeModel& n) { revision = n.FirmwareRevision(); });
+    EXPECT_EQ(revision, "2.3.7") << "the node kept its firmware";
+}
+
+// --version and --help answer and end at once, whatever else the command line holds.
+TEST_F(app_cli_Usb, VersionAndHelpAnswerAndEnd) {
+    const std::string version = "kelt-cli " + std::to_string(build::kVersionMajor) + "." +
+                                std::to_string(build::kVersionMinor) + "." +
+                                std::to_string(build::kVersionRevision) + "\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string out_starts;
+    };
+    const std::vector<Case> cases{
+        {{"--version"}, version},
+        // Without a node, info would fail: it is not run.
+        {{"--version", "info"}, version},
+        {{"--port", "1", "--version", "readings"}, version},
+        {{"--help"}, "kelt-cli: Vorn node jobs from the command line\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " ... (" + std::to_string(c.args.size()) + " words)");
+        const auto r = RunCli(c.args);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_TRUE(r.out.starts_with(c.out_starts)) << r.out;
+        if (c.out_starts == version) {
+            EXPECT_EQ(r.out, version);
+        }
+        EXPECT_EQ(r.err, "");
     }
 }
 

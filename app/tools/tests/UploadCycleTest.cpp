@@ -33,7 +33,7 @@ Poll Err(std::int32_t number, std::chrono::milliseconds wait = 0ms) {
     return Poll{0, number, wait};
 }
 
-// Answers ProgState from a script and counts the calls; the firmware report is fixed.
+// Answers ProgState from a script and counts the calls; the firmware afterwards is `after`.
 class ScriptedTarget final : public ProgTarget {
 public:
     std::int32_t ProgState() override {
@@ -55,9 +55,10 @@ public:
         }
         return next.value;
     }
-    std::string FirmwareVer() override { return "1.3"; }
-    std::int32_t FirmwareBuild() override { return 58; }
+    std::string FirmwareVer() override { return after.version; }
+    std::int32_t FirmwareBuild() override { return after.build; }
 
+    FirmwareSeen after{"1.3", 58};
     std::deque<Poll> polls;
     int reads = 0;
     Clock::time_point* clock = nullptr;  // moved on by each poll's wait
@@ -535,6 +536,90 @@ TEST_F(UploadCycleTest, ReportSaysWhenTheFirmwareDidNotChange) {
         EXPECT_EQ(cycle.State(), UploadState::Done);
         EXPECT_TRUE(cycle.View().success_visible) << "the node confirmed the file";
     }
+}
+
+// The firmware read after the job's 0, by what the node answered: a revision of "" (an empty
+// reply) or a build of -1 (the build query refused) is what the node object gives when the node
+// does not say, and tells nothing. A confirmed upload is complete whatever is read; after a
+// late 0 (the job may have failed and been forgotten) only a firmware known to be new is.
+TEST_F(UploadCycleTest, FirmwareReadAfterwardsDecidesALateZero) {
+    struct Row {
+        const char* name;
+        FirmwareSeen before;
+        FirmwareSeen after;
+        std::string confirmed;  // the status when the 0 came in time
+        std::string late;       // ... and when it came after a pause
+    };
+    const std::string failed = UploadCycle::kFailedText;
+    const std::string unchanged = UploadCycle::kUnchangedText;
+    const std::vector<Row> rows = {
+        {"new firmware", {"1.2", 57}, {"1.3", 58}, kComplete, kComplete},
+        {"same firmware",
+         {"1.2", 57},
+         {"1.2", 57},
+         unchanged + "\nFirmware: 1.2  (Build 57)",
+         failed},
+        {"build query refused",
+         {"1.2", 57},
+         {"1.2", -1},
+         "Upload Complete\nFirmware: 1.2  (Build -1)",
+         failed},
+        {"build query refused, other revision",
+         {"1.2", 57},
+         {"1.3", -1},
+         "Upload Complete\nFirmware: 1.3  (Build -1)",
+         failed},
+        {"empty revision",
+         {"1.2", 57},
+         {"", 58},
+         "Upload Complete\nFirmware:   (Build 58)",
+         failed},
+        {"build query refused before", {"1.2", -1}, {"1.3", 58}, kComplete, failed},
+    };
+    using S = UploadState;
+    for (const Row& row : rows) {
+        for (const bool late : {false, true}) {
+            SCOPED_TRACE(std::string(row.name) + (late ? ", late 0" : ", 0 in time"));
+            ResetErrorTrap();
+            Clock::time_point now{};
+            cycle = UploadCycle(kFrame, [&now] { return now; });
+            target = ScriptedTarget();
+            target.clock = &now;
+            target.after = row.after;
+            target.polls = {{1, 0, 250ms}, {100, 0, 250ms}, {0, 0, late ? 1200ms : 250ms}};
+            cycle.Start(row.before);
+            for (int poll = 0; poll < 10 && cycle.View().timer_running; ++poll) {
+                last = cycle.Poll(target);
+            }
+            const std::string& expected = late ? row.late : row.confirmed;
+            const bool done = expected != failed;
+            EXPECT_EQ(cycle.View().status, expected);
+            EXPECT_EQ(cycle.State(), done ? S::Done : S::Failed);
+            EXPECT_EQ(cycle.View().success_visible, done) << "the tick only for a success";
+            EXPECT_EQ(cycle.View().bar_visible, done);
+            EXPECT_TRUE(last.beep);
+            EXPECT_FALSE(cycle.View().timer_running);
+        }
+    }
+    EXPECT_TRUE(platform.boxes->shown.empty());
+}
+
+// A second upload after "Upload Complete" whose file the node refuses at once: the refusal's box
+// comes at the first poll, and the old result must be gone by then.
+TEST_F(UploadCycleTest, NewUploadDropsThePreviousResult) {
+    cycle.Start();
+    Reach({1, 100, 0, -999});
+    ASSERT_EQ(cycle.View().status, kComplete);
+    ASSERT_TRUE(cycle.View().success_visible);
+    cycle.Start(FirmwareSeen{"1.3", 58});
+    target.polls = {Err(0x1108)};  // the report read no state: its scripted one goes
+    last = cycle.Poll(target);
+    ASSERT_EQ(platform.boxes->shown.size(), 1u);
+    const UploadView& view = cycle.View();
+    EXPECT_EQ(view.status, UploadView{}.status);
+    EXPECT_FALSE(view.bar_visible);
+    EXPECT_FALSE(view.success_visible);
+    EXPECT_EQ(last.close_code, 0x1108);
 }
 
 }  // namespace

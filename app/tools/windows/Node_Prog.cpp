@@ -271,6 +271,10 @@ void Node_Prog::SelectProgFile() {
                label_path_->resize(label_path_->width(),
                                    label_path_->heightForWidth(label_path_->width()));
 
+               // The previous upload's result goes first: a box on this file must not show
+               // beside its "Upload Complete".
+               cycle_.Clear();
+               Draw();
                // The firmware before, for the report: a node that did not take the file still
                // confirms it.
                const FirmwareSeen before{node_->FirmwareVer(), node_->FirmwareBuild()};

@@ -13,12 +13,15 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <thread>
+#include <utility>
 
 #include "core/ErrTrap.h"
 #include "datafile_generator.h"
 #include "faults.h"
 #include "shell/InfoWindows.h"
 #include "shell/Look.h"
+#include "shell/tests_gui/ModalBoxes.h"
 #include "shell/tests_gui/Rig.h"
 #include "tools/FILE_Search.h"
 #include "tools/windows/Node_Prog.h"
@@ -81,12 +84,22 @@ QStringList Unspoken(const QWidget* window) {
     return wrong;
 }
 
+// What DriveUpload does beyond pressing "File" and leaving.
+struct DriveHooks {
+    // Runs at the first look at the window after "File" was pressed, with the upload running.
+    std::function<void()> started;
+    // Runs when an upload has ended with the window open; true presses "File" again (for one
+    // more upload in the same window) instead of leaving.
+    std::function<bool(const Seen&)> again;
+};
+
 // Once Node_Prog is open: presses "File", watches the upload until its timer stops (or the
 // window closes by itself), notes what it shows and leaves the window. Returns at once.
-void DriveUpload(Seen* seen) {
+void DriveUpload(Seen* seen, DriveHooks hooks = {}) {
     // The pending timer holds the tick; the tick itself only a weak reference (no cycle, no leak).
     auto tick = std::make_shared<std::function<void(int)>>();
-    *tick = [seen, self = std::weak_ptr(tick)](int left) {
+    *tick = [seen, hooks = std::move(hooks), self = std::weak_ptr(tick),
+             fresh = true](int left) mutable {
         Node_Prog* window = ProgWindow();
         if (!seen->opened) {
             if (window != nullptr && window->isVisible()) {
@@ -96,6 +109,9 @@ void DriveUpload(Seen* seen) {
         } else if (window == nullptr) {
             return;  // it closed itself
         } else {
+            if (std::exchange(fresh, false) && hooks.started) {
+                hooks.started();
+            }
             const QString status = LabelText(window, "LabelStatus");
             if (seen->statuses.isEmpty() || seen->statuses.back() != status) {
                 seen->statuses << status;
@@ -111,8 +127,14 @@ void DriveUpload(Seen* seen) {
                 seen->leave_enabled = window->Button(0)->isEnabled();
                 seen->state = window->Cycle().State();
                 seen->unspoken = Unspoken(window);
-                QTest::keyClick(window, Qt::Key_Escape);  // "Leave"
-                return;
+                if (hooks.again && left > 0 && hooks.again(*seen)) {
+                    hooks.again = nullptr;
+                    fresh = true;
+                    QTest::keyClick(window, Qt::Key_F);
+                } else {
+                    QTest::keyClick(window, Qt::Key_Escape);  // "Leave"
+                    return;
+                }
             }
         }
         if (auto again = self.lock(); again != nullptr) {
@@ -310,6 +332,91 @@ private slots:
         std::string revision;
         rig.sim_->WithNode([&](nodesim::NodeModel& node) { revision = node.FirmwareRevision(); });
         QCOMPARE(revision, revision_before);
+    }
+
+    // The window's thread held up while the node refuses the file at record 60 (keeping its
+    // firmware) and the library forgets the failed job; the node then refuses the build query.
+    // The 0 read late is no confirmation, and the firmware afterwards is not known: a failure.
+    void lateZeroWithTheBuildQueryRefusedIsAFailure() {
+        Rig rig;
+        Reception* main = Connected(rig, 200);
+        QVERIFY(main != nullptr);
+        std::string revision_before;
+        rig.sim_->WithNode(
+            [&](nodesim::NodeModel& node) { revision_before = node.FirmwareRevision(); });
+        rig.sim_->AddFault(*nodesim::ParseFault("delay,cmd=0x41,ms=8", nullptr));
+        rig.sim_->AddFault(*nodesim::ParseFault("refuse-record,record=60,value=10", nullptr));
+        Seen seen;
+        DriveHooks hooks;
+        hooks.started = [&rig] {
+            // The firmware before has been read: from now on the node refuses the build query.
+            rig.sim_->AddFault(*nodesim::ParseFault("refuse,cmd=0x4F", nullptr));
+            std::this_thread::sleep_for(4s);  // a busy thread: the job ends and is forgotten
+        };
+        DriveUpload(&seen, hooks);
+        QTest::mouseClick(main->Button(3), Qt::LeftButton);
+        QVERIFY(seen.opened);
+
+        QCOMPARE(seen.final_status, QStringLiteral("Upload Failed"));
+        QCOMPARE(seen.state, UploadState::Failed);
+        QVERIFY(!seen.success_visible);
+        QVERIFY2(rig.boxes->shown.empty(), qPrintable(rig.Shown().join(" | ")));
+        std::string revision;
+        rig.sim_->WithNode([&](nodesim::NodeModel& node) { revision = node.FirmwareRevision(); });
+        QCOMPARE(revision, revision_before);
+    }
+
+    // A second file in the same window after "Upload Complete", refused by the node at once:
+    // while its box shows, nothing of the previous upload's success is left.
+    void refusedFileAfterACompleteUploadShowsNoOldSuccess() {
+        Rig rig;
+        Reception* main = Connected(rig, 20);
+        QVERIFY(main != nullptr);
+        testing::ScopedFake<ModalBoxes> boxes;
+        struct AtBox {
+            bool seen = false;
+            QString status;
+            bool bar_shown = true;
+            int bar_width = -1;
+            bool tick_shown = true;
+        } at_box;
+        boxes->before_answer = [&at_box](const MessageRequest&, std::size_t) {
+            Node_Prog* window = ProgWindow();
+            if (window == nullptr || at_box.seen) {
+                return;
+            }
+            at_box.seen = true;
+            at_box.status = LabelText(window, "LabelStatus");
+            const auto* bar = window->findChild<QWidget*>(QStringLiteral("Shape_Inner"));
+            at_box.bar_shown = !bar->isHidden();
+            at_box.bar_width = bar->width();
+            at_box.tick_shown =
+                !window->findChild<QLabel*>(QStringLiteral("ImageSuccess"))->isHidden();
+        };
+        Seen seen;
+        DriveHooks hooks;
+        hooks.again = [&rig](const Seen& first) {
+            if (!first.final_status.startsWith(QStringLiteral("Upload Complete\n"))) {
+                return false;
+            }
+            // The next file's header is refused.
+            rig.sim_->AddFault(*nodesim::ParseFault("refuse-record,record=0,value=10", nullptr));
+            return true;
+        };
+        DriveUpload(&seen, hooks);
+        QTest::mouseClick(main->Button(3), Qt::LeftButton);
+        QVERIFY(seen.opened);
+
+        QVERIFY2(seen.final_status.startsWith(QStringLiteral("Upload Complete\n")),
+                 qPrintable(seen.final_status));
+        QCOMPARE(boxes->shown.size(), std::size_t{1});
+        QCOMPARE(boxes->shown[0].text, std::string("Binary File failed Integrity Check"));
+        QVERIFY(at_box.seen);
+        QVERIFY2(!at_box.status.contains(QStringLiteral("Upload Complete")),
+                 qPrintable(at_box.status));
+        QVERIFY2(!at_box.bar_shown || at_box.bar_width == 0,
+                 qPrintable(QString::number(at_box.bar_width)));
+        QVERIFY(!at_box.tick_shown);
     }
 
     // A node that confirms the file but still reports the firmware it ran before.

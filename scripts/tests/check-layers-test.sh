@@ -10,12 +10,13 @@ trap 'rm -rf "$work"' EXIT
 make_tree() {
     rm -rf "$work/app"
     mkdir -p "$work/app/core/tests" "$work/app/nodes/tests" "$work/app/controller/windows" \
-        "$work/app/readings" "$work/app/tools" "$work/app/cli" "$work/app/shell/tests_gui" \
-        "$work/app/kelt"
+        "$work/app/readings" "$work/app/tools/windows" "$work/app/cli" \
+        "$work/app/shell/tests_gui" "$work/app/kelt"
     touch "$work/app/core/Base.h" "$work/app/core/Other.h" "$work/app/nodes/Node.h" \
         "$work/app/nodes/tests/TestSupport.h" "$work/app/controller/Ctl.h" \
         "$work/app/controller/windows/CtlWindow.h" "$work/app/readings/Log.h" \
-        "$work/app/tools/Upload.h" "$work/app/cli/Support.h" "$work/app/shell/Look.h" \
+        "$work/app/tools/Upload.h" "$work/app/tools/windows/Prog.h" "$work/app/cli/Support.h" \
+        "$work/app/shell/Look.h" \
         "$work/app/shell/tests_gui/Rig.h" "$work/app/kelt/Startup.h"
 }
 
@@ -35,6 +36,7 @@ cases=(
     'controller/windows|#include "controller/Ctl.h"|pass'
     'controller/windows|#include "shell/tests_gui/Rig.h"|pass'
     'kelt|#include "controller/windows/CtlWindow.h"|pass'
+    'controller/windows|#include "tools/windows/Prog.h"|pass'
     'shell|#include <QWidget>|pass'
     'controller|#include "linkcore/frame.h"|pass'
     # a folder above
@@ -49,6 +51,7 @@ cases=(
     'shell|#include "kelt/Startup.h"|fail'
     'shell/tests_gui|#include "kelt/Startup.h"|fail'
     'shell|#include "controller/windows/CtlWindow.h"|fail'
+    'tools/windows|#include "controller/windows/CtlWindow.h"|fail'
     # a folder beside on the same layer
     'tools|#include "readings/Log.h"|fail'
     # Qt in a plain folder

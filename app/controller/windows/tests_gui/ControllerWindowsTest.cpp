@@ -22,6 +22,7 @@
 #include "shell/Look.h"
 #include "shell/tests_gui/ModalBoxes.h"
 #include "shell/tests_gui/Rig.h"
+#include "tools/windows/ToolWindows.h"
 
 namespace kelt::gui {
 namespace {
@@ -213,7 +214,11 @@ void CheckAccessibleNames(QWidget* window) {
 class ManageTest : public QObject {
     Q_OBJECT
 private slots:
-    void initTestCase() { RegisterControllerWindows(); }
+    // The management window opens the device clock by name.
+    void initTestCase() {
+        RegisterToolWindows();
+        RegisterControllerWindows();
+    }
     void init() { Shared().timings = ShortTimings(); }
 
     void openedFromTheMainWindow() {
@@ -572,7 +577,11 @@ private slots:
 class MimicTest : public QObject {
     Q_OBJECT
 private slots:
-    void initTestCase() { RegisterControllerWindows(); }
+    // The management window opens the device clock by name.
+    void initTestCase() {
+        RegisterToolWindows();
+        RegisterControllerWindows();
+    }
     void init() { Shared().timings = ShortTimings(); }
 
     void panelReplies_data() {
@@ -758,7 +767,11 @@ private slots:
 class ManageNetTest : public QObject {
     Q_OBJECT
 private slots:
-    void initTestCase() { RegisterControllerWindows(); }
+    // The management window opens the device clock by name.
+    void initTestCase() {
+        RegisterToolWindows();
+        RegisterControllerWindows();
+    }
     void init() { Shared().timings = ShortTimings(); }
 
     void manageANetworkNode() {

@@ -19,6 +19,7 @@
 #include "shell/DeviceWatch.h"
 #include "shell/Look.h"
 #include "shell/tests_gui/Rig.h"
+#include "tools/windows/ToolWindows.h"
 
 namespace kelt::gui {
 namespace {
@@ -68,7 +69,11 @@ void ClickSoon(ToolWindow* window, int index) {
 class OneBoxTest : public QObject {
     Q_OBJECT
 private slots:
-    void initTestCase() { RegisterControllerWindows(); }
+    // The management window opens the device clock by name.
+    void initTestCase() {
+        RegisterToolWindows();
+        RegisterControllerWindows();
+    }
     void init() { Shared().timings = ShortTimings(); }
 
     void oneBoxPerFailure_data() {

@@ -9,7 +9,6 @@
 #include <QEventLoop>
 #include <QTimer>
 
-#include "controller/windows/ControllerWindows.h"
 #include "core/DevicePresence.h"
 #include "core/ErrTrap.h"
 #include "core/WebLink.h"
@@ -26,7 +25,8 @@
 #include "shell/ShellWindows.h"
 #include "shell/SingleInstance.h"
 #include "shell/Splash.h"
-#include "tools/windows/ToolWindows.h"
+#include "windows/controller/ControllerWindows.h"
+#include "windows/tools/ToolWindows.h"
 
 namespace kelt {
 namespace {

@@ -63,7 +63,8 @@ bool ClockCounter::Initialise(TOR_Temp& tor) {
         [this, &tor] {
             const TOR_Temp::ClockTime read = tor.Clock();
             counter_ = 0;
-            not_set_ = !read.has_value();
+            // A malformed reply has had its warning: the clock is not known to be unset.
+            not_set_ = !read.has_value() && !tor.ClockRejected();
             base_ = read.has_value() ? *read : PcNow();
             initialised_ = true;
         },
@@ -77,7 +78,6 @@ bool ClockCounter::Tick() {
     ++counter_;
     if (not_set_) {
         not_set_ = false;
-        // Not after the warning that the clock's reply was malformed: the same failure.
         ShowNodeWarning("Device Clock is not set", Icon::None, {});
         return false;
     }

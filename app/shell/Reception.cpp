@@ -281,12 +281,13 @@ void Reception::FollowPorts() {
     }
     connect(
         watch, &DeviceWatch::deviceGone, this, [this](const QString& name, const QString& serial) {
-            RunWindowEvent([this, name, serial] { PortGone(name, serial); }, [this] { Recover(); });
+            RunMonitorEvent([this, name, serial] { PortGone(name, serial); },
+                            [this] { Recover(); });
         });
     connect(watch, &DeviceWatch::deviceAppeared, this,
             [this](const QString& name, const QString& serial) {
-                RunWindowEvent([this, name, serial] { PortBack(name, serial); },
-                               [this] { Recover(); });
+                RunMonitorEvent([this, name, serial] { PortBack(name, serial); },
+                                [this] { Recover(); });
             });
 }
 

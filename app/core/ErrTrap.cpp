@@ -154,8 +154,8 @@ struct TrapState {
     // is asked again with Retry (not when the user acts: a refresh that meets it after the
     // user closed another window is still the same failure).
     Failure on_show = Failure::None;
-    int ticks = 0;  // timer ticks running (nested under boxes)
-    int quiet = 0;            // quiet scopes running
+    int ticks = 0;           // timer ticks running (nested under boxes)
+    int quiet = 0;           // quiet scopes running
     unsigned long kept = 0;  // failures kept from the user in them
     // Counts that tell a tick whether the node answered in it and whether anything failed.
     unsigned long answers = 0;

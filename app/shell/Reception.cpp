@@ -279,11 +279,11 @@ void Reception::FollowPorts() {
     if (watch == nullptr) {
         return;
     }
-    connect(
-        watch, &DeviceWatch::deviceGone, this, [this](const QString& name, const QString& serial) {
-            RunMonitorEvent([this, name, serial] { PortGone(name, serial); },
-                            [this] { Recover(); });
-        });
+    connect(watch, &DeviceWatch::deviceGone, this,
+            [this](const QString& name, const QString& serial) {
+                RunMonitorEvent([this, name, serial] { PortGone(name, serial); },
+                                [this] { Recover(); });
+            });
     connect(watch, &DeviceWatch::deviceAppeared, this,
             [this](const QString& name, const QString& serial) {
                 RunMonitorEvent([this, name, serial] { PortBack(name, serial); },

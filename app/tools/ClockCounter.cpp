@@ -63,8 +63,8 @@ bool ClockCounter::Initialise(TOR_Temp& tor) {
         [this, &tor] {
             const TOR_Temp::ClockTime read = tor.Clock();
             counter_ = 0;
-            // A malformed reply has had its warning: the clock is not known to be unset.
-            not_set_ = !read.has_value() && !tor.ClockRejected();
+            not_set_ = !read.has_value();
+            reply_rejected_ = tor.ClockRejected();
             base_ = read.has_value() ? *read : PcNow();
             initialised_ = true;
         },
@@ -78,7 +78,10 @@ bool ClockCounter::Tick() {
     ++counter_;
     if (not_set_) {
         not_set_ = false;
-        ShowNodeWarning("Device Clock is not set", Icon::None, {});
+        // Not after the warning that the clock's reply was malformed: the same failure.
+        if (!reply_rejected_) {
+            ShowNodeWarning("Device Clock is not set", Icon::None, {});
+        }
         return false;
     }
     return true;

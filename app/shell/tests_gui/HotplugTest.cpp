@@ -142,11 +142,14 @@ private slots:
     // the status bar says so, and the next replug connects.
     void failedReconnectWaitsForTheNextReplug_data() {
         QTest::addColumn<bool>("file_missing");
-        QTest::newRow("the device's file is not there yet") << true;
-        QTest::newRow("the node does not answer at first") << false;
+        QTest::addColumn<bool>("by_click");  // connected again by the plug icon, not a replug
+        QTest::newRow("the device's file is not there yet") << true << false;
+        QTest::newRow("the node does not answer at first") << false << false;
+        QTest::newRow("the node does not answer at first, then a click") << false << true;
     }
     void failedReconnectWaitsForTheNextReplug() {
         QFETCH(bool, file_missing);
+        QFETCH(bool, by_click);
         Watched w(true, false);
         auto fake = std::make_unique<testing::FakeDeviceMonitor>();
         testing::FakeDeviceMonitor* monitor = fake.get();
@@ -181,10 +184,14 @@ private slots:
         } else {
             w.rig.sim_->ClearFaults();
         }
-        replug();
+        if (by_click) {
+            main->Button(5)->Press();
+        } else {
+            replug();
+            QVERIFY(main->Status()->Panel(2).endsWith(QStringLiteral("(connected again)")));
+        }
         QVERIFY(GlobalHelper()->InUse());
         QCOMPARE(main->Status()->Panel(1), QStringLiteral("  Connected"));
-        QVERIFY(main->Status()->Panel(2).endsWith(QStringLiteral("(connected again)")));
         QCOMPARE(w.rig.Shown(), QStringList{});
     }
 

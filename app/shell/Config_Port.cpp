@@ -103,7 +103,7 @@ Config_Port::Config_Port(QWidget* parent)
 
     if (DeviceWatch* watch = GlobalWatch(); watch != nullptr) {
         connect(watch, &DeviceWatch::portsChanged, this,
-                [this] { RunWindowEvent([this] { PortsChanged(); }, [this] { ShowIcons(); }); });
+                [this] { RunMonitorEvent([this] { PortsChanged(); }, [this] { ShowIcons(); }); });
     }
 }
 

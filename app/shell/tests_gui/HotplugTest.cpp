@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "ModalBoxes.h"
 #include "Rig.h"
 #include "controls/HCF_Combo.h"
 #include "core/testing/FakeDeviceMonitor.h"
@@ -135,6 +136,99 @@ private slots:
         // The next command works first time.
         QCOMPARE(GlobalWorld()->NodeItem(1)->SerialNo().empty(), false);
         QCOMPARE(w.rig.Shown(), QStringList{});
+    }
+
+    // An automatic reconnect whose first open fails shows no box, since no one asked for it:
+    // the status bar says so, and the next replug connects.
+    void failedReconnectWaitsForTheNextReplug_data() {
+        QTest::addColumn<bool>("file_missing");
+        QTest::addColumn<bool>("by_click");  // connected again by the plug icon, not a replug
+        QTest::newRow("the device's file is not there yet") << true << false;
+        QTest::newRow("the node does not answer at first") << false << false;
+        QTest::newRow("the node does not answer at first, then a click") << false << true;
+    }
+    void failedReconnectWaitsForTheNextReplug() {
+        QFETCH(bool, file_missing);
+        QFETCH(bool, by_click);
+        Watched w(true, false);
+        auto fake = std::make_unique<testing::FakeDeviceMonitor>();
+        testing::FakeDeviceMonitor* monitor = fake.get();
+        monitor->Plug(kPortName);
+        monitor->Dispatch();
+        Shared().watch = std::make_unique<DeviceWatch>(std::move(fake));
+        Reception* main = w.rig.OpenMain();
+        QVERIFY(GlobalHelper()->InUse());
+        const auto replug = [&] {
+            monitor->Unplug(kPortName);
+            Shared().watch->DispatchNow();
+            QVERIFY(!GlobalHelper()->InUse());
+            monitor->Plug(kPortName);
+            Shared().watch->DispatchNow();
+        };
+
+        if (file_missing) {
+            w.rig.sim_->Unplug(1000ms);
+            QVERIFY(QTest::qWaitFor([&] { return w.Away(); }, 1000));
+        } else {
+            w.rig.sim_->AddFault(nodesim::MakeFault(nodesim::FaultKind::Silence));
+        }
+        replug();
+        QVERIFY(!GlobalHelper()->InUse());
+        QCOMPARE(w.rig.Shown(), QStringList{});
+        QCOMPARE(main->Status()->Panel(1), QStringLiteral("Disconnected"));
+        QCOMPARE(main->Status()->Panel(2), QStringLiteral("  Plugged in again: ") + kPortName +
+                                               QStringLiteral("  (connecting failed)"));
+
+        if (file_missing) {
+            QVERIFY(w.WaitBack());
+        } else {
+            w.rig.sim_->ClearFaults();
+        }
+        if (by_click) {
+            main->Button(5)->Press();
+        } else {
+            replug();
+            QVERIFY(main->Status()->Panel(2).endsWith(QStringLiteral("(connected again)")));
+        }
+        QVERIFY(GlobalHelper()->InUse());
+        QCOMPARE(main->Status()->Panel(1), QStringLiteral("  Connected"));
+        QCOMPARE(w.rig.Shown(), QStringList{});
+    }
+
+    // A device monitor's report is no action of the user's: coming while an action's box is
+    // open, it leaves that action's one box the only one (here the box about a node the
+    // program does not manage, which the connect would otherwise show again).
+    void monitorReportsDuringABoxAreNoAction_data() {
+        QTest::addColumn<bool>("appears");
+        QTest::newRow("another port appears") << true;
+        QTest::newRow("another port goes") << false;
+    }
+    void monitorReportsDuringABoxAreNoAction() {
+        QFETCH(bool, appears);
+        RigOptions options;
+        options.node.model = nodesim::Model::Dimmer;
+        Rig rig(options);
+        WriteTextSettingOf("NodeUsed", kPortName);
+        WriteFlagSetting("Menu_Option_AutoConnect", false);
+        auto fake = std::make_unique<testing::FakeDeviceMonitor>();
+        testing::FakeDeviceMonitor* monitor = fake.get();
+        monitor->Plug(kPortName);
+        monitor->Plug("Other Node");
+        monitor->Dispatch();
+        Shared().watch = std::make_unique<DeviceWatch>(std::move(fake));
+        testing::ScopedFake<ModalBoxes> boxes;
+        boxes->while_open = [&](const MessageRequest&, std::size_t) {
+            if (appears) {
+                monitor->Plug("Third Node");
+            } else {
+                monitor->Unplug("Other Node");
+            }
+            Shared().watch->DispatchNow();
+        };
+        Reception* main = rig.OpenMain();
+        main->Button(5)->Press();
+        QVERIFY(GlobalHelper()->InUse());
+        QCOMPARE(boxes->Captions().size(), std::size_t{1});
     }
 
     // A chip counts as the same device again only with the same serial number; a virtual

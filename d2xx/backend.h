@@ -98,7 +98,7 @@ std::unique_ptr<Backend> Make_Ftdi_Backend();
 struct Virtual_Entry {
     std::string description;
     std::string path;
-    std::string serial;  // empty: none
+    std::string serial = {};  // empty: none
 };
 // Splits the variable's text into entries; entries without '=' or without a path are skipped.
 // Before the first '=', the last '#' starts the serial when only letters and digits follow it

@@ -1,6 +1,8 @@
 // COM_Helper: electing, opening, freeing and finding again the port of the connection.
 #include "nodes/COM_Helper.h"
 
+#include <algorithm>
+
 #include "core/DevicePresence.h"
 #include "core/ErrTrap.h"
 #include "nodes/COM_World.h"
@@ -240,6 +242,18 @@ bool COM_Helper::Relocate() {
         }
     }
     return false;
+}
+
+std::vector<std::string> PortLabels(const std::vector<std::string>& names,
+                                    const std::vector<std::string>& serials) {
+    std::vector<std::string> labels;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string serial = i < serials.size() ? serials[i] : std::string();
+        const bool shared = std::count(names.begin(), names.end(), names[i]) > 1;
+        labels.push_back(shared && !serial.empty() ? names[i] + " (serial " + serial + ")"
+                                                   : names[i]);
+    }
+    return labels;
 }
 
 }  // namespace kelt

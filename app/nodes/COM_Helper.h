@@ -101,4 +101,10 @@ private:
     std::vector<std::string> item_serials_;
 };
 
+// The texts a list of ports shows, where the user chooses one: each port by its name, and a
+// name that more than one port has followed by the chip's serial, "Name (serial S1)", so that
+// identical nodes can be told apart. `serials` may be shorter than `names` (not told).
+[[nodiscard]] std::vector<std::string> PortLabels(const std::vector<std::string>& names,
+                                                  const std::vector<std::string>& serials);
+
 }  // namespace kelt

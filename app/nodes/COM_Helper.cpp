@@ -24,11 +24,6 @@ std::string SerialAt(const std::vector<std::string>& serials, std::int32_t index
                : std::string();
 }
 
-// Whether a port's chip is the one wanted: the same serial, or either of them not told.
-bool SameChip(const std::string& wanted, const std::string& listed) {
-    return wanted.empty() || listed.empty() || wanted == listed;
-}
-
 // A step of the search that fails because the library cannot be bound is skipped.
 const std::vector<Case>& SkipUnbound() {
     static const std::vector<Case> cases = {
@@ -143,10 +138,7 @@ void COM_Helper::Seize() {
                }
                if (!saved_) {
                    WriteTextSetting(kNodeUsed, network_ ? NetworkNodeUsed(address_) : name_);
-                   const std::string chip = serial_.empty() ? std::string() : name_ + "#" + serial_;
-                   if (chip != ReadTextSetting(kNodeUsedSerial, "")) {
-                       WriteTextSetting(kNodeUsedSerial, chip);
-                   }
+                   RememberSerial(network_ ? std::string() : name_, serial_);
                    if (network_) {
                        RememberAddress(address_);
                    }
@@ -188,13 +180,7 @@ void COM_Helper::FindLast(std::string_view /*mode*/) {
                if (last.empty()) {
                    return;  // an empty name (none stored, or a chip without one) never matches
                }
-               // The serial remembered with the name, unless the name was changed since.
-               std::string wanted = ReadTextSetting(kNodeUsedSerial, "");
-               if (wanted.rfind(last + "#", 0) == 0) {
-                   wanted.erase(0, last.size() + 1);
-               } else {
-                   wanted.clear();
-               }
+               const std::string wanted = RememberedSerial(last);
                const std::int32_t n = Handle(
                                           "", [&] { return World().NodesFound(); }, SkipUnbound())
                                           .value_or(0);
@@ -242,6 +228,18 @@ bool COM_Helper::Relocate() {
         }
     }
     return false;
+}
+
+std::string RememberedSerial(const std::string& name) {
+    const std::string chip = ReadTextSetting(kNodeUsedSerial, "");
+    return chip.rfind(name + "#", 0) == 0 ? chip.substr(name.size() + 1) : std::string();
+}
+
+void RememberSerial(const std::string& name, const std::string& serial) {
+    const std::string chip = serial.empty() ? std::string() : name + "#" + serial;
+    if (chip != ReadTextSetting(kNodeUsedSerial, "")) {
+        WriteTextSetting(kNodeUsedSerial, chip);
+    }
 }
 
 std::vector<std::string> PortLabels(const std::vector<std::string>& names,

@@ -101,6 +101,18 @@ private:
     std::vector<std::string> item_serials_;
 };
 
+// The chip's serial remembered with "NodeUsed" when that is `name` ("NodeUsedSerial" holds
+// "name#serial"); empty when none is, or when it belongs to another name (NodeUsed was written
+// since by a version that knows no serials).
+[[nodiscard]] std::string RememberedSerial(const std::string& name);
+// Remembers the chip of the port used last beside "NodeUsed" (an empty serial forgets it);
+// writes only a change.
+void RememberSerial(const std::string& name, const std::string& serial);
+// Whether a listed port's chip is the one wanted: the same serial, or either not told.
+[[nodiscard]] inline bool SameChip(const std::string& wanted, const std::string& listed) {
+    return wanted.empty() || listed.empty() || wanted == listed;
+}
+
 // The texts a list of ports shows, where the user chooses one: each port by its name, and a
 // name that more than one port has followed by the chip's serial, "Name (serial S1)", so that
 // identical nodes can be told apart. `serials` may be shorter than `names` (not told).

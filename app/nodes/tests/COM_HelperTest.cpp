@@ -233,6 +233,27 @@ TEST_F(app_nodes_Helper, RemembersTheChipUsedLastBySerial) {
     EXPECT_TRUE(Shown().empty());
 }
 
+// Only a name that several ports share is followed by the serial, and only where it is told.
+TEST(app_nodes_PortLabels, ShowIdenticalNamesApartByTheSerial) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> names, serials, labels;
+    };
+    const Case cases[] = {
+        {"distinct names", {"A", "B"}, {"S1", "S2"}, {"A", "B"}},
+        {"one name twice",
+         {"A", "A", "B"},
+         {"S1", "S2", "S3"},
+         {"A (serial S1)", "A (serial S2)", "B"}},
+        {"serials not told", {"A", "A"}, {}, {"A", "A"}},
+        {"one without a serial", {"A", "A"}, {"S1", ""}, {"A (serial S1)", "A"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(PortLabels(c.names, c.serials), c.labels);
+    }
+}
+
 TEST_F(app_nodes_Helper, ListingWhileInUseRaisesPortStatus) {
     helper.Index(1);
     helper.Seize();

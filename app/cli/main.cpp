@@ -20,6 +20,7 @@
 #include "core/ErrTrap.h"
 #include "core/build_settings.h"
 #include "core/platform.h"
+#include "nodes/COM_Helper.h"
 #include "nodes/COM_Node.h"
 #include "nodes/COM_World.h"
 #include "nodes/LinkBinding.h"
@@ -48,14 +49,28 @@ int Ports(bool json_out) {
     const auto network_node = NetworkNodeOf(stored);
     const std::string used = network_node ? "net " + AddressText(*network_node) : stored;
     const std::vector<UsbPort> ports = ListUsbPorts(world);
+    // Ports of one name (identical nodes) are shown apart by their chips' serials.
+    std::vector<std::string> names;
+    std::vector<std::string> serials;
+    for (const UsbPort& port : ports) {
+        names.push_back(port.name);
+        serials.push_back(port.serial);
+    }
+    const std::vector<std::string> labels = PortLabels(names, serials);
+    const std::string chip = network_node ? std::string() : RememberedSerial(used);
     bool marked = false;
     json list = json::array();
-    for (const UsbPort& port : ports) {
-        const bool last = !marked && port.name == used;
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        const UsbPort& port = ports[i];
+        const bool last = !marked && port.name == used && SameChip(chip, port.serial);
         marked = marked || last;
-        list.push_back({{"number", port.number}, {"name", port.name}, {"used_last", last}});
+        json entry = {{"number", port.number}, {"name", port.name}, {"used_last", last}};
+        if (!port.serial.empty()) {
+            entry["serial"] = port.serial;
+        }
+        list.push_back(std::move(entry));
         if (!json_out) {
-            std::printf("%2d  %s%s\n", port.number, port.name.c_str(), last ? "  (used last)" : "");
+            std::printf("%2d  %s%s\n", port.number, labels[i].c_str(), last ? "  (used last)" : "");
         }
     }
     if (json_out) {
@@ -95,8 +110,8 @@ int WatchPorts(bool json_out) {
                       event.serial, json_out);
         std::fflush(stdout);
     });
-    for (const std::string& name : monitor->Present()) {
-        PrintPortLine("present", name, "", json_out);
+    for (const DeviceKey& device : monitor->Devices()) {
+        PrintPortLine("present", device.name, device.serial, json_out);
     }
     if (!json_out) {
         std::printf("watching USB ports; Ctrl-C ends\n");

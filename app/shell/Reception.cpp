@@ -292,8 +292,10 @@ void Reception::FollowPorts() {
 }
 
 void Reception::PortGone(const QString& name, const QString& serial) {
+    // Another chip of the same name going is not ours (where our chip's serial is known).
     if (selector_ == nullptr || !selector_->InUse() || selector_->Network() ||
-        selector_->Name() != name.toStdString()) {
+        selector_->Name() != name.toStdString() ||
+        (!selector_->Serial().empty() && selector_->Serial() != serial.toStdString())) {
         return;
     }
     lost_name_ = name.toStdString();
@@ -382,7 +384,8 @@ bool Reception::ElectedPortHere() {
         return true;
     }
     const std::string name = selector_->Name();
-    if (DeviceWatch* watch = GlobalWatch(); watch != nullptr && !watch->Plugged(name)) {
+    if (DeviceWatch* watch = GlobalWatch();
+        watch != nullptr && !watch->Plugged(name, selector_->Serial())) {
         status_->SetPanel(1, QStringLiteral("Disconnected"));
         status_->SetPanel(2, QStringLiteral("  Unplugged: ") + Q(name));
         return false;
@@ -547,7 +550,7 @@ void Reception::FollowLostNode() {
     }
     if (lost_name_.empty() && !selector_->Network()) {
         lost_name_ = selector_->Name();
-        lost_serial_.clear();
+        lost_serial_ = selector_->Serial();
     }
     Unplugged();
 }

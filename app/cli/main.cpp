@@ -335,8 +335,8 @@ int Run(int argc, char** argv) {
     auto* port_opt = app.add_option("--port", port, "USB port by number (see 'ports')");
     auto* name_opt = app.add_option("--name", name, "USB port by name");
     auto* net_opt = app.add_option("--net", net,
-                                   "node on the network by IPv4 address A.B.C.D; for upload a "
-                                   "list A.B.C.D,E.F.G.H");
+                                   "node on the network by IPv4 address A.B.C.D; for a set of "
+                                   "nodes a list A.B.C.D,E.F.G.H, beside --all, --ports, --names");
     port_opt->excludes(name_opt)->excludes(net_opt);
     name_opt->excludes(net_opt);
 
@@ -490,17 +490,18 @@ int Run(int argc, char** argv) {
         }
         const bool net_list = o.selection.net && o.selection.net->find(',') != std::string::npos;
         if (rig.all || !rig.ports.empty() || !rig.names.empty() || net_list || rig.dry_run) {
+            // Every selection counts, the program's --port and --name too (as for info).
             if (o.selection.net) {
                 rig.net = SplitList(*o.selection.net);
             }
+            if (o.selection.port) {
+                rig.ports.push_back(*o.selection.port);
+            }
+            if (o.selection.name) {
+                rig.names.push_back(*o.selection.name);
+            }
             if (!rig.all && rig.ports.empty() && rig.names.empty() && rig.net.empty()) {
-                if (o.selection.port) {
-                    rig.ports.push_back(*o.selection.port);
-                } else if (o.selection.name) {
-                    rig.names.push_back(*o.selection.name);
-                } else {
-                    throw UsageError("--dry-run needs --all, --ports, --names or --net");
-                }
+                throw UsageError("--dry-run needs --all, --ports, --names or --net");
             }
             rig.json = o.json;
             return UploadRig(rig, file);

@@ -114,7 +114,8 @@ FT_STATUS FT_API FT_ListDevices(void* arg1, void* arg2, FT_DWORD flags) {
     if ((flags & FT_LIST_BY_INDEX) == 0 || index >= d.devices.size()) {
         return FT_DEVICE_NOT_FOUND;
     }
-    const std::string name = (d.name + " " + std::to_string(index + 1)).substr(0, FT_DESCRIPTION_SIZE - 1);
+    const std::string name =
+        (d.name + " " + std::to_string(index + 1)).substr(0, FT_DESCRIPTION_SIZE - 1);
     std::memset(arg2, 0, FT_DESCRIPTION_SIZE);
     std::memcpy(arg2, name.data(), name.size());
     return FT_OK;

@@ -36,10 +36,13 @@ enum class Stream { Out, Err };
 // file or pipe.
 [[nodiscard]] std::string ConsoleText(std::string_view utf8, Stream stream = Stream::Out);
 
+// The compiler checks the arguments against the format (MinGW's C++ formats as glibc does).
 #if defined(__MINGW32__)
 #define KELT_PRINTF(at, from) __attribute__((format(gnu_printf, at, from)))
-#else
+#elif defined(__GNUC__)
 #define KELT_PRINTF(at, from) __attribute__((format(printf, at, from)))
+#else
+#define KELT_PRINTF(at, from)
 #endif
 
 // Every text kelt-cli prints goes through these: printf's formatting of UTF-8 texts, then

@@ -47,8 +47,7 @@ public:
             request.buttons == Buttons::OK) {
             throw NodeFailure(request.caption + ": " + OneLine(request.text));
         }
-        std::fprintf(stderr, "kelt-cli: %s: %s\n", ConsoleText(request.caption).c_str(),
-                     OneLine(request.text).c_str());
+        Err("kelt-cli: %s: %s\n", request.caption.c_str(), OneLine(request.text).c_str());
         return CautiousAnswer(request.buttons);
     }
 };

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "cli/CliSupport.h"
@@ -34,7 +35,7 @@ namespace {
 using nlohmann::json;
 
 void Print(const json& value) {
-    std::printf("%s\n", value.dump(2).c_str());
+    OutUtf8("%s\n", value.dump(2).c_str());
 }
 
 // ---- Commands --------------------------------------------------------------------------------
@@ -70,13 +71,13 @@ int Ports(bool json_out) {
         }
         list.push_back(std::move(entry));
         if (!json_out) {
-            std::printf("%2d  %s%s\n", port.number, labels[i].c_str(), last ? "  (used last)" : "");
+            Out("%2d  %s%s\n", port.number, labels[i].c_str(), last ? "  (used last)" : "");
         }
     }
     if (json_out) {
         Print({{"ports", list}, {"used_last", used}, {"library", world.API_Version()}});
     } else if (ports.empty()) {
-        std::printf("no USB port found\n");
+        Out("no USB port found\n");
     }
     return kExitDone;
 }
@@ -90,10 +91,10 @@ void PrintPortLine(const char* what, const std::string& name, const std::string&
         if (!serial.empty()) {
             line["serial"] = serial;
         }
-        std::printf("%s\n", line.dump().c_str());
+        OutUtf8("%s\n", line.dump().c_str());
     } else {
-        std::printf("%-8s  %s%s\n", what, name.c_str(),
-                    serial.empty() ? "" : ("  (serial " + serial + ")").c_str());
+        Out("%-8s  %s%s\n", what, name.c_str(),
+            serial.empty() ? "" : ("  (serial " + serial + ")").c_str());
     }
 }
 
@@ -114,7 +115,7 @@ int WatchPorts(bool json_out) {
         PrintPortLine("present", device.name, device.serial, json_out);
     }
     if (!json_out) {
-        std::printf("watching USB ports; Ctrl-C ends\n");
+        Out("watching USB ports; Ctrl-C ends\n");
     }
     std::fflush(stdout);
     DispatchUntilStopped(*monitor);
@@ -147,7 +148,7 @@ int Info(Session& session, bool json_out) {
             "\nHardware:    " + hardware + "\nFirmware:    " + firmware +
             "\nBuild:       " + (build < 0 ? "No Build N\u00B0" : std::to_string(build)) +
             "\nUnique ID:   " + uid + "\n";
-        std::fputs(ConsoleText(text).c_str(), stdout);
+        Out("%s", text.c_str());
     }
     return kExitDone;
 }
@@ -179,14 +180,14 @@ int Readings(Session& session, double watch, ReadingsCsvFile* file, bool json_ou
                     {"value", r.value[i] ? json::parse(*r.value[i]) : json(nullptr)}};
             }
             const json out{{"time", IsoTimestamp(r.when)}, {"readings", readings}};
-            std::printf("%s\n", watch > 0 ? out.dump().c_str() : out.dump(2).c_str());
+            OutUtf8("%s\n", watch > 0 ? out.dump().c_str() : out.dump(2).c_str());
         } else {
             if (watch > 0) {
-                std::printf("%s\n", IsoTimestamp(r.when).c_str());
+                Out("%s\n", IsoTimestamp(r.when).c_str());
             }
             for (std::size_t i = 0; i < columns.size(); ++i) {
-                std::printf("%-14s %s\n", (std::string(columns[i].caption) + ":").c_str(),
-                            ConsoleText(r.text[i]).c_str());
+                Out("%-14s %s\n", (std::string(columns[i].caption) + ":").c_str(),
+                    r.text[i].c_str());
             }
         }
         std::fflush(stdout);
@@ -209,7 +210,7 @@ int Label(Session& session, const std::optional<std::string>& text, bool json_ou
     if (json_out) {
         Print({{"label", label}});
     } else {
-        std::printf("%s\n", ConsoleText(label).c_str());
+        Out("%s\n", label.c_str());
     }
     return kExitDone;
 }
@@ -268,7 +269,7 @@ int ClockCommand(Session& session, const std::optional<std::chrono::local_second
     if (json_out) {
         Print({{"clock", text.empty() ? json(nullptr) : json(text)}});
     } else {
-        std::printf("%s\n", text.empty() ? "not set" : text.c_str());
+        Out("%s\n", text.empty() ? "not set" : text.c_str());
     }
     return kExitDone;
 }
@@ -311,8 +312,8 @@ int Panel(Session& session, bool json_out) {
     if (json_out) {
         Print({{"display", {line1, line2}}, {"lamps", lamps}});
     } else {
-        std::printf("+--------+\n|%s|\n|%s|\n+--------+\n%s\n", ConsoleText(line1).c_str(),
-                    ConsoleText(line2).c_str(), lamp_line.c_str());
+        Out("+--------+\n|%s|\n|%s|\n+--------+\n%s\n", line1.c_str(), line2.c_str(),
+            lamp_line.c_str());
     }
     return kExitDone;
 }
@@ -323,6 +324,16 @@ std::uint8_t Drive(int percent) {
 }
 
 // ---- The command line ------------------------------------------------------------------------
+
+// CLI11's help through the console's output path (the help holds paths, such as the log's).
+int HelpExit(const CLI::App& app, const CLI::Error& e) {
+    std::ostringstream out;
+    std::ostringstream err;
+    const int code = app.exit(e, out, err);
+    Out("%s", out.str().c_str());
+    Err("%s", err.str().c_str());
+    return code;
+}
 
 struct Options {
     Selection selection;
@@ -344,8 +355,8 @@ int Run(int argc, char** argv) {
     auto* port_opt = app.add_option("--port", port, "USB port by number (see 'ports')");
     auto* name_opt = app.add_option("--name", name, "USB port by name");
     auto* net_opt = app.add_option("--net", net,
-                                   "node on the network by IPv4 address A.B.C.D; for upload a "
-                                   "list A.B.C.D,E.F.G.H");
+                                   "node on the network by IPv4 address A.B.C.D; for a set of "
+                                   "nodes a list A.B.C.D,E.F.G.H, beside --all, --ports, --names");
     port_opt->excludes(name_opt)->excludes(net_opt);
     name_opt->excludes(net_opt);
 
@@ -437,19 +448,19 @@ int Run(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
+        return HelpExit(app, e);
     } catch (const CLI::CallForAllHelp& e) {
-        return app.exit(e);
+        return HelpExit(app, e);
     } catch (const CLI::CallForVersion& e) {
-        return app.exit(e);
+        return HelpExit(app, e);
     } catch (const CLI::RequiredError& e) {
         if (app.get_subcommands().empty()) {
             throw UsageError("a command is required: " + commands + " (see kelt-cli --help)");
         }
-        std::fprintf(stderr, "kelt-cli: %s\n", e.what());
+        Err("kelt-cli: %s\n", e.what());
         return kExitUsage;
     } catch (const CLI::ParseError& e) {
-        std::fprintf(stderr, "kelt-cli: %s\n", e.what());
+        Err("kelt-cli: %s\n", e.what());
         return kExitUsage;
     }
     if (*port_opt) {
@@ -501,17 +512,18 @@ int Run(int argc, char** argv) {
         }
         const bool net_list = o.selection.net && o.selection.net->find(',') != std::string::npos;
         if (rig.all || !rig.ports.empty() || !rig.names.empty() || net_list || rig.dry_run) {
+            // Every selection counts, the program's --port and --name too (as for info).
             if (o.selection.net) {
                 rig.net = SplitList(*o.selection.net);
             }
+            if (o.selection.port) {
+                rig.ports.push_back(*o.selection.port);
+            }
+            if (o.selection.name) {
+                rig.names.push_back(*o.selection.name);
+            }
             if (!rig.all && rig.ports.empty() && rig.names.empty() && rig.net.empty()) {
-                if (o.selection.port) {
-                    rig.ports.push_back(*o.selection.port);
-                } else if (o.selection.name) {
-                    rig.names.push_back(*o.selection.name);
-                } else {
-                    throw UsageError("--dry-run needs --all, --ports, --names or --net");
-                }
+                throw UsageError("--dry-run needs --all, --ports, --names or --net");
             }
             rig.json = o.json;
             return UploadRig(rig, file);
@@ -588,12 +600,12 @@ int main(int argc, char** argv) {
     try {
         return Run(static_cast<int>(args.size()), pointers.data());
     } catch (const UsageError& e) {
-        std::fprintf(stderr, "kelt-cli: %s\n", ConsoleText(e.what()).c_str());
+        Err("kelt-cli: %s\n", e.what());
         return kExitUsage;
     } catch (const kelt::ProgramEnded&) {
         return kExitFailure;
     } catch (...) {
-        std::fprintf(stderr, "kelt-cli: %s\n", ConsoleText(CaughtErrorText()).c_str());
+        Err("kelt-cli: %s\n", CaughtErrorText().c_str());
         return kExitFailure;
     }
 }

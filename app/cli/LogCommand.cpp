@@ -157,13 +157,14 @@ int LogRig(const LogRequest& request) {
         throw UsageError("--keep takes a number of days above 0");
     }
     const std::string path = request.db.empty() ? DefaultLogFile() : request.db;
+    // The nodes are checked before the file is made: a refused request leaves nothing behind.
+    std::vector<Worker> workers = LogTargets(request);
     std::unique_ptr<ReadingsLog> log;
     try {
         log = ReadingsLog::Open(path, ReadingsLog::Mode::Write);
     } catch (const LogError& e) {
         return LogFailure(e);
     }
-    std::vector<Worker> workers = LogTargets(request);
     CatchStopRequests();
     ::signal(SIGPIPE, SIG_IGN);
     Writer writer(*log, workers);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -33,20 +34,29 @@ class app_cli_Log : public ::testing::Test {
 protected:
     linkcore::testing::Temp_Folder files;
     std::vector<std::unique_ptr<testing::SimProcess>> sims;
+    std::map<int, std::vector<std::string>> options;  // more simulator options of node K
 
     void SetUp() override { ::setenv("XDG_CONFIG_HOME", files.path().c_str(), 1); }
     void TearDown() override {
         ::unsetenv("KELT_VIRTUAL_FTDI");
         ::unsetenv("XDG_CONFIG_HOME");
+        ::unsetenv("XDG_DATA_HOME");
     }
     [[nodiscard]] std::string Socket(int i) const {
         return (files.path() / ("node" + std::to_string(i) + ".sock")).string();
     }
     void Plug(int i) {
-        sims[static_cast<std::size_t>(i - 1)] =
-            std::make_unique<testing::SimProcess>(std::vector<std::string>{
-                "--no-udp", "--usb", Socket(i), "--device", std::to_string(i), "--serial",
-                "50000" + std::to_string(i), "--label", "truss " + std::to_string(i)});
+        std::vector<std::string> args{"--no-udp",
+                                      "--usb",
+                                      Socket(i),
+                                      "--device",
+                                      std::to_string(i),
+                                      "--serial",
+                                      "50000" + std::to_string(i),
+                                      "--label",
+                                      "truss " + std::to_string(i)};
+        args.insert(args.end(), options[i].begin(), options[i].end());
+        sims[static_cast<std::size_t>(i - 1)] = std::make_unique<testing::SimProcess>(args);
         ASSERT_TRUE(sims[static_cast<std::size_t>(i - 1)]->ok());
     }
     void Unplug(int i) { sims[static_cast<std::size_t>(i - 1)].reset(); }
@@ -503,6 +513,57 @@ TEST_F(app_cli_Log, InfoOfARigInEachFormat) {
     EXPECT_EQ(line + "\n", "node," + ReadingsCsvHeader());
     std::getline(in, line);
     EXPECT_EQ(line.rfind("USB 1 (N1),20", 0), 0u) << line;
+}
+
+// A request that names a node that is not there is refused before the log file is made.
+TEST_F(app_cli_Log, ARefusedRequestLeavesNoFile) {
+    Start(1);
+    struct Case {
+        std::vector<std::string> choice;
+        std::string says;
+    };
+    const std::vector<Case> cases{
+        {{"--ports", "7"}, "USB port 7 does not exist"},
+        {{"--names", "Nowhere"}, "no USB port is named \"Nowhere\""},
+        {{"--net", "300.1.2.3"}, "not an IPv4 address"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"log", "--db", Db()};
+        args.insert(args.end(), c.choice.begin(), c.choice.end());
+        const auto r = RunCli(args);
+        EXPECT_EQ(r.code, 2) << c.choice[1] << ": " << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(Db())) << c.choice[1];
+    }
+}
+
+// `log` without --db writes the default file, and `nodes` and `log-export` read that same file
+// without --db.
+TEST_F(app_cli_Log, TheDefaultFileIsTheSameForWritersAndReaders) {
+    Start(1);
+    ::setenv("XDG_DATA_HOME", (files.path() / "data").c_str(), 1);
+    CliProcess logger({"log", "--all", "--every", "0.5"});
+    ASSERT_TRUE(WaitForOutput(logger, "logging serial 500001")) << logger.OutputSoFar();
+    const std::string said = logger.OutputSoFar();
+    const auto into = said.find(" into ");
+    ASSERT_NE(into, std::string::npos) << said;
+    const std::string path = said.substr(into + 6, said.find('\n', into) - into - 6);
+    EXPECT_EQ(path.rfind((files.path() / "data").string(), 0), 0u) << path;
+    ASSERT_TRUE(WaitForSamples(path, 2));
+    logger.Signal(SIGTERM);
+    ASSERT_EQ(logger.Wait().code, 0);
+
+    const std::string csv = (files.path() / "out.csv").string();
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    for (const Case& c : {Case{{"nodes"}, "truss 1"},
+                          Case{{"log-export", "--csv", csv}, "samples written to " + csv}}) {
+        const auto r = RunCli(c.args);
+        EXPECT_EQ(r.code, 0) << c.args[0] << ": " << r.err;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << c.args[0] << ": " << r.out;
+    }
 }
 
 }  // namespace

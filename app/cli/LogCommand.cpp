@@ -75,11 +75,11 @@ public:
                 Say(node.label + ": back");
             } else {
                 Say(node.label + ": logging serial " + id.serial + ", label \"" + id.label +
-                    "\", firmware " + id.firmware + " (build " + std::to_string(id.build) + ")");
+                    "\", firmware " + FirmwareWithBuild(id.firmware, id.build));
             }
             if (log_.Pending() > before + (returning ? 1 : 0)) {
-                Say(node.label + ": firmware changed to " + id.firmware + " (build " +
-                    std::to_string(id.build) + ")");
+                Say(node.label + ": firmware changed to " +
+                    FirmwareWithBuild(id.firmware, id.build));
             }
             node.online = true;
         } else if (kind == "sample" && node.id) {

@@ -27,7 +27,7 @@ using nlohmann::json;
 
 std::string FirmwareText(COM_Node& node) {
     const std::string version = node.FirmwareVer();
-    return version + " (build " + std::to_string(node.FirmwareBuild()) + ")";
+    return FirmwareWithBuild(version, node.FirmwareBuild());
 }
 
 // The new firmware, asked a few times: a node may take a moment to start it.

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -563,6 +564,124 @@ TEST_F(app_cli_Log, TheDefaultFileIsTheSameForWritersAndReaders) {
         const auto r = RunCli(c.args);
         EXPECT_EQ(r.code, 0) << c.args[0] << ": " << r.err;
         EXPECT_NE(r.out.find(c.says), std::string::npos) << c.args[0] << ": " << r.out;
+    }
+}
+
+// A controller that answers its label read with status 3 and one that reports no build number:
+// each is shown whole, in the texts of `info` and the management window, and logged.
+TEST_F(app_cli_Log, NodesWithoutLabelOrBuildAreShownWhole) {
+    options[1] = {"--no-label"};
+    options[2] = {"--fault", "refuse,cmd=0x4F,value=2"};
+    Start(2);
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> lines;  // each must be in the output, in this order
+    };
+    const std::vector<Case> cases{
+        {{"info", "--all"},
+         {"USB 1 (N1)  TOR4 Environmental Lamp Controller  0x4C540005   500001   - NOT SUPPORTED -"
+          "  C2        2.3.7     20161        54 4C 00 00 00 01\n",
+          "USB 2 (N2)  TOR4 Environmental Lamp Controller  0x4C540005   500002  truss 2"
+          "             C2        2.3.7     No Build N\u00B0  54 4C 00 00 00 02\n"}},
+        {{"info", "--all", "--csv"},
+         {"USB 1 (N1),TOR4 Environmental Lamp Controller,0x4C540005,500001, - NOT SUPPORTED -,C2,"
+          "2.3.7,20161,54 4C 00 00 00 01,\n",
+          "USB 2 (N2),TOR4 Environmental Lamp Controller,0x4C540005,500002,truss 2,C2,2.3.7,"
+          "No Build N\u00B0,54 4C 00 00 00 02,\n"}},
+    };
+    for (const Case& c : cases) {
+        const auto r = RunCli(c.args);
+        EXPECT_EQ(r.code, 0) << c.args.back() << ": " << r.err;
+        std::size_t at = 0;
+        for (const std::string& line : c.lines) {
+            const auto found = r.out.find(line, at);
+            EXPECT_NE(found, std::string::npos) << line << "\n in:\n" << r.out;
+            at = found == std::string::npos ? at : found + line.size();
+        }
+    }
+    const auto r = RunCli({"info", "--all", "--json"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    const json list = json::parse(r.out)["nodes"];
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["ok"], true);
+    EXPECT_EQ(list[0]["label"], " - NOT SUPPORTED -");
+    EXPECT_EQ(list[1]["build"], -1);
+
+    CliProcess logger({"log", "--all", "--db", Db(), "--every", "0.5"});
+    ASSERT_TRUE(WaitForOutput(
+        logger,
+        "USB 1 (N1): logging serial 500001, label \" - NOT SUPPORTED -\", firmware 2.3.7 "
+        "(build 20161)\n"))
+        << logger.OutputSoFar();
+    ASSERT_TRUE(WaitForOutput(logger,
+                              "USB 2 (N2): logging serial 500002, label \"truss 2\", "
+                              "firmware 2.3.7 (No Build N\u00B0)\n"))
+        << logger.OutputSoFar();
+    ASSERT_TRUE(WaitForSamples(Db(), 3, "node IN (SELECT id FROM nodes WHERE serial = '500001')"));
+    logger.Signal(SIGTERM);
+    const auto logged = logger.Wait();
+    EXPECT_EQ(logged.code, 0) << logged.err;
+    EXPECT_EQ(logged.out.find("not answering"), std::string::npos) << logged.out;
+    const auto nodes = RunCli({"nodes", "--db", Db()});
+    EXPECT_NE(nodes.out.find("500001   - NOT SUPPORTED -  2.3.7 (build 20161)"), std::string::npos)
+        << nodes.out;
+    EXPECT_NE(nodes.out.find("500002  truss 2             2.3.7 (No Build N\u00B0)  usb 2 (N2)"),
+              std::string::npos)
+        << nodes.out;
+}
+
+// A node of another model in `log --all` is said once and left out: no unplug, no entry.
+TEST_F(app_cli_Log, ANodeOfAnotherModelIsLeftOutOfTheLog) {
+    options[2] = {"--model", "dimmer"};
+    Start(2);
+    CliProcess logger({"log", "--all", "--db", Db(), "--every", "0.5"});
+    ASSERT_TRUE(WaitForOutput(logger, "USB 2 (N2): not logged: the node is not a lamp controller"))
+        << logger.OutputSoFar();
+    // Long enough for a worker to be started again after one second.
+    ASSERT_TRUE(WaitForSamples(Db(), 6));
+    logger.Signal(SIGTERM);
+    const auto r = logger.Wait();
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::size_t said = 0;
+    for (std::size_t at = r.out.find("USB 2 (N2)"); at != std::string::npos;
+         at = r.out.find("USB 2 (N2)", at + 1)) {
+        ++said;
+    }
+    EXPECT_EQ(said, 1u) << r.out;
+    EXPECT_EQ(r.out.find("unplugged"), std::string::npos) << r.out;
+    EXPECT_EQ(Query(Db(), "SELECT count(*) FROM events"), 0);
+    EXPECT_EQ(Query(Db(), "SELECT count(*) FROM nodes"), 1);
+}
+
+// The readings of a set: a faulty sensor shows its fault as `readings` of one node does (an
+// absent one "-"), and the JSON names each reading as `readings --json` of one node does.
+TEST_F(app_cli_Log, ReadingsOfASetAsOfOneNode) {
+    options[2] = {"--aux-sensor", "faulty"};
+    Start(2);
+    const auto table = RunCli({"readings", "--all"});
+    EXPECT_EQ(table.code, 0) << table.err;
+    struct Case {
+        std::string row;
+        std::string node1;
+        std::string node2;
+    };
+    for (const Case& c : {Case{"Inside aux", "\u00B0C", "FAULT"},
+                          Case{"Humidity aux", "%", "FAULT"}, Case{"Fan 4", "-", "-"}}) {
+        const auto at = table.out.find("\n" + c.row + " ");
+        ASSERT_NE(at, std::string::npos) << c.row << " in:\n" << table.out;
+        const std::string line = table.out.substr(at + 1, table.out.find('\n', at + 1) - at - 1);
+        EXPECT_TRUE(std::regex_match(line, std::regex(c.row + " +.*" + c.node1 + " +" + c.node2)))
+            << line;
+    }
+    const auto one = RunCli({"--port", "2", "readings", "--json"});
+    ASSERT_EQ(one.code, 0) << one.err;
+    EXPECT_EQ(json::parse(one.out)["readings"]["inside_aux_temperature"]["text"], "FAULT");
+    const auto set = RunCli({"readings", "--all", "--json"});
+    ASSERT_EQ(set.code, 0) << set.err;
+    const json values = json::parse(set.out)["nodes"][1]["readings"];
+    const json named = json::parse(one.out)["readings"];
+    for (const auto& [key, reading] : named.items()) {
+        EXPECT_TRUE(values.contains(key)) << key << " not in " << values.dump();
     }
 }
 

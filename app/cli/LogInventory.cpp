@@ -15,7 +15,7 @@ using SystemClock = std::chrono::system_clock;
 int LogNodes(const std::string& db, bool json_out) {
     std::vector<LogNode> nodes;
     try {
-        nodes = ReadingsLog::Open(db, ReadingsLog::Mode::Read)->Nodes();
+        nodes = ReadingsLog::Open(db, ReadingsLog::Mode::ReadOnce)->Nodes();
     } catch (const LogError& e) {
         return LogFailure(e);
     }

@@ -685,5 +685,49 @@ TEST_F(app_cli_Log, ReadingsOfASetAsOfOneNode) {
     }
 }
 
+// `nodes` and `log-export` read a log that no writer uses without leaving -wal or -shm files
+// beside it, and read what a writer at work has committed.
+TEST_F(app_cli_Log, ReadersLeaveNothingBesideTheLog) {
+    const std::string csv = (files.path() / "out.csv").string();
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const std::vector<Case> cases{
+        {{"nodes", "--db", Db(), "--json"}, "\"samples\": 3"},
+        {{"log-export", "--db", Db(), "--csv", csv}, "3 samples written"},
+    };
+    const auto add = [](ReadingsLog& log, std::int64_t node, int count) {
+        for (int i = 0; i < count; ++i) {
+            ReadingsSample s;
+            s.time = LogTimeOf(1'800'000'000'000 + i * 1000);
+            s.values.fill(static_cast<float>(i));
+            log.Add(node, s);
+        }
+        log.Commit();
+    };
+    {
+        auto log = ReadingsLog::Open(Db(), ReadingsLog::Mode::Write);
+        add(*log, log->Register({"AA", "m", 0, "7", "left", "1", 1, "usb", "1"}, {}), 3);
+    }
+    for (const Case& c : cases) {
+        const auto r = RunCli(c.args);
+        EXPECT_EQ(r.code, 0) << c.args[0] << ": " << r.err;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << c.args[0] << ": " << r.out;
+        for (const char* beside : {"-wal", "-shm"}) {
+            EXPECT_FALSE(fs::exists(Db() + beside)) << c.args[0] << " left " << beside;
+        }
+    }
+    // A writer at work: its committed rows are read from its -wal file.
+    fs::remove(Db());
+    auto log = ReadingsLog::Open(Db(), ReadingsLog::Mode::Write);
+    add(*log, log->Register({"AA", "m", 0, "7", "left", "1", 1, "usb", "1"}, {}), 3);
+    for (const Case& c : cases) {
+        const auto r = RunCli(c.args);
+        EXPECT_EQ(r.code, 0) << c.args[0] << ": " << r.err;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << c.args[0] << ": " << r.out;
+    }
+}
+
 }  // namespace
 }  // namespace kelt

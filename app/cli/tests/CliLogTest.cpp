@@ -729,5 +729,32 @@ TEST_F(app_cli_Log, ReadersLeaveNothingBesideTheLog) {
     }
 }
 
+// `log --all` with no node attached (the service started before its nodes) says once that it
+// waits, and logs the node plugged in later; a stop while it waits ends it with status 0.
+TEST_F(app_cli_Log, LogAllWaitsForItsFirstNode) {
+    sims.resize(1);
+    ::setenv("KELT_VIRTUAL_FTDI", ("N1=" + Socket(1)).c_str(), 1);
+    const std::string waits = "kelt-cli: no USB node attached: waiting for one to be plugged in\n";
+    struct Case {
+        bool plug;
+        std::string says;
+    };
+    for (const Case& c : {Case{false, "stopped before any node was attached"},
+                          Case{true, "USB 1 (N1): logging serial 500001"}}) {
+        CliProcess logger({"log", "--all", "--db", Db(), "--every", "0.5"});
+        std::this_thread::sleep_for(1500ms);
+        if (c.plug) {
+            Plug(1);
+            EXPECT_TRUE(WaitForOutput(logger, c.says)) << logger.OutputSoFar();
+            EXPECT_TRUE(WaitForSamples(Db(), 1));
+        }
+        logger.Signal(SIGTERM);
+        const auto r = logger.Wait();
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.err, waits);
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    }
+}
+
 }  // namespace
 }  // namespace kelt

@@ -756,5 +756,25 @@ TEST_F(app_cli_Log, LogAllWaitsForItsFirstNode) {
     }
 }
 
+// The README shows `info --all` and `readings --all` as they print.
+TEST_F(app_cli_Log, TheReadmeShowsTheSetCommandsAsTheyPrint) {
+    Start(2);
+    std::ifstream in(KELT_README);
+    const std::string readme(std::istreambuf_iterator<char>(in), {});
+    struct Case {
+        std::vector<std::string> args;
+        std::size_t lines;  // the output's first lines that the README shows as they are
+    };
+    for (const Case& c : {Case{{"info", "--all"}, 3}, Case{{"readings", "--all"}, 1}}) {
+        const auto r = RunCli(c.args);
+        ASSERT_EQ(r.code, 0) << r.err;
+        std::istringstream lines(r.out);
+        std::string line;
+        for (std::size_t n = 0; n < c.lines && std::getline(lines, line); ++n) {
+            EXPECT_NE(readme.find("\n" + line + "\n"), std::string::npos) << line;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kelt

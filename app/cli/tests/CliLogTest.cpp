@@ -601,7 +601,8 @@ TEST_F(app_cli_Log, NodesWithoutLabelOrBuildAreShownWhole) {
     }
     const auto r = RunCli({"info", "--all", "--json"});
     EXPECT_EQ(r.code, 0) << r.err;
-    const json list = json::parse(r.out)["nodes"];
+    // Not const: a missing key fails the check instead of ending the test.
+    json list = json::parse(r.out)["nodes"];
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0]["ok"], true);
     EXPECT_EQ(list[0]["label"], " - NOT SUPPORTED -");

@@ -123,7 +123,8 @@ TEST_F(app_cli_Usb, ReadingsAsTextJsonAndCsv) {
     EXPECT_TRUE(std::regex_search(r.out, std::regex("AC Voltage: +[0-9]+\\.[0-9] V\n"))) << r.out;
     EXPECT_NE(r.out.find("Aux:           FAULT\n"), std::string::npos) << r.out;
 
-    const json j = Json(RunCli({"readings", "--json"}));
+    // Not const: a missing key fails the check instead of ending the test.
+    json j = Json(RunCli({"readings", "--json"}));
     EXPECT_EQ(j["readings"]["mains_voltage"]["unit"], "V");
     EXPECT_TRUE(j["readings"]["mains_voltage"]["value"].is_number());
     EXPECT_TRUE(j["readings"]["inside_aux_temperature"]["value"].is_null());

@@ -1,8 +1,6 @@
 // kelt-cli's poll cycle, progress texts and parsers.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -185,7 +183,9 @@ TEST(app_cli_WorkerLines, PiecesBecomeWholeLines) {
 // it is loaded, never copied into /etc; without the package it is installed there.
 TEST(app_cli_Doctor, TheUdevFixFollowsThePackage) {
     const std::filesystem::path folder =
-        std::filesystem::temp_directory_path() / ("kelt-rules-" + std::to_string(::getpid()));
+        std::filesystem::temp_directory_path() /
+        ("kelt-rules-" +
+         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
     std::filesystem::create_directories(folder);
     struct Case {
         bool packaged;

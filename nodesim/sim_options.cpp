@@ -54,6 +54,8 @@ std::string HelpText() {
         "  --aux-sensor STATE    auxiliary air sensor: present (default), absent or faulty\n"
         "  --fan4                fan 4 is fitted and reports its speed\n"
         "  --keep-firmware       confirm uploads but keep the old firmware revision and build\n"
+        "  --no-label            the controller has no label: label reads and writes answer\n"
+        "                        status 3\n"
         "\n"
         "Faults (repeat --fault for several; each applies to every matching request unless\n"
         "times=N is given):\n"
@@ -333,6 +335,11 @@ bool ParseCommandLine(const std::vector<std::string>& args, ProgramOptions& opti
                 return false;
             }
             options.node.keeps_firmware = true;
+        } else if (name == "--no-label") {
+            if (!flag()) {
+                return false;
+            }
+            options.node.label_supported = false;
         } else if (name == "--fault") {
             if (!value(v)) {
                 return false;
@@ -384,8 +391,9 @@ bool ParseCommandLine(const std::vector<std::string>& args, ProgramOptions& opti
                    (i + 1 >= args.size() || args[i + 1].rfind('-', 0) == 0)) {
             options.version = true;  // alone: the program's version
         } else if (name == "--version" && !writes_firmware) {
-            error = "option '--version' takes no value; a sample firmware's version is "
-                    "--write-firmware FILE --firmware-version A.B.C";
+            error =
+                "option '--version' takes no value; a sample firmware's version is "
+                "--write-firmware FILE --firmware-version A.B.C";
             return false;
         } else if (name == "--firmware-version" || name == "--version") {
             if (!value(v)) {

@@ -302,4 +302,12 @@ void RequireController(COM_Node& node) {
     }
 }
 
+std::string BuildText(std::int32_t build) {
+    return build < 0 ? std::string("No Build N\u00B0") : std::to_string(build);
+}
+
+std::string FirmwareWithBuild(const std::string& version, std::int32_t build) {
+    return version + " (" + (build < 0 ? BuildText(build) : "build " + BuildText(build)) + ")";
+}
+
 }  // namespace kelt::cli

@@ -120,5 +120,11 @@ inline constexpr std::int32_t kControllerPlate = 0x4C540005;
 // NodeFailure unless the node is a lamp controller.
 void RequireController(COM_Node& node);
 
+// A firmware build number as every output but JSON shows it: "No Build N°" for a node that
+// reports none (a negative number).
+[[nodiscard]] std::string BuildText(std::int32_t build);
+// "2.3.7 (build 20161)", or "2.3.7 (No Build N°)".
+[[nodiscard]] std::string FirmwareWithBuild(const std::string& version, std::int32_t build);
+
 }  // namespace cli
 }  // namespace kelt

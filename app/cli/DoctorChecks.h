@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,14 @@ struct NetworkProbe {
 // The findings of the local address and the port, as CheckNetwork makes them.
 void ReportNetwork(std::vector<Finding>& out, const std::optional<std::string>& net,
                    const NetworkProbe& probe);
+#ifndef _WIN32
+// Where the Debian package installs its udev rule.
+inline constexpr const char* kPackagedUdevRules = "/usr/lib/udev/rules.d";
+// What to do for a chip this user may not open: with the package's rule in `packaged_rules`,
+// load it; without it, install the rule into /etc/udev/rules.d.
+[[nodiscard]] std::string UdevFix(const std::filesystem::path& packaged_rules);
+#endif
+
 // What to do about a link library that cannot be loaded.
 [[nodiscard]] const char* LibraryFix();
 // The settings as the program reads them (a file, or the registry on Windows).

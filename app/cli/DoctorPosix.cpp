@@ -25,10 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kUdevFix =
-    "sudo install -m 644 d2xx/70-kelt-ftdi.rules /etc/udev/rules.d/ && sudo udevadm control "
-    "--reload-rules && sudo udevadm trigger, then plug the node in again";
-
 std::string ReadLine(const fs::path& path) {
     std::ifstream in(path);
     std::string line;
@@ -59,6 +55,23 @@ std::vector<UsbDevice> FtdiDevices() {
 
 }  // namespace
 
+std::string UdevFix(const std::filesystem::path& packaged_rules) {
+    constexpr const char* kReload =
+        "sudo udevadm control --reload-rules && sudo udevadm trigger, then plug the node in again";
+    const fs::path rule = packaged_rules / "70-kelt-ftdi.rules";
+    std::error_code ec;
+    if (fs::exists(rule, ec)) {
+        // A copy in /etc would hide the package's later versions of the rule.
+        return "the Debian package installed the udev rule " + rule.string() + ": " + kReload +
+               " (log in at the computer or join the group plugdev; leave /etc/udev/rules.d "
+               "alone)";
+    }
+    return std::string(
+               "the Debian package installs the udev rule itself; without the package: "
+               "sudo install -m 644 d2xx/70-kelt-ftdi.rules /etc/udev/rules.d/ && ") +
+           kReload;
+}
+
 const char* LibraryFix() {
     return "build it beside kelt-cli: make build";
 }
@@ -78,7 +91,7 @@ void CheckUsb(std::vector<Finding>& out) {
         out.push_back({"permission " + d.node, can,
                        can ? "may be opened" + (d.product.empty() ? "" : " (" + d.product + ")")
                            : "this user may not open it",
-                       can ? "" : kUdevFix});
+                       can ? "" : UdevFix(kPackagedUdevRules)});
     }
     std::error_code ec;
     const bool sio = fs::exists("/sys/module/ftdi_sio", ec);

@@ -20,14 +20,15 @@ std::unique_ptr<LogCli> AddLogCommands(CLI::App& app) {
 
     ExportRequest& e = cli->export_request;
     cli->log_export = app.add_subcommand("log-export", "one node's samples of a log as CSV");
-    cli->log_export->add_option("--db", e.db, "the log file")->required();
+    cli->log_export->add_option("--db", e.db, "the log file (default: " + DefaultLogFile() + ")");
     cli->log_export->add_option("--node", e.node, "the node's serial or label");
     cli->log_export->add_option("--from", e.from, "from this date and time (ISO 8601)");
     cli->log_export->add_option("--to", e.to, "up to this date and time (ISO 8601)");
     cli->log_export->add_option("--csv", e.csv, "the CSV file to write")->required();
 
     cli->nodes = app.add_subcommand("nodes", "the nodes of a log with their first and last sample");
-    cli->nodes->add_option("--db", cli->nodes_db, "the log file")->required();
+    cli->nodes->add_option("--db", cli->nodes_db,
+                           "the log file (default: " + DefaultLogFile() + ")");
     cli->nodes->add_flag("--json", cli->json, "JSON output");
 
     cli->worker = app.add_subcommand("log-worker", "");
@@ -100,10 +101,13 @@ std::optional<int> RunLogCommands(LogCli& cli, const Selection& selection) {
         return LogWorker(targets, cli.request.every, cli.worker_once, !cli.worker_identity);
     }
     if (*cli.log_export) {
+        if (cli.export_request.db.empty()) {
+            cli.export_request.db = DefaultLogFile();
+        }
         return LogExport(cli.export_request);
     }
     if (*cli.nodes) {
-        return LogNodes(cli.nodes_db, cli.json);
+        return LogNodes(cli.nodes_db.empty() ? DefaultLogFile() : cli.nodes_db, cli.json);
     }
     for (CLI::App* command : {cli.info, cli.readings}) {
         const bool net_list = selection.net && selection.net->find(',') != std::string::npos;

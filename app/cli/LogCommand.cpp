@@ -2,6 +2,7 @@
 // readings log and commits them in batches.
 #include "cli/LogCommand.h"
 
+#include <poll.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "cli/LogProtocol.h"
 #include "cli/LogShared.h"
 #include "core/DataFolder.h"
+#include "core/DeviceMonitor.h"
 #include "readings/ReadingsLog.h"
 #include "readings/ReadingsRecorder.h"
 
@@ -75,11 +77,11 @@ public:
                 Say(node.label + ": back");
             } else {
                 Say(node.label + ": logging serial " + id.serial + ", label \"" + id.label +
-                    "\", firmware " + id.firmware + " (build " + std::to_string(id.build) + ")");
+                    "\", firmware " + FirmwareWithBuild(id.firmware, id.build));
             }
             if (log_.Pending() > before + (returning ? 1 : 0)) {
-                Say(node.label + ": firmware changed to " + id.firmware + " (build " +
-                    std::to_string(id.build) + ")");
+                Say(node.label + ": firmware changed to " +
+                    FirmwareWithBuild(id.firmware, id.build));
             }
             node.online = true;
         } else if (kind == "sample" && node.id) {
@@ -143,6 +145,49 @@ void ReadWorker(Worker& worker, Writer& writer) {
     worker.restart_at = Steady::now() + std::chrono::seconds(1);
 }
 
+// Whether the request is `--all` alone and no USB port is plugged in now: a port listed but
+// absent to the monitor (a configured virtual device without its socket) does not count.
+bool NothingAttached(const RigChoice& request, const DeviceMonitor* monitor) {
+    if (!request.all || !request.ports.empty() || !request.names.empty() || !request.net.empty()) {
+        return false;
+    }
+    const std::vector<UsbPort> ports = ChosenUsbPorts(request);
+    return std::none_of(ports.begin(), ports.end(), [monitor](const UsbPort& port) {
+        return monitor == nullptr || monitor->Plugged(port.name);
+    });
+}
+
+// `log --all` with no node attached (a service started before its nodes): waits for a port to
+// appear, as `ports --watch` sees it, and takes the nodes listed then. Nothing when a stop
+// signal came first. Where ports cannot be watched (no monitor) the list is looked at every
+// few seconds instead.
+std::vector<Worker> WaitForNodes(const RigChoice& request, DeviceMonitor* monitor) {
+    Err("kelt-cli: no USB node attached: waiting for one to be plugged in\n");
+    constexpr auto kLookEvery = std::chrono::seconds(5);
+    bool appeared = false;
+    if (monitor) {
+        monitor->SetListener([&appeared](const DeviceEvent& event) {
+            appeared = appeared || event.change == DeviceChange::Appeared;
+        });
+    }
+    auto next_look = Steady::now() + kLookEvery;
+    while (!StopRequested()) {
+        if (appeared || (!monitor && Steady::now() >= next_look)) {
+            appeared = false;
+            next_look = Steady::now() + kLookEvery;
+            if (!NothingAttached(request, monitor)) {
+                return LogTargets(request);
+            }
+        }
+        pollfd fd{monitor ? monitor->NotifyFd() : -1, POLLIN, 0};
+        // Stop signals interrupt the wait; the time-out bounds a signal that came just before.
+        if (::poll(&fd, 1, 500) > 0 && monitor) {
+            monitor->Dispatch();
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 std::string DefaultLogFile() {
@@ -157,15 +202,24 @@ int LogRig(const LogRequest& request) {
         throw UsageError("--keep takes a number of days above 0");
     }
     const std::string path = request.db.empty() ? DefaultLogFile() : request.db;
+    // The nodes are checked before the file is made: a refused request leaves nothing behind.
+    // `--all` with nothing attached is no mistake: the log waits for its nodes.
+    const std::unique_ptr<DeviceMonitor> monitor =
+        request.all ? MakePortMonitor() : std::unique_ptr<DeviceMonitor>();
+    const bool wait = NothingAttached(request, monitor.get());
+    std::vector<Worker> workers = wait ? std::vector<Worker>{} : LogTargets(request);
     std::unique_ptr<ReadingsLog> log;
     try {
         log = ReadingsLog::Open(path, ReadingsLog::Mode::Write);
     } catch (const LogError& e) {
         return LogFailure(e);
     }
-    std::vector<Worker> workers = LogTargets(request);
     CatchStopRequests();
     ::signal(SIGPIPE, SIG_IGN);
+    if (wait && (workers = WaitForNodes(request, monitor.get())).empty()) {
+        Writer::Say("stopped before any node was attached: nothing logged into " + path);
+        return kExitDone;
+    }
     Writer writer(*log, workers);
     std::size_t count = 0;
     for (const Worker& w : workers) {

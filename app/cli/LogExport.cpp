@@ -77,7 +77,7 @@ int LogExport(const ExportRequest& request) {
     std::int64_t node = 0;
     std::vector<ReadingsSample> samples;
     try {
-        log = ReadingsLog::Open(request.db, ReadingsLog::Mode::Read);
+        log = ReadingsLog::Open(request.db, ReadingsLog::Mode::ReadOnce);
         if (request.node.empty()) {
             const auto nodes = log->Nodes();
             if (nodes.size() != 1) {

@@ -16,7 +16,7 @@ using SystemClock = std::chrono::system_clock;
 int LogNodes(const std::string& db, bool json_out) {
     std::vector<LogNode> nodes;
     try {
-        nodes = ReadingsLog::Open(db, ReadingsLog::Mode::Read)->Nodes();
+        nodes = ReadingsLog::Open(db, ReadingsLog::Mode::ReadOnce)->Nodes();
     } catch (const LogError& e) {
         return LogFailure(e);
     }
@@ -45,20 +45,26 @@ int LogNodes(const std::string& db, bool json_out) {
         {"Serial", "Label", "Firmware", "Link", "Samples", "First", "Last"}};
     for (const LogNode& n : nodes) {
         rows.push_back({n.identity.serial, n.identity.label,
-                        n.identity.firmware + " (build " + std::to_string(n.identity.build) + ")",
+                        FirmwareWithBuild(n.identity.firmware, n.identity.build),
                         n.identity.link + " " + n.identity.address, std::to_string(n.samples),
                         when(n.first), when(n.last)});
     }
+    // Characters on a terminal: UTF-8 continuation bytes take no room ("N°").
+    const auto shown = [](const std::string& text) {
+        return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+            return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+        }));
+    };
     std::vector<std::size_t> width(rows[0].size(), 0);
     for (const auto& row : rows) {
         for (std::size_t c = 0; c < row.size(); ++c) {
-            width[c] = std::max(width[c], row[c].size());
+            width[c] = std::max(width[c], shown(row[c]));
         }
     }
     for (const auto& row : rows) {
         std::string line;
         for (std::size_t c = 0; c < row.size(); ++c) {
-            line += c + 1 < row.size() ? row[c] + std::string(width[c] + 2 - row[c].size(), ' ')
+            line += c + 1 < row.size() ? row[c] + std::string(width[c] + 2 - shown(row[c]), ' ')
                                        : row[c];
         }
         Out("%s\n", line.c_str());

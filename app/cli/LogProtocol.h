@@ -15,7 +15,8 @@ namespace kelt::cli {
 
 // A worker writes one JSON object a line on its standard output, each with "event" and the
 // "key" of its node: "identity" (the node's identity, when it is first found and when it is back),
-// "sample" ("t": the time in ms, "v": the readings, null for a gap), "lost" and "fatal"
+// "sample" ("t": the time in ms, "v": the readings, null for a gap; "faults": the fault texts of
+// faulty sensors by channel name, when there are any), "lost" and "fatal"
 // ("message": why). Any other line is a note, the worker's last words when it ends.
 
 // The key a node goes by in the events: "usb:2" or "net:127.0.0.2".

@@ -11,11 +11,13 @@
 #include "cli/Console.h"
 #include "cli/LogCommand.h"
 #include "cli/LogProtocol.h"
+#include "controller/ManageCycle.h"
 #include "controller/TOR_Temp.h"
 #include "core/Bytes.h"
 #include "core/ErrTrap.h"
 #include "core/Text.h"
 #include "nodes/COM_Node.h"
+#include "readings/ReadingsCsv.h"
 #include "readings/ReadingsLog.h"
 #include "readings/ReadingsRecorder.h"
 
@@ -42,6 +44,23 @@ void SleepUntil(Steady::time_point until) {
     }
 }
 
+// The "sample" event of one reading, with the texts of its faulty sensors.
+json SampleOfReadings(const std::string& key, const ReadingsSnapshot& readings) {
+    json event = SampleEvent(key, readings.sample);
+    json faults = json::object();
+    const auto& columns = ReadingColumns();
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        const std::string_view text = TrimBlanks(readings.text[i]);
+        if (!readings.value[i] && (text == "FAULT" || text == "#ERROR#")) {
+            faults[std::string(InfoOf(columns[i].channel).name)] = std::string(text);
+        }
+    }
+    if (!faults.empty()) {
+        event["faults"] = faults;
+    }
+    return event;
+}
+
 struct Target {
     Selection selection;
     std::string key;
@@ -57,7 +76,15 @@ json IdentityOf(Session& session, const Selection& selection, const std::string&
     std::string label;
     if (plate == kControllerPlate) {
         TOR_Temp tor(node);
-        label = tor.Label();
+        try {
+            label = tor.Label();
+        } catch (const ProgramError& e) {
+            // A controller without a label: said as the management window says it.
+            if (e.number() != kErrLabelNotAnOption) {
+                throw;
+            }
+            label = kLabelNotSupported;
+        }
     }
     std::string address = session.Description();
     if (address.rfind("USB ", 0) == 0) {
@@ -86,6 +113,10 @@ void ReadOnce(Target& target, bool close_after, bool readings) {
     try {
         if (!target.session) {
             target.session = Session::Open(target.selection, false);
+            if (readings) {
+                // A node of another model has no readings: it is never taken for logged.
+                RequireController(target.session->Node());
+            }
             if (!target.online) {
                 Emit(IdentityOf(*target.session, target.selection, target.key));
                 target.online = true;
@@ -96,10 +127,9 @@ void ReadOnce(Target& target, bool close_after, bool readings) {
             target.session.reset();
             return;
         }
-        RequireController(target.session->Node());
         TOR_Temp tor(target.session->Node());
         tor.Update();
-        Emit(SampleEvent(target.key, SampleOf(tor, SystemClock::now())));
+        Emit(SampleOfReadings(target.key, TakeReadings(tor, SystemClock::now())));
         if (close_after) {
             target.session.reset();
         }

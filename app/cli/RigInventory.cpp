@@ -178,7 +178,7 @@ int RigInfo(const RigChoice& choice, RigFormat format) {
         rows.push_back({a.node, id.value("model", ""),
                         PlateText(id.value("plate", std::int64_t{0})), id.value("serial", ""),
                         id.value("label", ""), id.value("hardware", ""), id.value("firmware", ""),
-                        std::to_string(id.value("build", -1)), id.value("unique_id", ""), ""});
+                        BuildText(id.value("build", -1)), id.value("unique_id", ""), ""});
     }
     if (format == RigFormat::Csv) {
         for (const auto& row : rows) {
@@ -257,14 +257,17 @@ int RigReadings(const RigChoice& choice, bool json_out, const std::string& readi
     for (std::size_t i = 0; i < kChannelCount; ++i) {
         const ChannelInfo& info = InfoOf(static_cast<Channel>(i));
         std::vector<std::string> row{std::string(info.title)};
-        for (const auto& [node, s] : samples) {
+        for (std::size_t k = 0; k < samples.size(); ++k) {
+            const auto& s = samples[k].second;
             if (!s) {
                 row.emplace_back(i == 0 ? "FAILED" : "");
                 continue;
             }
             const float v = s->values[i];
             if (!std::isfinite(v)) {
-                row.emplace_back("-");
+                // A faulty sensor shows its fault as `readings` does; an absent one "-".
+                const json faults = answers[k].sample.value("faults", json::object());
+                row.emplace_back(faults.value(std::string(info.name), "-"));
                 continue;
             }
             char text[32];

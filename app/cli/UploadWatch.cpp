@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "cli/CliSupport.h"
 #include "core/ErrTrap.h"
 
 namespace kelt::cli {
@@ -76,7 +77,7 @@ UploadStep UploadWatch::Error(std::int32_t number, const std::string& text) {
 }
 
 std::string FirmwareRead::Text() const {
-    return version + " (build " + std::to_string(build) + ")";
+    return FirmwareWithBuild(version, build);
 }
 
 UploadResult ResultOf(bool unconfirmed, const FirmwareRead& before,

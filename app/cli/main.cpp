@@ -146,8 +146,7 @@ int Info(Session& session, bool json_out) {
         const std::string text =
             "Model:       " + model + "\nModel plate: " + plate_text + "\nSerial:      " + serial +
             "\nHardware:    " + hardware + "\nFirmware:    " + firmware +
-            "\nBuild:       " + (build < 0 ? "No Build N\u00B0" : std::to_string(build)) +
-            "\nUnique ID:   " + uid + "\n";
+            "\nBuild:       " + BuildText(build) + "\nUnique ID:   " + uid + "\n";
         Out("%s", text.c_str());
     }
     return kExitDone;
@@ -174,7 +173,7 @@ int Readings(Session& session, double watch, ReadingsCsvFile* file, bool json_ou
         if (json_out) {
             json readings = json::object();
             for (std::size_t i = 0; i < columns.size(); ++i) {
-                readings[columns[i].key] = {
+                readings[std::string(InfoOf(columns[i].channel).name)] = {
                     {"text", r.text[i]},
                     {"unit", columns[i].unit},
                     {"value", r.value[i] ? json::parse(*r.value[i]) : json(nullptr)}};

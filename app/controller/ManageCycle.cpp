@@ -14,8 +14,6 @@ constexpr std::int32_t kErrUnknownPid = 0x1020;
 constexpr std::int32_t kErrConnection = 0x1101;
 constexpr std::uint8_t kResetCommand = 0xFD;
 
-constexpr const char* kNotSupported = " - NOT SUPPORTED -";
-
 }  // namespace
 
 ManageCycle::ManageCycle(COM_Node& node, std::string name)
@@ -40,7 +38,7 @@ ManageStart ManageCycle::Initialise() {
     const bool read = Handle(
         title, [&] { label_ = tor_.Label(); }, cases);
     if (!read) {
-        label_ = kNotSupported;
+        label_ = kLabelNotSupported;
     }
     start.label = label_;
     start.label_editable = read;

@@ -36,6 +36,11 @@ struct ManageReadings {
     friend bool operator==(const ManageReadings&, const ManageReadings&) = default;
 };
 
+// The label shown for a controller that has none: its label read answers status 3 (the
+// error kErrLabelNotAnOption).
+inline constexpr const char* kLabelNotSupported = " - NOT SUPPORTED -";
+inline constexpr std::int32_t kErrLabelNotAnOption = 0x1003;
+
 // What Initialise leaves for the window to show.
 struct ManageStart {
     std::string caption;  // the node's model name

@@ -12,21 +12,21 @@ namespace kelt {
 
 const std::vector<ReadingColumn>& ReadingColumns() {
     static const std::vector<ReadingColumn> columns{
-        {"voltage", "AC Voltage", "V", Channel::LineVoltage},
-        {"current", "Load Current", "A", Channel::LampCurrent},
-        {"circuit_temp", "Circuit", "\u00B0C", Channel::CircuitTemp},
-        {"outside_temp", "Outside", "\u00B0C", Channel::OutsideTemp},
-        {"inside_temp", "Inside", "\u00B0C", Channel::InsideTemp},
-        {"aux_temp", "Aux", "\u00B0C", Channel::InsideAuxTemp},
-        {"humidity", "Humidity Main", "%", Channel::Humidity},
-        {"aux_humidity", "Humidity Aux", "%", Channel::HumidityAux},
-        {"fan1", "Fan 1", "rpm", Channel::Fan1},
-        {"fan2", "Fan 2", "rpm", Channel::Fan2},
-        {"fan3", "Fan 3", "rpm", Channel::Fan3},
-        {"fan4", "Fan 4", "rpm", Channel::Fan4},
-        {"fan_drive", "Fan Drive", "%", Channel::FanDrive},
-        {"power_on", "Power On", "", Channel::PowerOn},
-        {"lamp_on", "Lamp On", "", Channel::LampOn},
+        {"AC Voltage", "V", Channel::LineVoltage},
+        {"Load Current", "A", Channel::LampCurrent},
+        {"Circuit", "\u00B0C", Channel::CircuitTemp},
+        {"Outside", "\u00B0C", Channel::OutsideTemp},
+        {"Inside", "\u00B0C", Channel::InsideTemp},
+        {"Aux", "\u00B0C", Channel::InsideAuxTemp},
+        {"Humidity Main", "%", Channel::Humidity},
+        {"Humidity Aux", "%", Channel::HumidityAux},
+        {"Fan 1", "rpm", Channel::Fan1},
+        {"Fan 2", "rpm", Channel::Fan2},
+        {"Fan 3", "rpm", Channel::Fan3},
+        {"Fan 4", "rpm", Channel::Fan4},
+        {"Fan Drive", "%", Channel::FanDrive},
+        {"Power On", "", Channel::PowerOn},
+        {"Lamp On", "", Channel::LampOn},
     };
     return columns;
 }

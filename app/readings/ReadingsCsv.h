@@ -14,10 +14,9 @@ namespace kelt {
 
 class TOR_Temp;
 
-// One reading as the management window lists it: its caption, its unit, and the key a
-// machine-readable output (CSV header, JSON) names it by.
+// One reading as the management window lists it: its caption, its unit and its channel, whose
+// name (InfoOf) a machine-readable output (CSV header, JSON) names it by.
 struct ReadingColumn {
-    const char* key;      // "voltage", "fan1", ...
     const char* caption;  // "AC Voltage", "Fan 1", ...
     const char* unit;     // "V", "°C", "rpm", "%", "" for the on/off lamps
     Channel channel;      // its channel in a ReadingsSample (and so its CSV column)

@@ -30,6 +30,22 @@ LogError::Kind KindOf(int rc) {
     }
 }
 
+// The URI that opens `path` as a file that does not change: no locks, no -wal or -shm file.
+std::string ImmutableUri(const std::string& path) {
+    std::string uri = "file:";
+    for (const char c : path) {
+        if (c == '%' || c == '?' || c == '#') {
+            constexpr const char* kHex = "0123456789ABCDEF";
+            uri += '%';
+            uri += kHex[(static_cast<unsigned char>(c) >> 4) & 0xF];
+            uri += kHex[static_cast<unsigned char>(c) & 0xF];
+        } else {
+            uri += c;
+        }
+    }
+    return uri + "?immutable=1";
+}
+
 }  // namespace
 
 std::int64_t LogMillisOf(TimePoint time) {
@@ -105,6 +121,12 @@ std::unique_ptr<ReadingsLog> ReadingsLog::Open(const std::string& path, Mode mod
     namespace fs = std::filesystem;
     std::error_code ec;
     const bool exists = fs::exists(path, ec);
+    // A writer at work keeps its -wal and -shm files beside the log.
+    const bool in_use = fs::exists(path + "-wal", ec) || fs::exists(path + "-shm", ec);
+    const bool unchanging = mode == Mode::ReadOnce && !in_use;
+    if (mode == Mode::ReadOnce) {
+        mode = Mode::Read;
+    }
     if (mode == Mode::Read && !exists) {
         throw LogError(LogError::Kind::Failed, "no such log: " + path);
     }
@@ -120,7 +142,10 @@ std::unique_ptr<ReadingsLog> ReadingsLog::Open(const std::string& path, Mode mod
     sqlite3* db = nullptr;
     const int flags =
         mode == Mode::Write ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
-    const int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+    const int rc = unchanging
+                       ? sqlite3_open_v2(ImmutableUri(path).c_str(), &db,
+                                         flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr)
+                       : sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
     std::unique_ptr<ReadingsLog> log(new ReadingsLog(db, path));
     if (rc != SQLITE_OK) {
         log->Fail(mode == Mode::Write && (rc & 0xFF) == SQLITE_CANTOPEN ? SQLITE_READONLY : rc,
@@ -155,18 +180,7 @@ std::unique_ptr<ReadingsLog> ReadingsLog::Open(const std::string& path, Mode mod
     // there) is read as a file that does not change.
     if (mode == Mode::Read &&
         ((step & 0xFF) == SQLITE_CANTOPEN || (step & 0xFF) == SQLITE_READONLY)) {
-        std::string uri = "file:";
-        for (const char c : path) {
-            if (c == '%' || c == '?' || c == '#') {
-                constexpr const char* kHex = "0123456789ABCDEF";
-                uri += '%';
-                uri += kHex[(static_cast<unsigned char>(c) >> 4) & 0xF];
-                uri += kHex[static_cast<unsigned char>(c) & 0xF];
-            } else {
-                uri += c;
-            }
-        }
-        uri += "?immutable=1";
+        const std::string uri = ImmutableUri(path);
         sqlite3_close_v2(log->db_);
         log->db_ = nullptr;
         const int reopened =

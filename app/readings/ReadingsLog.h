@@ -86,7 +86,10 @@ public:
     static constexpr std::array<std::int64_t, 2> kSummaryWidths{60'000, 240'000};
     static constexpr std::int32_t kApplicationId = 0x4B4C4F47;  // "KLOG"
 
-    enum class Mode { Read, Write };
+    // Read: a reader that stays open and follows a writer at work. ReadOnce: a short reading
+    // that leaves nothing beside the file: with no writer at work (no -wal or -shm file beside
+    // it) the file is read as one that does not change, so no -wal or -shm is made for it.
+    enum class Mode { Read, Write, ReadOnce };
     // Opens `path`; Write creates the file and its folder when missing. Raises LogError.
     static std::unique_ptr<ReadingsLog> Open(const std::string& path, Mode mode);
     ~ReadingsLog();

@@ -24,12 +24,29 @@ TEST(nodesim_Program, HelpListsEveryOptionAndFault) {
     ProgramRun run(kProgram, {"--help"});
     EXPECT_EQ(run.Wait(), 0);
     const std::string help = run.Stdout();
-    for (const char* option :
-         {"--usb",     "--udp",     "--no-udp",        "--foreign",     "--model",
-          "--older",   "--device",  "--serial",        "--label",       "--clock-unset",
-          "--aux-sensor", "--fan4", "--keep-firmware", "--fault",       "--verbose",
-          "--help",    "--nodes",   "--write-firmware", "--records",    "--firmware-version",
-          "--version", "--refused"}) {
+    for (const char* option : {"--usb",
+                               "--udp",
+                               "--no-udp",
+                               "--foreign",
+                               "--model",
+                               "--older",
+                               "--device",
+                               "--serial",
+                               "--label",
+                               "--clock-unset",
+                               "--aux-sensor",
+                               "--fan4",
+                               "--keep-firmware",
+                               "--no-label",
+                               "--fault",
+                               "--verbose",
+                               "--help",
+                               "--nodes",
+                               "--write-firmware",
+                               "--records",
+                               "--firmware-version",
+                               "--version",
+                               "--refused"}) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
     }
     for (auto kind : nodesim::AllFaultKinds()) {
@@ -43,7 +60,8 @@ TEST(nodesim_Program, VersionPrintsTheProgramsVersion) {
     ProgramRun run(kProgram, {"--version"});
     EXPECT_EQ(run.Wait(), 0);
     const std::string out = run.Stdout();
-    EXPECT_TRUE(std::regex_match(out, std::regex("vorn-nodesim \\(Kelt\\) [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+    EXPECT_TRUE(
+        std::regex_match(out, std::regex("vorn-nodesim \\(Kelt\\) [0-9]+\\.[0-9]+\\.[0-9]+\n")))
         << out;
 }
 

@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -33,20 +35,29 @@ class app_cli_Log : public ::testing::Test {
 protected:
     linkcore::testing::Temp_Folder files;
     std::vector<std::unique_ptr<testing::SimProcess>> sims;
+    std::map<int, std::vector<std::string>> options;  // more simulator options of node K
 
     void SetUp() override { ::setenv("XDG_CONFIG_HOME", files.path().c_str(), 1); }
     void TearDown() override {
         ::unsetenv("KELT_VIRTUAL_FTDI");
         ::unsetenv("XDG_CONFIG_HOME");
+        ::unsetenv("XDG_DATA_HOME");
     }
     [[nodiscard]] std::string Socket(int i) const {
         return (files.path() / ("node" + std::to_string(i) + ".sock")).string();
     }
     void Plug(int i) {
-        sims[static_cast<std::size_t>(i - 1)] =
-            std::make_unique<testing::SimProcess>(std::vector<std::string>{
-                "--no-udp", "--usb", Socket(i), "--device", std::to_string(i), "--serial",
-                "50000" + std::to_string(i), "--label", "truss " + std::to_string(i)});
+        std::vector<std::string> args{"--no-udp",
+                                      "--usb",
+                                      Socket(i),
+                                      "--device",
+                                      std::to_string(i),
+                                      "--serial",
+                                      "50000" + std::to_string(i),
+                                      "--label",
+                                      "truss " + std::to_string(i)};
+        args.insert(args.end(), options[i].begin(), options[i].end());
+        sims[static_cast<std::size_t>(i - 1)] = std::make_unique<testing::SimProcess>(args);
         ASSERT_TRUE(sims[static_cast<std::size_t>(i - 1)]->ok());
     }
     void Unplug(int i) { sims[static_cast<std::size_t>(i - 1)].reset(); }
@@ -538,6 +549,267 @@ TEST_F(app_cli_Log, InfoOfARigInEachFormat) {
     EXPECT_EQ(line + "\n", "node," + ReadingsCsvHeader());
     std::getline(in, line);
     EXPECT_EQ(line.rfind("USB 1 (N1),20", 0), 0u) << line;
+}
+
+// A request that names a node that is not there is refused before the log file is made.
+TEST_F(app_cli_Log, ARefusedRequestLeavesNoFile) {
+    Start(1);
+    struct Case {
+        std::vector<std::string> choice;
+        std::string says;
+    };
+    const std::vector<Case> cases{
+        {{"--ports", "7"}, "USB port 7 does not exist"},
+        {{"--names", "Nowhere"}, "no USB port is named \"Nowhere\""},
+        {{"--net", "300.1.2.3"}, "not an IPv4 address"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"log", "--db", Db()};
+        args.insert(args.end(), c.choice.begin(), c.choice.end());
+        const auto r = RunCli(args);
+        EXPECT_EQ(r.code, 2) << c.choice[1] << ": " << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(Db())) << c.choice[1];
+    }
+}
+
+// `log` without --db writes the default file, and `nodes` and `log-export` read that same file
+// without --db.
+TEST_F(app_cli_Log, TheDefaultFileIsTheSameForWritersAndReaders) {
+    Start(1);
+    ::setenv("XDG_DATA_HOME", (files.path() / "data").c_str(), 1);
+    CliProcess logger({"log", "--all", "--every", "0.5"});
+    ASSERT_TRUE(WaitForOutput(logger, "logging serial 500001")) << logger.OutputSoFar();
+    const std::string said = logger.OutputSoFar();
+    const auto into = said.find(" into ");
+    ASSERT_NE(into, std::string::npos) << said;
+    const std::string path = said.substr(into + 6, said.find('\n', into) - into - 6);
+    EXPECT_EQ(path.rfind((files.path() / "data").string(), 0), 0u) << path;
+    ASSERT_TRUE(WaitForSamples(path, 2));
+    logger.Signal(SIGTERM);
+    ASSERT_EQ(logger.Wait().code, 0);
+
+    const std::string csv = (files.path() / "out.csv").string();
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    for (const Case& c : {Case{{"nodes"}, "truss 1"},
+                          Case{{"log-export", "--csv", csv}, "samples written to " + csv}}) {
+        const auto r = RunCli(c.args);
+        EXPECT_EQ(r.code, 0) << c.args[0] << ": " << r.err;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << c.args[0] << ": " << r.out;
+    }
+}
+
+// A controller that answers its label read with status 3 and one that reports no build number:
+// each is shown whole, in the texts of `info` and the management window, and logged.
+TEST_F(app_cli_Log, NodesWithoutLabelOrBuildAreShownWhole) {
+    options[1] = {"--no-label"};
+    options[2] = {"--fault", "refuse,cmd=0x4F,value=2"};
+    Start(2);
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> lines;  // each must be in the output, in this order
+    };
+    const std::vector<Case> cases{
+        {{"info", "--all"},
+         {"USB 1 (N1)  TOR4 Environmental Lamp Controller  0x4C540005   500001   - NOT SUPPORTED -"
+          "  C2        2.3.7     20161        54 4C 00 00 00 01\n",
+          "USB 2 (N2)  TOR4 Environmental Lamp Controller  0x4C540005   500002  truss 2"
+          "             C2        2.3.7     No Build N\u00B0  54 4C 00 00 00 02\n"}},
+        {{"info", "--all", "--csv"},
+         {"USB 1 (N1),TOR4 Environmental Lamp Controller,0x4C540005,500001, - NOT SUPPORTED -,C2,"
+          "2.3.7,20161,54 4C 00 00 00 01,\n",
+          "USB 2 (N2),TOR4 Environmental Lamp Controller,0x4C540005,500002,truss 2,C2,2.3.7,"
+          "No Build N\u00B0,54 4C 00 00 00 02,\n"}},
+    };
+    for (const Case& c : cases) {
+        const auto r = RunCli(c.args);
+        EXPECT_EQ(r.code, 0) << c.args.back() << ": " << r.err;
+        std::size_t at = 0;
+        for (const std::string& line : c.lines) {
+            const auto found = r.out.find(line, at);
+            EXPECT_NE(found, std::string::npos) << line << "\n in:\n" << r.out;
+            at = found == std::string::npos ? at : found + line.size();
+        }
+    }
+    const auto r = RunCli({"info", "--all", "--json"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    // Not const: a missing key fails the check instead of ending the test.
+    json list = json::parse(r.out)["nodes"];
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["ok"], true);
+    EXPECT_EQ(list[0]["label"], " - NOT SUPPORTED -");
+    EXPECT_EQ(list[1]["build"], -1);
+
+    CliProcess logger({"log", "--all", "--db", Db(), "--every", "0.5"});
+    ASSERT_TRUE(WaitForOutput(
+        logger,
+        "USB 1 (N1): logging serial 500001, label \" - NOT SUPPORTED -\", firmware 2.3.7 "
+        "(build 20161)\n"))
+        << logger.OutputSoFar();
+    ASSERT_TRUE(WaitForOutput(logger,
+                              "USB 2 (N2): logging serial 500002, label \"truss 2\", "
+                              "firmware 2.3.7 (No Build N\u00B0)\n"))
+        << logger.OutputSoFar();
+    ASSERT_TRUE(WaitForSamples(Db(), 3, "node IN (SELECT id FROM nodes WHERE serial = '500001')"));
+    logger.Signal(SIGTERM);
+    const auto logged = logger.Wait();
+    EXPECT_EQ(logged.code, 0) << logged.err;
+    EXPECT_EQ(logged.out.find("not answering"), std::string::npos) << logged.out;
+    const auto nodes = RunCli({"nodes", "--db", Db()});
+    EXPECT_NE(nodes.out.find("500001   - NOT SUPPORTED -  2.3.7 (build 20161)"), std::string::npos)
+        << nodes.out;
+    EXPECT_NE(nodes.out.find("500002  truss 2             2.3.7 (No Build N\u00B0)  usb 2 (N2)"),
+              std::string::npos)
+        << nodes.out;
+}
+
+// A node of another model in `log --all` is said once and left out: no unplug, no entry.
+TEST_F(app_cli_Log, ANodeOfAnotherModelIsLeftOutOfTheLog) {
+    options[2] = {"--model", "dimmer"};
+    Start(2);
+    CliProcess logger({"log", "--all", "--db", Db(), "--every", "0.5"});
+    ASSERT_TRUE(WaitForOutput(logger, "USB 2 (N2): not logged: the node is not a lamp controller"))
+        << logger.OutputSoFar();
+    // Long enough for a worker to be started again after one second.
+    ASSERT_TRUE(WaitForSamples(Db(), 6));
+    logger.Signal(SIGTERM);
+    const auto r = logger.Wait();
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::size_t said = 0;
+    for (std::size_t at = r.out.find("USB 2 (N2)"); at != std::string::npos;
+         at = r.out.find("USB 2 (N2)", at + 1)) {
+        ++said;
+    }
+    EXPECT_EQ(said, 1u) << r.out;
+    EXPECT_EQ(r.out.find("unplugged"), std::string::npos) << r.out;
+    EXPECT_EQ(Query(Db(), "SELECT count(*) FROM events"), 0);
+    EXPECT_EQ(Query(Db(), "SELECT count(*) FROM nodes"), 1);
+}
+
+// The readings of a set: a faulty sensor shows its fault as `readings` of one node does (an
+// absent one "-"), and the JSON names each reading as `readings --json` of one node does.
+TEST_F(app_cli_Log, ReadingsOfASetAsOfOneNode) {
+    options[2] = {"--aux-sensor", "faulty"};
+    Start(2);
+    const auto table = RunCli({"readings", "--all"});
+    EXPECT_EQ(table.code, 0) << table.err;
+    struct Case {
+        std::string row;
+        std::string node1;
+        std::string node2;
+    };
+    for (const Case& c : {Case{"Inside aux", "\u00B0C", "FAULT"},
+                          Case{"Humidity aux", "%", "FAULT"}, Case{"Fan 4", "-", "-"}}) {
+        const auto at = table.out.find("\n" + c.row + " ");
+        ASSERT_NE(at, std::string::npos) << c.row << " in:\n" << table.out;
+        const std::string line = table.out.substr(at + 1, table.out.find('\n', at + 1) - at - 1);
+        EXPECT_TRUE(std::regex_match(line, std::regex(c.row + " +.*" + c.node1 + " +" + c.node2)))
+            << line;
+    }
+    const auto one = RunCli({"--port", "2", "readings", "--json"});
+    ASSERT_EQ(one.code, 0) << one.err;
+    EXPECT_EQ(json::parse(one.out)["readings"]["inside_aux_temperature"]["text"], "FAULT");
+    const auto set = RunCli({"readings", "--all", "--json"});
+    ASSERT_EQ(set.code, 0) << set.err;
+    const json values = json::parse(set.out)["nodes"][1]["readings"];
+    const json named = json::parse(one.out)["readings"];
+    for (const auto& [key, reading] : named.items()) {
+        EXPECT_TRUE(values.contains(key)) << key << " not in " << values.dump();
+    }
+}
+
+// `nodes` and `log-export` read a log that no writer uses without leaving -wal or -shm files
+// beside it, and read what a writer at work has committed.
+TEST_F(app_cli_Log, ReadersLeaveNothingBesideTheLog) {
+    const std::string csv = (files.path() / "out.csv").string();
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const std::vector<Case> cases{
+        {{"nodes", "--db", Db(), "--json"}, "\"samples\": 3"},
+        {{"log-export", "--db", Db(), "--csv", csv}, "3 samples written"},
+    };
+    const auto add = [](ReadingsLog& log, std::int64_t node, int count) {
+        for (int i = 0; i < count; ++i) {
+            ReadingsSample s;
+            s.time = LogTimeOf(1'800'000'000'000 + i * 1000);
+            s.values.fill(static_cast<float>(i));
+            log.Add(node, s);
+        }
+        log.Commit();
+    };
+    {
+        auto log = ReadingsLog::Open(Db(), ReadingsLog::Mode::Write);
+        add(*log, log->Register({"AA", "m", 0, "7", "left", "1", 1, "usb", "1"}, {}), 3);
+    }
+    for (const Case& c : cases) {
+        const auto r = RunCli(c.args);
+        EXPECT_EQ(r.code, 0) << c.args[0] << ": " << r.err;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << c.args[0] << ": " << r.out;
+        for (const char* beside : {"-wal", "-shm"}) {
+            EXPECT_FALSE(fs::exists(Db() + beside)) << c.args[0] << " left " << beside;
+        }
+    }
+    // A writer at work: its committed rows are read from its -wal file.
+    fs::remove(Db());
+    auto log = ReadingsLog::Open(Db(), ReadingsLog::Mode::Write);
+    add(*log, log->Register({"AA", "m", 0, "7", "left", "1", 1, "usb", "1"}, {}), 3);
+    for (const Case& c : cases) {
+        const auto r = RunCli(c.args);
+        EXPECT_EQ(r.code, 0) << c.args[0] << ": " << r.err;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << c.args[0] << ": " << r.out;
+    }
+}
+
+// `log --all` with no node attached (the service started before its nodes) says once that it
+// waits, and logs the node plugged in later; a stop while it waits ends it with status 0.
+TEST_F(app_cli_Log, LogAllWaitsForItsFirstNode) {
+    sims.resize(1);
+    ::setenv("KELT_VIRTUAL_FTDI", ("N1=" + Socket(1)).c_str(), 1);
+    const std::string waits = "kelt-cli: no USB node attached: waiting for one to be plugged in\n";
+    struct Case {
+        bool plug;
+        std::string says;
+    };
+    for (const Case& c : {Case{false, "stopped before any node was attached"},
+                          Case{true, "USB 1 (N1): logging serial 500001"}}) {
+        CliProcess logger({"log", "--all", "--db", Db(), "--every", "0.5"});
+        std::this_thread::sleep_for(1500ms);
+        if (c.plug) {
+            Plug(1);
+            EXPECT_TRUE(WaitForOutput(logger, c.says)) << logger.OutputSoFar();
+            EXPECT_TRUE(WaitForSamples(Db(), 1));
+        }
+        logger.Signal(SIGTERM);
+        const auto r = logger.Wait();
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.err, waits);
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    }
+}
+
+// The README shows `info --all` and `readings --all` as they print.
+TEST_F(app_cli_Log, TheReadmeShowsTheSetCommandsAsTheyPrint) {
+    Start(2);
+    std::ifstream in(KELT_README);
+    const std::string readme(std::istreambuf_iterator<char>(in), {});
+    struct Case {
+        std::vector<std::string> args;
+        std::size_t lines;  // the output's first lines that the README shows as they are
+    };
+    for (const Case& c : {Case{{"info", "--all"}, 3}, Case{{"readings", "--all"}, 1}}) {
+        const auto r = RunCli(c.args);
+        ASSERT_EQ(r.code, 0) << r.err;
+        std::istringstream lines(r.out);
+        std::string line;
+        for (std::size_t n = 0; n < c.lines && std::getline(lines, line); ++n) {
+            EXPECT_NE(readme.find("\n" + line + "\n"), std::string::npos) << line;
+        }
+    }
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 
 #include "cli/CliSupport.h"
+#include "cli/DoctorChecks.h"
 #include "cli/UploadWatch.h"
 #include "cli/WorkerProcess.h"
 
@@ -211,6 +214,47 @@ TEST(app_cli_WorkerLines, PiecesBecomeWholeLines) {
         EXPECT_EQ(pending, c.rest) << c.name;
     }
 }
+
+#ifndef _WIN32
+// The doctor's fix for a chip this user may not open: where the package installed the udev rule
+// it is loaded, never copied into /etc; without the package it is installed there.
+TEST(app_cli_Doctor, TheUdevFixFollowsThePackage) {
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() /
+        ("kelt-rules-" +
+         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    std::filesystem::create_directories(folder);
+    struct Case {
+        bool packaged;
+        std::vector<std::string> says;
+        std::vector<std::string> never;
+    };
+    for (const Case& c :
+         {Case{true,
+               {"the Debian package installed the udev rule " +
+                    (folder / "70-kelt-ftdi.rules").string(),
+                "udevadm control --reload-rules"},
+               {"install -m 644"}},
+          Case{false,
+               {"the Debian package installs the udev rule itself; without the package: ",
+                "sudo install -m 644 d2xx/70-kelt-ftdi.rules /etc/udev/rules.d/"},
+               {}}}) {
+        if (c.packaged) {
+            std::ofstream(folder / "70-kelt-ftdi.rules") << "# rule\n";
+        } else {
+            std::filesystem::remove(folder / "70-kelt-ftdi.rules");
+        }
+        const std::string fix = UdevFix(folder);
+        for (const std::string& text : c.says) {
+            EXPECT_NE(fix.find(text), std::string::npos) << fix;
+        }
+        for (const std::string& text : c.never) {
+            EXPECT_EQ(fix.find(text), std::string::npos) << fix;
+        }
+    }
+    std::filesystem::remove_all(folder);
+}
+#endif
 
 }  // namespace
 }  // namespace kelt::cli

@@ -155,12 +155,13 @@ TEST_F(app_cli_Usb, ReadingsAsTextJsonAndCsv) {
     EXPECT_TRUE(std::regex_search(r.out, std::regex("AC Voltage: +[0-9]+\\.[0-9] V\n"))) << r.out;
     EXPECT_NE(r.out.find("Aux:           FAULT\n"), std::string::npos) << r.out;
 
-    const json j = Json(RunCli({"readings", "--json"}));
-    EXPECT_EQ(j["readings"]["voltage"]["unit"], "V");
-    EXPECT_TRUE(j["readings"]["voltage"]["value"].is_number());
-    EXPECT_TRUE(j["readings"]["aux_temp"]["value"].is_null());
-    EXPECT_EQ(j["readings"]["aux_temp"]["text"], "FAULT");
-    EXPECT_TRUE(j["readings"]["fan4"]["value"].is_null());  // no fan 4 fitted
+    // Not const: a missing key fails the check instead of ending the test.
+    json j = Json(RunCli({"readings", "--json"}));
+    EXPECT_EQ(j["readings"]["mains_voltage"]["unit"], "V");
+    EXPECT_TRUE(j["readings"]["mains_voltage"]["value"].is_number());
+    EXPECT_TRUE(j["readings"]["inside_aux_temperature"]["value"].is_null());
+    EXPECT_EQ(j["readings"]["inside_aux_temperature"]["text"], "FAULT");
+    EXPECT_TRUE(j["readings"]["fan4_speed"]["value"].is_null());  // no fan 4 fitted
 
     // Two runs append to one file: one header, two rows.
     const std::string csv = (files.path() / "log.csv").string();
@@ -550,6 +551,25 @@ TEST_F(app_cli_Usb, UnchangedFirmwareIsReported) {
     EXPECT_NE(r.out.find("0 of 1 updated, 1 unchanged, 0 failed"), std::string::npos) << r.out;
     const json rig = Json(RunCli({"upload", firmware, "--ports", "1", "--json"}));
     EXPECT_EQ(rig["nodes"][0]["unchanged"], true) << rig;
+}
+
+// A node that reports no build number: the upload's results say so as `info` does.
+TEST_F(app_cli_Usb, UploadOfANodeWithoutBuildNumber) {
+    Start({"--keep-firmware", "--fault", "refuse,cmd=0x4F,value=2"});
+    const std::string firmware = files.Write("fw.fud", linkcore::testing::Firmware_Text(4));
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    for (const Case& c :
+         {Case{{"--port", "1", "upload", firmware},
+               "Firmware: 2.3.7 (No Build N\u00B0) (was 2.3.7 (No Build N\u00B0))\n"},
+          Case{{"upload", firmware, "--ports", "1"},
+               "USB 1 (Sim Node)  2.3.7 (No Build N\u00B0)  2.3.7 (No Build N\u00B0)"}}) {
+        const auto r = RunCli(c.args);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    }
 }
 
 // Eight nodes, each on its own virtual device: one refuses the file, one is unplugged half-way.

@@ -122,7 +122,7 @@ TEST(app_controller_ReadingsCsv, EveryOutputTakesTheNumbersOfOneSample) {
     ASSERT_EQ(fields.size(), kChannelCount);
     for (std::size_t i = 0; i < ReadingColumns().size(); ++i) {
         const ReadingColumn& column = ReadingColumns()[i];
-        SCOPED_TRACE(column.key);
+        SCOPED_TRACE(column.caption);
         EXPECT_EQ(r.value[i].value_or(""), fields[static_cast<std::size_t>(column.channel)]);
     }
     EXPECT_EQ(r.value[0], "0.014");

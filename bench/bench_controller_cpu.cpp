@@ -17,7 +17,6 @@
 #include <memory>
 
 #include "ProcessCpu.h"
-#include "controller/windows/TOR4_Manage.h"
 #include "core/testing/FakePlatform.h"
 #include "kelt/Startup.h"
 #include "nodes/COM_Helper.h"
@@ -28,6 +27,7 @@
 #include "shell/HCF_Form.h"
 #include "shell/Look.h"
 #include "shell/WindowSettings.h"
+#include "windows/controller/TOR4_Manage.h"
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {

@@ -8,11 +8,11 @@
 #include <cmath>
 #include <memory>
 
-#include "controller/windows/ReadingsHistory.h"
 #include "readings/ReadingsRecorder.h"
 #include "readings/ReadingsReduce.h"
 #include "shell/HCF_Form.h"
 #include "shell/Look.h"
+#include "windows/controller/ReadingsHistory.h"
 
 namespace {
 

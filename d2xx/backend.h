@@ -76,19 +76,27 @@ private:
     std::uint8_t latency_ = Default_Latency_Ms;
 };
 
+// A listed device: its description and its serial number (empty when it has none).
+struct Listed_Device {
+    std::string description;
+    std::string serial;
+};
+
 // A family of devices: the real chips, or the virtual ones. Devices are numbered per backend
 // from 0 in the order List gives them.
 class Backend {
 public:
     virtual ~Backend() = default;
-    // Descriptions of the devices present now (at most FT_DESCRIPTION_SIZE - 1 bytes count).
-    [[nodiscard]] virtual std::vector<std::string> List() = 0;
+    // The devices present now (at most FT_DESCRIPTION_SIZE - 1 bytes of a description and
+    // FT_SERIAL_NUMBER_SIZE - 1 of a serial count).
+    [[nodiscard]] virtual std::vector<Listed_Device> List() = 0;
     [[nodiscard]] virtual std::size_t Count() { return List().size(); }
     virtual FT_STATUS Open(std::size_t index, std::unique_ptr<Device>& device) = 0;
     virtual FT_STATUS Reload(std::uint16_t vendor_id, std::uint16_t product_id) = 0;
 };
 
-// The virtual devices that KELT_VIRTUAL_FTDI names ("description=socket-path;...").
+// The virtual devices that KELT_VIRTUAL_FTDI names ("description=socket-path;...", a serial
+// as "description#serial=socket-path").
 std::unique_ptr<Backend> Make_Virtual_Backend();
 // Real FTDI chips through libftdi1, or nullptr where it was not built in.
 std::unique_ptr<Backend> Make_Ftdi_Backend();
@@ -97,8 +105,12 @@ std::unique_ptr<Backend> Make_Ftdi_Backend();
 struct Virtual_Entry {
     std::string description;
     std::string path;
+    std::string serial = {};  // empty: none
 };
 // Splits the variable's text into entries; entries without '=' or without a path are skipped.
+// Before the first '=', the last '#' starts the serial when only letters and digits follow it
+// ("Node#A1=/p"); a trailing '#' gives none, so "Node #2#=/p" names "Node #2". The path is
+// taken as it is.
 [[nodiscard]] std::vector<Virtual_Entry> Parse_Virtual_List(const std::string& text);
 
 // The latency timer of an open device, or -1 for a handle that is not open (for tests).

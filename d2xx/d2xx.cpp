@@ -226,19 +226,43 @@ Registry& The_Registry() {
     return registry;
 }
 
-FT_STATUS Describe(std::size_t index, char* buffer) {
+// Copies a listed text into a driver field of `size` bytes, cut to fit, NUL-terminated.
+void Fill(const std::string& text, char* buffer, std::size_t size) {
+    std::memset(buffer, 0, size);
+    std::memcpy(buffer, text.data(), std::min(text.size(), size - 1));
+}
+
+// The device at a driver index (the real chips first, then the virtual ones): its backend and
+// its index there, or no backend.
+struct Located {
+    Backend* backend = nullptr;
+    std::size_t index = 0;
+    Listed_Device listed;
+};
+
+Located Locate(std::size_t index) {
     for (const auto& backend : The_Registry().Backends()) {
-        const std::vector<std::string> names = backend->List();
-        if (index < names.size()) {
-            std::memset(buffer, 0, FT_DESCRIPTION_SIZE);
-            const std::size_t n =
-                std::min<std::size_t>(names[index].size(), FT_DESCRIPTION_SIZE - 1);
-            std::memcpy(buffer, names[index].data(), n);
-            return FT_OK;
+        std::vector<Listed_Device> listed = backend->List();
+        if (index < listed.size()) {
+            return {backend.get(), index, std::move(listed[index])};
         }
-        index -= names.size();
+        index -= listed.size();
     }
-    return FT_DEVICE_NOT_FOUND;
+    return {};
+}
+
+// Opens the device a backend lists at `index` and registers its handle.
+FT_STATUS Open_Listed(Backend& backend, std::size_t index, FT_HANDLE* handle) {
+    std::unique_ptr<Device> device;
+    const FT_STATUS status = backend.Open(index, device);
+    if (status != FT_OK) {
+        return status;
+    }
+    // Short replies would otherwise wait for the chip's 16 ms timer each time. A chip that
+    // refuses keeps its own value and is still usable.
+    (void)device->Set_Latency_Timer(Chosen_Latency_Ms());
+    *handle = The_Registry().Add(std::move(device));
+    return FT_OK;
 }
 
 template <class Call>
@@ -277,14 +301,26 @@ FT_STATUS FT_API FT_ListDevices(void* arg1, void* arg2, FT_DWORD flags) {
             *static_cast<FT_DWORD*>(arg1) = static_cast<FT_DWORD>(count);
             return FT_OK;
         }
-        if ((flags & FT_LIST_BY_INDEX) != 0 && (flags & FT_OPEN_BY_DESCRIPTION) != 0) {
+        const FT_DWORD by = flags & (FT_OPEN_BY_DESCRIPTION | FT_OPEN_BY_SERIAL_NUMBER);
+        if ((flags & FT_LIST_BY_INDEX) != 0 &&
+            (by == FT_OPEN_BY_DESCRIPTION || by == FT_OPEN_BY_SERIAL_NUMBER)) {
             if (arg2 == nullptr) {
                 return FT_INVALID_PARAMETER;
             }
             const auto index = static_cast<FT_DWORD>(reinterpret_cast<std::uintptr_t>(arg1));
-            return kelt::d2xx::Describe(index, static_cast<char*>(arg2));
+            const kelt::d2xx::Located at = kelt::d2xx::Locate(index);
+            if (at.backend == nullptr) {
+                return FT_DEVICE_NOT_FOUND;
+            }
+            if (by == FT_OPEN_BY_DESCRIPTION) {
+                kelt::d2xx::Fill(at.listed.description, static_cast<char*>(arg2),
+                                 FT_DESCRIPTION_SIZE);
+            } else {
+                kelt::d2xx::Fill(at.listed.serial, static_cast<char*>(arg2), FT_SERIAL_NUMBER_SIZE);
+            }
+            return FT_OK;
         }
-        return FT_INVALID_PARAMETER;  // only the two listings above are provided
+        return FT_INVALID_PARAMETER;  // only the listings above are provided
     } catch (...) {
         return FT_INSUFFICIENT_RESOURCES;
     }
@@ -303,18 +339,35 @@ FT_STATUS FT_API FT_Open(int device_index, FT_HANDLE* handle) {
         for (const auto& backend : The_Registry().Backends()) {
             const std::size_t count = backend->Count();
             if (index < count) {
-                std::unique_ptr<Device> device;
-                const FT_STATUS status = backend->Open(index, device);
-                if (status != FT_OK) {
-                    return status;
-                }
-                // Short replies would otherwise wait for the chip's 16 ms timer each time. A
-                // chip that refuses keeps its own value and is still usable.
-                (void)device->Set_Latency_Timer(kelt::d2xx::Chosen_Latency_Ms());
-                *handle = The_Registry().Add(std::move(device));
-                return FT_OK;
+                return kelt::d2xx::Open_Listed(*backend, index, handle);
             }
             index -= count;
+        }
+        return FT_DEVICE_NOT_FOUND;
+    } catch (...) {
+        return FT_INSUFFICIENT_RESOURCES;
+    }
+}
+
+FT_STATUS FT_API FT_OpenEx(void* arg, FT_DWORD flags, FT_HANDLE* handle) {
+    if (handle == nullptr) {
+        return FT_INVALID_PARAMETER;
+    }
+    *handle = nullptr;
+    if (arg == nullptr || (flags != FT_OPEN_BY_SERIAL_NUMBER && flags != FT_OPEN_BY_DESCRIPTION)) {
+        return FT_INVALID_PARAMETER;
+    }
+    try {
+        const std::string wanted(static_cast<const char*>(arg));
+        for (const auto& backend : The_Registry().Backends()) {
+            const std::vector<kelt::d2xx::Listed_Device> listed = backend->List();
+            for (std::size_t i = 0; i < listed.size(); ++i) {
+                const std::string& key =
+                    flags == FT_OPEN_BY_SERIAL_NUMBER ? listed[i].serial : listed[i].description;
+                if (!key.empty() && key == wanted) {
+                    return kelt::d2xx::Open_Listed(*backend, i, handle);
+                }
+            }
         }
         return FT_DEVICE_NOT_FOUND;
     } catch (...) {

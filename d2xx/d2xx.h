@@ -56,6 +56,8 @@ enum {
 
 /* Size of the description field that FT_ListDevices fills, NUL included. */
 #define FT_DESCRIPTION_SIZE 64
+/* Size of the serial number field that FT_ListDevices fills, NUL included. */
+#define FT_SERIAL_NUMBER_SIZE 16
 
 #ifdef __cplusplus
 extern "C" {
@@ -65,9 +67,14 @@ extern "C" {
  * FT_LIST_NUMBER_ONLY: arg1 points to a FT_DWORD that receives the number of devices.
  * FT_LIST_BY_INDEX | FT_OPEN_BY_DESCRIPTION: arg1 is the device index (cast to a pointer),
  * arg2 a buffer of FT_DESCRIPTION_SIZE bytes that receives the NUL-terminated description.
+ * FT_LIST_BY_INDEX | FT_OPEN_BY_SERIAL_NUMBER: the same with the serial number (empty for a
+ * device without one), into a buffer of FT_SERIAL_NUMBER_SIZE bytes.
  */
 FT_IMPORT FT_STATUS FT_API FT_ListDevices(void* arg1, void* arg2, FT_DWORD flags);
 FT_IMPORT FT_STATUS FT_API FT_Open(int device_index, FT_HANDLE* handle);
+/* FT_OPEN_BY_SERIAL_NUMBER: arg is the NUL-terminated serial number; the first device listed
+   with it is opened. FT_OPEN_BY_DESCRIPTION: the same by description. */
+FT_IMPORT FT_STATUS FT_API FT_OpenEx(void* arg, FT_DWORD flags, FT_HANDLE* handle);
 FT_IMPORT FT_STATUS FT_API FT_Close(FT_HANDLE handle);
 FT_IMPORT FT_STATUS FT_API FT_Read(FT_HANDLE handle, void* buffer, FT_DWORD bytes_to_read,
                                    FT_DWORD* bytes_returned);

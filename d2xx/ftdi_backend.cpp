@@ -114,21 +114,23 @@ private:
 
 class Ftdi_Backend final : public Backend {
 public:
-    std::vector<std::string> List() override {
+    std::vector<Listed_Device> List() override {
         std::lock_guard lock(mutex_);
         const Context context(ftdi_new());  // libusb cannot start without a USB bus: none
         const Device_List list(context.get());
-        std::vector<std::string> names;
+        std::vector<Listed_Device> listed;
         for (libusb_device* device : list.Devices()) {
             char product[FT_DESCRIPTION_SIZE] = {};
+            char serial[FT_SERIAL_NUMBER_SIZE] = {};
             // Without access rights the strings cannot be read: the device is listed unnamed.
             if (ftdi_usb_get_strings(context.get(), device, nullptr, 0, product, sizeof product,
-                                     nullptr, 0) < 0) {
+                                     serial, sizeof serial) < 0) {
                 product[0] = '\0';
+                serial[0] = '\0';
             }
-            names.emplace_back(product);
+            listed.push_back({product, serial});
         }
-        return names;
+        return listed;
     }
 
     std::size_t Count() override {

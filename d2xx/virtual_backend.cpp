@@ -14,6 +14,16 @@
 
 namespace kelt::d2xx {
 
+namespace {
+
+bool Letters_And_Digits(const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    });
+}
+
+}  // namespace
+
 std::vector<Virtual_Entry> Parse_Virtual_List(const std::string& text) {
     std::vector<Virtual_Entry> entries;
     std::size_t start = 0;
@@ -25,7 +35,14 @@ std::vector<Virtual_Entry> Parse_Virtual_List(const std::string& text) {
         const std::string item = text.substr(start, end - start);
         const std::size_t equals = item.find('=');
         if (equals != std::string::npos && equals + 1 < item.size()) {
-            entries.push_back({item.substr(0, equals), item.substr(equals + 1)});
+            Virtual_Entry entry{item.substr(0, equals), item.substr(equals + 1), {}};
+            const std::size_t hash = entry.description.rfind('#');
+            if (hash != std::string::npos &&
+                Letters_And_Digits(entry.description.substr(hash + 1))) {
+                entry.serial = entry.description.substr(hash + 1);
+                entry.description.erase(hash);
+            }
+            entries.push_back(std::move(entry));
         }
         start = end + 1;
     }
@@ -185,12 +202,12 @@ public:
     static constexpr std::chrono::milliseconds Settle_Time{1000};
     static constexpr std::chrono::milliseconds Settle_Step{10};
 
-    std::vector<std::string> List() override {
-        std::vector<std::string> names;
-        for (const Virtual_Entry& entry : Entries()) {
-            names.push_back(entry.description);
+    std::vector<Listed_Device> List() override {
+        std::vector<Listed_Device> listed;
+        for (Virtual_Entry& entry : Entries()) {
+            listed.push_back({std::move(entry.description), std::move(entry.serial)});
         }
-        return names;
+        return listed;
     }
 
     std::size_t Count() override { return Entries().size(); }

@@ -89,8 +89,11 @@ int RunRig(const nodesim::ProgramOptions& options) {
                 return 1;
             }
             where = socket;
-            devices +=
-                (k > 1 ? ";" : "") + ("Vorn Node Simulator " + std::to_string(k)) + "=" + socket;
+            // Each device with a chip serial of its own, as real chips have.
+            char chip[16];
+            std::snprintf(chip, sizeof chip, "VS%06d", k);
+            devices += (k > 1 ? ";" : "") + ("Vorn Node Simulator " + std::to_string(k)) + "#" +
+                       chip + "=" + socket;
         }
         if (!options.no_udp) {
             const auto endpoint = nodesim::RigNodeEndpoint(options, k);

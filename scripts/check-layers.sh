@@ -17,9 +17,9 @@ order=(
     '4 cli'                 # kelt-cli
     '4 controls'            # Qt control wrappers
     '5 shell'               # the windows' frame, form host, main window, settings, information
-    '6 controller/windows'  # the lamp controller's windows
-    '6 tools/windows'       # the device tools' windows
-    '7 kelt'                # the composition root: start-up, the window registry, main()
+    '6 windows/tools'       # the device tools' windows: firmware upload, device clock
+    '7 windows/controller'  # the lamp controller's windows (the management window opens the clock)
+    '8 kelt'                # the composition root: start-up, the window registry, main()
 )
 # Folders whose code is plain C++ without Qt.
 plain=(core nodes controller readings tools cli)
@@ -36,7 +36,7 @@ for entry in "${order[@]}"; do
     layer_of[${entry#* }]=${entry%% *}
     folders+=("${entry#* }")
 done
-# Longest first, so that controller/windows wins over controller.
+# Longest first, so that a folder inside another is found before it.
 mapfile -t folders < <(printf '%s\n' "${folders[@]}" | awk '{ print length, $0 }' | sort -rn |
     cut -d' ' -f2-)
 declare -A is_plain=()

@@ -3,7 +3,8 @@
 # with mingw-w64 for x86_64 and i686, checks the DLLs' exports and imports, and runs the x86_64
 # tests under wine64 (32-bit code cannot run here), the network library against the Linux
 # vorn-nodesim on 127.0.0.2:17236; makes kelt-cli's zip for either architecture, checks its
-# executables' imports and runs kelt-cli.exe from it (scripts/test-windows-cli.sh). Build
+# executables' imports and runs kelt-cli.exe from it (scripts/test-windows-cli.sh, and
+# scripts/test-windows-codepage.sh for its texts in code pages other than UTF-8). Build
 # folders: build-win64, build-win32; the Wine prefix is made inside build-win64 on the first run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -88,6 +89,8 @@ echo "=== build-win64: kelt-cli.exe under wine64"
 cli_started=$(date +%s)
 flock /tmp/kelt-udp17236.lock scripts/test-windows-cli.sh "$native" build-win64 || result=1
 echo "(kelt-cli.exe tests: $(($(date +%s) - cli_started)) s)"
+echo "=== build-win64: kelt-cli.exe's code pages under wine64"
+scripts/test-windows-codepage.sh "$native" build-win64 || result=1
 "$wineserver" -k 2>/dev/null || true
 
 echo "=== Windows stage: $(($(date +%s) - started)) s"

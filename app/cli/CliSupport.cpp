@@ -9,6 +9,7 @@
 #include "core/ErrTrap.h"
 #include "core/Text.h"
 #include "core/platform.h"
+#include "nodes/COM_Helper.h"
 #include "nodes/COM_Network.h"
 #include "nodes/COM_Node.h"
 #include "nodes/COM_World.h"
@@ -46,8 +47,7 @@ public:
             request.buttons == Buttons::OK) {
             throw NodeFailure(request.caption + ": " + OneLine(request.text));
         }
-        std::fprintf(stderr, "kelt-cli: %s: %s\n", ConsoleText(request.caption).c_str(),
-                     OneLine(request.text).c_str());
+        Err("kelt-cli: %s: %s\n", request.caption.c_str(), OneLine(request.text).c_str());
         return CautiousAnswer(request.buttons);
     }
 };
@@ -135,11 +135,31 @@ std::vector<UsbPort> ListUsbPorts(COM_World& world) {
     for (std::int32_t i = 1; i <= n; ++i) {
         ports.push_back({i, world.NodeName(i)});
     }
+    const std::vector<std::string> serials =
+        n > 0 ? world.NodeSerials() : std::vector<std::string>{};
+    for (std::size_t i = 0; i < ports.size() && i < serials.size(); ++i) {
+        ports[i].serial = serials[i];
+    }
     return ports;
 }
 
 UsbPort ResolveUsbPort(COM_World& world, const Selection& selection) {
     const std::vector<UsbPort> ports = ListUsbPorts(world);
+    if (selection.serial) {
+        // Its own number first: another chip may carry the same serial only by mistake.
+        const auto has = [&](const UsbPort& port) { return port.serial == *selection.serial; };
+        if (selection.port && *selection.port >= 1 &&
+            *selection.port <= static_cast<int>(ports.size()) &&
+            has(ports[static_cast<std::size_t>(*selection.port - 1)])) {
+            return ports[static_cast<std::size_t>(*selection.port - 1)];
+        }
+        for (const UsbPort& port : ports) {
+            if (has(port)) {
+                return port;
+            }
+        }
+        throw UsageError("the chip with serial " + *selection.serial + " is not attached");
+    }
     if (selection.port) {
         const int p = *selection.port;
         if (p < 1 || p > static_cast<int>(ports.size())) {
@@ -153,8 +173,9 @@ UsbPort ResolveUsbPort(COM_World& world, const Selection& selection) {
     if (!selection.name && wanted.empty()) {
         throw UsageError("no port was used last: choose one with --port, --name or --net");
     }
+    const std::string chip = selection.name ? std::string() : RememberedSerial(wanted);
     for (const UsbPort& port : ports) {
-        if (port.name == wanted) {
+        if (port.name == wanted && SameChip(chip, port.serial)) {
             return port;
         }
     }
@@ -245,6 +266,9 @@ std::unique_ptr<Session> Session::Open(const Selection& chosen, bool remember) {
     session->description_ = "USB " + std::to_string(port.number) + " (" + port.name + ")";
     if (remember && ReadTextSetting("NodeUsed", std::string()) != port.name) {
         WriteTextSetting("NodeUsed", port.name);
+    }
+    if (remember) {
+        RememberSerial(port.name, port.serial);
     }
     return session;
 }

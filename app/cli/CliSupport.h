@@ -56,18 +56,23 @@ struct Selection {
     std::optional<int> port;          // --port N
     std::optional<std::string> name;  // --name TEXT
     std::optional<std::string> net;   // --net A.B.C.D
+    // A chip's serial (a log worker's node): the port whose chip has it, whatever its number.
+    std::optional<std::string> serial = {};
 };
 
 // A USB port as the library lists it.
 struct UsbPort {
     int number = 0;
     std::string name;
+    std::string serial = {};  // the chip's, where the driver tells it
 };
 
 // The USB ports the library sees (numbered from 1).
 [[nodiscard]] std::vector<UsbPort> ListUsbPorts(COM_World& world);
-// The port a selection names: --port must exist, --name must match (the lowest number of equal
-// names), otherwise the USB port stored as "NodeUsed". UsageError when there is none.
+// The port a selection names: a chip's serial must be listed, --port must exist,
+// --name must match (the lowest number of equal names), otherwise the USB port stored as
+// "NodeUsed" (with the chip remembered beside it, where the listing tells serials). UsageError
+// when there is none.
 [[nodiscard]] UsbPort ResolveUsbPort(COM_World& world, const Selection& selection);
 
 // A set of nodes, as the rig commands take it: --all, --ports, --names, --net.

@@ -60,7 +60,7 @@ std::vector<std::string> Utf8Arguments(int argc, char** argv) {
     return {argv, argv + argc};
 }
 
-std::string ConsoleText(std::string_view utf8) {
+std::string ConsoleText(std::string_view utf8, Stream) {
     return std::string(utf8);
 }
 

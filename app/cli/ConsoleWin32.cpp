@@ -35,9 +35,11 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
     }
 }
 
-bool StdoutIsConsole() {
+bool IsConsole(Stream stream) {
     DWORD mode = 0;
-    return ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+    return ::GetConsoleMode(
+               ::GetStdHandle(stream == Stream::Out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE),
+               &mode) != 0;
 }
 
 std::wstring WideFromUtf8(std::string_view utf8) {
@@ -100,8 +102,8 @@ std::vector<std::string> Utf8Arguments(int argc, char** argv) {
     return args;
 }
 
-std::string ConsoleText(std::string_view utf8) {
-    const UINT page = StdoutIsConsole() ? ::GetConsoleOutputCP() : ::GetACP();
+std::string ConsoleText(std::string_view utf8, Stream stream) {
+    const UINT page = IsConsole(stream) ? ::GetConsoleOutputCP() : ::GetACP();
     if (page == CP_UTF8) {
         return std::string(utf8);
     }

@@ -98,15 +98,14 @@ int Doctor(const std::optional<std::string>& net, bool json_out) {
         problem = problem || !f.ok;
         list.push_back({{"item", f.item}, {"ok", f.ok}, {"detail", f.detail}, {"fix", f.fix}});
         if (!json_out) {
-            std::printf("%-8s %s: %s\n", f.ok ? "OK" : "PROBLEM", ConsoleText(f.item).c_str(),
-                        ConsoleText(f.detail).c_str());
+            Out("%-8s %s: %s\n", f.ok ? "OK" : "PROBLEM", f.item.c_str(), f.detail.c_str());
             if (!f.fix.empty()) {
-                std::printf("         fix: %s\n", ConsoleText(f.fix).c_str());
+                Out("         fix: %s\n", f.fix.c_str());
             }
         }
     }
     if (json_out) {
-        std::printf("%s\n", nlohmann::json{{"findings", list}, {"ok", !problem}}.dump(2).c_str());
+        OutUtf8("%s\n", nlohmann::json{{"findings", list}, {"ok", !problem}}.dump(2).c_str());
     }
     return problem ? kExitFailure : kExitDone;
 }

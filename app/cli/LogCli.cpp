@@ -35,6 +35,7 @@ std::unique_ptr<LogCli> AddLogCommands(CLI::App& app) {
     cli->worker->add_option("--every", r.every);
     cli->worker->add_flag("--once", cli->worker_once);
     cli->worker->add_flag("--identity", cli->worker_identity);
+    cli->worker->add_option("--chip", cli->worker_chip);  // the node's chip serial
 
     // info and readings take a set of nodes too, as the rig upload.
     cli->info = app.get_subcommand("info");
@@ -92,6 +93,9 @@ std::optional<int> RunLogCommands(LogCli& cli, const Selection& selection) {
             }
         } else {
             targets.push_back(selection);
+            if (!cli.worker_chip.empty()) {
+                targets.back().serial = cli.worker_chip;
+            }
         }
         return LogWorker(targets, cli.request.every, cli.worker_once, !cli.worker_identity);
     }

@@ -25,6 +25,7 @@ struct LogCli {
     bool json = false;
     bool worker_once = false;
     bool worker_identity = false;
+    std::string worker_chip;
     // info and readings of a set of nodes
     CLI::App* info = nullptr;
     CLI::App* readings = nullptr;

@@ -123,7 +123,7 @@ public:
     }
 
     static void Say(const std::string& text) {
-        std::printf("%s  %s\n", TimeText(SystemClock::now()).c_str(), text.c_str());
+        Out("%s  %s\n", TimeText(SystemClock::now()).c_str(), text.c_str());
         std::fflush(stdout);
     }
 
@@ -204,7 +204,7 @@ int LogRig(const LogRequest& request) {
             if (std::all_of(running.begin(), running.end(), [](auto* p) { return !p; }) &&
                 std::all_of(workers.begin(), workers.end(),
                             [&writer](Worker& w) { return writer.AllFatal(w); })) {
-                std::fprintf(stderr, "kelt-cli: no node to log\n");
+                Err("kelt-cli: no node to log\n");
                 code = kExitFailure;
                 break;
             }
@@ -224,7 +224,7 @@ int LogRig(const LogRequest& request) {
         log->Commit();
     } catch (const LogError& e) {
         stop_all();
-        std::fprintf(stderr, "kelt-cli: %s\n", e.what());
+        Err("kelt-cli: %s\n", e.what());
         return kExitFailure;
     }
     Writer::Say("stopped: " + std::to_string(writer.Samples()) + " samples of " +

@@ -9,6 +9,7 @@
 #include <memory>
 #include <regex>
 
+#include "cli/Console.h"
 #include "cli/LogCommand.h"
 #include "cli/LogShared.h"
 #include "readings/ReadingsCsvWriter.h"
@@ -107,7 +108,7 @@ int LogExport(const ExportRequest& request) {
         if (!out) {
             std::error_code ec;
             std::filesystem::remove(temporary, ec);
-            std::fprintf(stderr, "kelt-cli: cannot write the CSV file %s\n", request.csv.c_str());
+            Err("kelt-cli: cannot write the CSV file %s\n", request.csv.c_str());
             return kExitUsage;
         }
     }
@@ -115,10 +116,10 @@ int LogExport(const ExportRequest& request) {
     std::filesystem::rename(temporary, request.csv, ec);
     if (ec) {
         std::filesystem::remove(temporary, ec);
-        std::fprintf(stderr, "kelt-cli: cannot write the CSV file %s\n", request.csv.c_str());
+        Err("kelt-cli: cannot write the CSV file %s\n", request.csv.c_str());
         return kExitUsage;
     }
-    std::printf("%zu samples written to %s\n", samples.size(), request.csv.c_str());
+    Out("%zu samples written to %s\n", samples.size(), request.csv.c_str());
     return kExitDone;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "cli/Console.h"
 #include "cli/LogCommand.h"
 #include "cli/LogShared.h"
 #include "readings/ReadingsLog.h"
@@ -37,7 +38,7 @@ int LogNodes(const std::string& db, bool json_out) {
                             {"first", n.first ? json(TimeText(*n.first)) : json(nullptr)},
                             {"last", n.last ? json(TimeText(*n.last)) : json(nullptr)}});
         }
-        std::printf("%s\n", json{{"nodes", list}}.dump(2).c_str());
+        OutUtf8("%s\n", json{{"nodes", list}}.dump(2).c_str());
         return kExitDone;
     }
     std::vector<std::vector<std::string>> rows{
@@ -60,7 +61,7 @@ int LogNodes(const std::string& db, bool json_out) {
             line += c + 1 < row.size() ? row[c] + std::string(width[c] + 2 - row[c].size(), ' ')
                                        : row[c];
         }
-        std::printf("%s\n", line.c_str());
+        Out("%s\n", line.c_str());
     }
     return kExitDone;
 }

@@ -8,8 +8,12 @@
 
 namespace kelt::cli {
 
+// A USB node by its chip's serial where it has one: identical nodes may swap numbers.
 std::string KeyOf(const Selection& s) {
-    return s.net ? "net:" + *s.net : "usb:" + std::to_string(s.port.value_or(0));
+    if (s.net) {
+        return "net:" + *s.net;
+    }
+    return s.serial ? "chip:" + *s.serial : "usb:" + std::to_string(s.port.value_or(0));
 }
 
 nlohmann::json SampleEvent(const std::string& key, const ReadingsSample& sample) {
@@ -49,6 +53,9 @@ bool Spawn(Worker& worker, double every, bool once, bool readings) {
             nets += (nets.empty() ? "" : ",") + *s.net;
         } else {
             args.insert(args.end(), {"--port", std::to_string(*s.port)});
+            if (s.serial) {
+                args.insert(args.end(), {"--chip", *s.serial});
+            }
         }
     }
     if (!nets.empty()) {
@@ -72,7 +79,8 @@ std::vector<Worker> LogTargets(const RigChoice& request) {
     std::vector<Worker> workers;
     for (const UsbPort& port : ChosenUsbPorts(request)) {
         Worker worker;
-        worker.targets.push_back(Selection{port.number, {}, {}});
+        worker.targets.push_back(Selection{
+            port.number, {}, {}, port.serial.empty() ? std::nullopt : std::optional(port.serial)});
         worker.label = "USB " + std::to_string(port.number) + " (" + port.name + ")";
         workers.push_back(std::move(worker));
     }

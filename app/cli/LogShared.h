@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cli/CliSupport.h"
+#include "cli/Console.h"
 #include "readings/ReadingsCsvWriter.h"
 #include "readings/ReadingsLog.h"
 
@@ -15,7 +16,7 @@ inline std::string TimeText(std::chrono::system_clock::time_point t) {
 }
 
 inline int LogFailure(const LogError& e) {
-    std::fprintf(stderr, "kelt-cli: %s\n", e.what());
+    Err("kelt-cli: %s\n", e.what());
     return kExitUsage;
 }
 

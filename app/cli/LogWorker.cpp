@@ -28,7 +28,7 @@ using Steady = std::chrono::steady_clock;
 
 // A worker whose writer is gone ends.
 void Emit(const json& event) {
-    std::printf("%s\n", event.dump().c_str());
+    OutUtf8("%s\n", event.dump().c_str());
     if (std::fflush(stdout) != 0) {
         std::_Exit(kExitFailure);
     }

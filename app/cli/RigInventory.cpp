@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "cli/Console.h"
 #include "cli/LogCommand.h"
 #include "cli/LogProtocol.h"
 #include "readings/ReadingsCsvWriter.h"
@@ -128,7 +129,7 @@ void PrintTable(const std::vector<std::vector<std::string>>& rows) {
         while (!line.empty() && line.back() == ' ') {
             line.pop_back();
         }
-        std::printf("%s\n", line.c_str());
+        Out("%s\n", line.c_str());
     }
 }
 
@@ -161,7 +162,7 @@ int RigInfo(const RigChoice& choice, RigFormat format) {
             failed = failed || a.identity.is_null();
             list.push_back(entry);
         }
-        std::printf("%s\n", json{{"nodes", list}}.dump(2).c_str());
+        OutUtf8("%s\n", json{{"nodes", list}}.dump(2).c_str());
         return failed ? kExitFailure : kExitDone;
     }
     std::vector<std::vector<std::string>> rows{{"Node", "Model", "Model plate", "Serial", "Label",
@@ -185,7 +186,7 @@ int RigInfo(const RigChoice& choice, RigFormat format) {
             for (std::size_t c = 0; c < row.size(); ++c) {
                 line += (c > 0 ? "," : "") + CsvField(row[c]);
             }
-            std::printf("%s\n", line.c_str());
+            Out("%s\n", line.c_str());
         }
     } else {
         PrintTable(rows);
@@ -245,7 +246,7 @@ int RigReadings(const RigChoice& choice, bool json_out, const std::string& readi
             }
             list.push_back(entry);
         }
-        std::printf("%s\n", json{{"nodes", list}}.dump(2).c_str());
+        OutUtf8("%s\n", json{{"nodes", list}}.dump(2).c_str());
         return failed ? kExitFailure : kExitDone;
     }
     // A column per node, a row per reading.
@@ -276,8 +277,7 @@ int RigReadings(const RigChoice& choice, bool json_out, const std::string& readi
     PrintTable(rows);
     for (std::size_t k = 0; k < samples.size(); ++k) {
         if (!samples[k].second) {
-            std::fprintf(stderr, "kelt-cli: %s: %s\n", samples[k].first.c_str(),
-                         answers[k].message.c_str());
+            Err("kelt-cli: %s: %s\n", samples[k].first.c_str(), answers[k].message.c_str());
         }
     }
     return failed ? kExitFailure : kExitDone;

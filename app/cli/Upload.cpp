@@ -144,33 +144,33 @@ int UploadOne(const Selection& selection, const std::string& file, bool json_out
                 return;
             }
             if (terminal) {
-                std::printf("\r%s\x1b[K", ProgressBar(f).c_str());
+                Out("\r%s\x1b[K", ProgressBar(f).c_str());
                 std::fflush(stdout);
             } else if (f.percent != shown) {
-                std::printf("upload: %s\n", ProgressLine(f).c_str());
+                Out("upload: %s\n", ProgressLine(f).c_str());
                 std::fflush(stdout);
             }
             shown = f.percent;
         });
     if (terminal && shown >= 0) {
-        std::printf("\n");
+        Out("\n");
     }
     if (json_out) {
         const json out{{"node", session->Description()}, {"ok", outcome.ok},
                        {"before", outcome.before},       {"after", outcome.after},
                        {"unchanged", outcome.unchanged}, {"message", outcome.message},
                        {"seconds", outcome.seconds}};
-        std::printf("%s\n", out.dump(2).c_str());
+        OutUtf8("%s\n", out.dump(2).c_str());
     }
     if (!outcome.ok) {
-        std::fprintf(stderr, "kelt-cli: %s\n", outcome.message.c_str());
+        Err("kelt-cli: %s\n", outcome.message.c_str());
         return kExitFailure;
     }
     if (!json_out) {
-        std::printf("%s\nFirmware: %s (was %s)\n", CompleteText(outcome), outcome.after.c_str(),
-                    outcome.before.c_str());
+        Out("%s\nFirmware: %s (was %s)\n", CompleteText(outcome), outcome.after.c_str(),
+            outcome.before.c_str());
         if (!outcome.message.empty()) {
-            std::fprintf(stderr, "kelt-cli: %s\n", outcome.message.c_str());
+            Err("kelt-cli: %s\n", outcome.message.c_str());
         }
     }
     return kExitDone;
@@ -178,7 +178,7 @@ int UploadOne(const Selection& selection, const std::string& file, bool json_out
 
 int UploadWorker(const Selection& selection, const std::string& file) {
     const auto emit = [](const json& event) {
-        std::printf("%s\n", event.dump().c_str());
+        OutUtf8("%s\n", event.dump().c_str());
         std::fflush(stdout);
     };
     UploadOutcome outcome;
@@ -306,11 +306,10 @@ public:
         }
         if (terminal_) {
             if (drawn_) {
-                std::printf("\x1b[%zuA", nodes_.size());
+                Out("\x1b[%zuA", nodes_.size());
             }
             for (const RigNode& node : nodes_) {
-                std::printf("\r\x1b[2K%s  %s\n", Pad(node.label, width_).c_str(),
-                            node.line.c_str());
+                Out("\r\x1b[2K%s  %s\n", Pad(node.label, width_).c_str(), node.line.c_str());
             }
             drawn_ = true;
         } else {
@@ -321,7 +320,7 @@ public:
                     node.ended ? "end" : std::to_string(node.percent < 0 ? -1 : node.percent / 10);
                 if (key != shown_[i] && node.started) {
                     shown_[i] = key;
-                    std::printf("%s  %s\n", Pad(node.label, width_).c_str(), node.line.c_str());
+                    Out("%s  %s\n", Pad(node.label, width_).c_str(), node.line.c_str());
                 }
             }
         }
@@ -359,7 +358,7 @@ void PrintSummary(const std::vector<RigNode>& nodes) {
             width[c] = std::max(width[c], row[c].size());
         }
     }
-    std::printf("\n");
+    Out("\n");
     for (const auto& row : rows) {
         std::string line;
         for (std::size_t c = 0; c < row.size(); ++c) {
@@ -367,7 +366,7 @@ void PrintSummary(const std::vector<RigNode>& nodes) {
             const std::size_t column = c == 3 ? 4 : c == 4 ? 3 : c;
             line += c + 1 < row.size() ? Pad(row[column], width[column] + 2) : row[column];
         }
-        std::printf("%s\n", line.c_str());
+        Out("%s\n", line.c_str());
     }
     const auto failed =
         std::count_if(nodes.begin(), nodes.end(), [](const RigNode& n) { return !n.outcome.ok; });
@@ -380,7 +379,7 @@ void PrintSummary(const std::vector<RigNode>& nodes) {
     if (unchanged > 0) {
         counts += ", " + std::to_string(unchanged) + " unchanged";
     }
-    std::printf("\n%s, %ld failed\n", counts.c_str(), static_cast<long>(failed));
+    Out("\n%s, %ld failed\n", counts.c_str(), static_cast<long>(failed));
 }
 
 std::vector<RigNode> RigTargets(const RigRequest& request) {
@@ -419,11 +418,11 @@ int UploadRig(const RigRequest& request, const std::string& file) {
             for (const RigNode& node : nodes) {
                 list.push_back(node.label);
             }
-            std::printf("%s\n", json{{"file", file}, {"would_update", list}}.dump(2).c_str());
+            OutUtf8("%s\n", json{{"file", file}, {"would_update", list}}.dump(2).c_str());
         } else {
-            std::printf("Would update with %s:\n", file.c_str());
+            Out("Would update with %s:\n", file.c_str());
             for (const RigNode& node : nodes) {
-                std::printf("  %s\n", node.label.c_str());
+                Out("  %s\n", node.label.c_str());
             }
         }
         return kExitDone;
@@ -486,7 +485,7 @@ int UploadRig(const RigRequest& request, const std::string& file) {
                             {"message", node.outcome.message},
                             {"seconds", node.outcome.seconds}});
         }
-        std::printf("%s\n", json{{"file", file}, {"nodes", list}}.dump(2).c_str());
+        OutUtf8("%s\n", json{{"file", file}, {"nodes", list}}.dump(2).c_str());
     } else {
         PrintSummary(nodes);
     }

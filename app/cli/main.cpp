@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "cli/CliSupport.h"
@@ -20,6 +21,7 @@
 #include "core/ErrTrap.h"
 #include "core/build_settings.h"
 #include "core/platform.h"
+#include "nodes/COM_Helper.h"
 #include "nodes/COM_Node.h"
 #include "nodes/COM_World.h"
 #include "nodes/LinkBinding.h"
@@ -33,7 +35,7 @@ namespace {
 using nlohmann::json;
 
 void Print(const json& value) {
-    std::printf("%s\n", value.dump(2).c_str());
+    OutUtf8("%s\n", value.dump(2).c_str());
 }
 
 // ---- Commands --------------------------------------------------------------------------------
@@ -48,20 +50,34 @@ int Ports(bool json_out) {
     const auto network_node = NetworkNodeOf(stored);
     const std::string used = network_node ? "net " + AddressText(*network_node) : stored;
     const std::vector<UsbPort> ports = ListUsbPorts(world);
+    // Ports of one name (identical nodes) are shown apart by their chips' serials.
+    std::vector<std::string> names;
+    std::vector<std::string> serials;
+    for (const UsbPort& port : ports) {
+        names.push_back(port.name);
+        serials.push_back(port.serial);
+    }
+    const std::vector<std::string> labels = PortLabels(names, serials);
+    const std::string chip = network_node ? std::string() : RememberedSerial(used);
     bool marked = false;
     json list = json::array();
-    for (const UsbPort& port : ports) {
-        const bool last = !marked && port.name == used;
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        const UsbPort& port = ports[i];
+        const bool last = !marked && port.name == used && SameChip(chip, port.serial);
         marked = marked || last;
-        list.push_back({{"number", port.number}, {"name", port.name}, {"used_last", last}});
+        json entry = {{"number", port.number}, {"name", port.name}, {"used_last", last}};
+        if (!port.serial.empty()) {
+            entry["serial"] = port.serial;
+        }
+        list.push_back(std::move(entry));
         if (!json_out) {
-            std::printf("%2d  %s%s\n", port.number, port.name.c_str(), last ? "  (used last)" : "");
+            Out("%2d  %s%s\n", port.number, labels[i].c_str(), last ? "  (used last)" : "");
         }
     }
     if (json_out) {
         Print({{"ports", list}, {"used_last", used}, {"library", world.API_Version()}});
     } else if (ports.empty()) {
-        std::printf("no USB port found\n");
+        Out("no USB port found\n");
     }
     return kExitDone;
 }
@@ -75,10 +91,10 @@ void PrintPortLine(const char* what, const std::string& name, const std::string&
         if (!serial.empty()) {
             line["serial"] = serial;
         }
-        std::printf("%s\n", line.dump().c_str());
+        OutUtf8("%s\n", line.dump().c_str());
     } else {
-        std::printf("%-8s  %s%s\n", what, name.c_str(),
-                    serial.empty() ? "" : ("  (serial " + serial + ")").c_str());
+        Out("%-8s  %s%s\n", what, name.c_str(),
+            serial.empty() ? "" : ("  (serial " + serial + ")").c_str());
     }
 }
 
@@ -95,11 +111,11 @@ int WatchPorts(bool json_out) {
                       event.serial, json_out);
         std::fflush(stdout);
     });
-    for (const std::string& name : monitor->Present()) {
-        PrintPortLine("present", name, "", json_out);
+    for (const DeviceKey& device : monitor->Devices()) {
+        PrintPortLine("present", device.name, device.serial, json_out);
     }
     if (!json_out) {
-        std::printf("watching USB ports; Ctrl-C ends\n");
+        Out("watching USB ports; Ctrl-C ends\n");
     }
     std::fflush(stdout);
     DispatchUntilStopped(*monitor);
@@ -132,7 +148,7 @@ int Info(Session& session, bool json_out) {
             "\nHardware:    " + hardware + "\nFirmware:    " + firmware +
             "\nBuild:       " + (build < 0 ? "No Build N\u00B0" : std::to_string(build)) +
             "\nUnique ID:   " + uid + "\n";
-        std::fputs(ConsoleText(text).c_str(), stdout);
+        Out("%s", text.c_str());
     }
     return kExitDone;
 }
@@ -164,14 +180,14 @@ int Readings(Session& session, double watch, ReadingsCsvFile* file, bool json_ou
                     {"value", r.value[i] ? json::parse(*r.value[i]) : json(nullptr)}};
             }
             const json out{{"time", IsoTimestamp(r.when)}, {"readings", readings}};
-            std::printf("%s\n", watch > 0 ? out.dump().c_str() : out.dump(2).c_str());
+            OutUtf8("%s\n", watch > 0 ? out.dump().c_str() : out.dump(2).c_str());
         } else {
             if (watch > 0) {
-                std::printf("%s\n", IsoTimestamp(r.when).c_str());
+                Out("%s\n", IsoTimestamp(r.when).c_str());
             }
             for (std::size_t i = 0; i < columns.size(); ++i) {
-                std::printf("%-14s %s\n", (std::string(columns[i].caption) + ":").c_str(),
-                            ConsoleText(r.text[i]).c_str());
+                Out("%-14s %s\n", (std::string(columns[i].caption) + ":").c_str(),
+                    r.text[i].c_str());
             }
         }
         std::fflush(stdout);
@@ -194,7 +210,7 @@ int Label(Session& session, const std::optional<std::string>& text, bool json_ou
     if (json_out) {
         Print({{"label", label}});
     } else {
-        std::printf("%s\n", ConsoleText(label).c_str());
+        Out("%s\n", label.c_str());
     }
     return kExitDone;
 }
@@ -253,7 +269,7 @@ int ClockCommand(Session& session, const std::optional<std::chrono::local_second
     if (json_out) {
         Print({{"clock", text.empty() ? json(nullptr) : json(text)}});
     } else {
-        std::printf("%s\n", text.empty() ? "not set" : text.c_str());
+        Out("%s\n", text.empty() ? "not set" : text.c_str());
     }
     return kExitDone;
 }
@@ -296,8 +312,8 @@ int Panel(Session& session, bool json_out) {
     if (json_out) {
         Print({{"display", {line1, line2}}, {"lamps", lamps}});
     } else {
-        std::printf("+--------+\n|%s|\n|%s|\n+--------+\n%s\n", ConsoleText(line1).c_str(),
-                    ConsoleText(line2).c_str(), lamp_line.c_str());
+        Out("+--------+\n|%s|\n|%s|\n+--------+\n%s\n", line1.c_str(), line2.c_str(),
+            lamp_line.c_str());
     }
     return kExitDone;
 }
@@ -308,6 +324,16 @@ std::uint8_t Drive(int percent) {
 }
 
 // ---- The command line ------------------------------------------------------------------------
+
+// CLI11's help through the console's output path (the help holds paths, such as the log's).
+int HelpExit(const CLI::App& app, const CLI::Error& e) {
+    std::ostringstream out;
+    std::ostringstream err;
+    const int code = app.exit(e, out, err);
+    Out("%s", out.str().c_str());
+    Err("%s", err.str().c_str());
+    return code;
+}
 
 struct Options {
     Selection selection;
@@ -329,8 +355,8 @@ int Run(int argc, char** argv) {
     auto* port_opt = app.add_option("--port", port, "USB port by number (see 'ports')");
     auto* name_opt = app.add_option("--name", name, "USB port by name");
     auto* net_opt = app.add_option("--net", net,
-                                   "node on the network by IPv4 address A.B.C.D; for upload a "
-                                   "list A.B.C.D,E.F.G.H");
+                                   "node on the network by IPv4 address A.B.C.D; for a set of "
+                                   "nodes a list A.B.C.D,E.F.G.H, beside --all, --ports, --names");
     port_opt->excludes(name_opt)->excludes(net_opt);
     name_opt->excludes(net_opt);
 
@@ -422,19 +448,19 @@ int Run(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
+        return HelpExit(app, e);
     } catch (const CLI::CallForAllHelp& e) {
-        return app.exit(e);
+        return HelpExit(app, e);
     } catch (const CLI::CallForVersion& e) {
-        return app.exit(e);
+        return HelpExit(app, e);
     } catch (const CLI::RequiredError& e) {
         if (app.get_subcommands().empty()) {
             throw UsageError("a command is required: " + commands + " (see kelt-cli --help)");
         }
-        std::fprintf(stderr, "kelt-cli: %s\n", e.what());
+        Err("kelt-cli: %s\n", e.what());
         return kExitUsage;
     } catch (const CLI::ParseError& e) {
-        std::fprintf(stderr, "kelt-cli: %s\n", e.what());
+        Err("kelt-cli: %s\n", e.what());
         return kExitUsage;
     }
     if (*port_opt) {
@@ -486,17 +512,18 @@ int Run(int argc, char** argv) {
         }
         const bool net_list = o.selection.net && o.selection.net->find(',') != std::string::npos;
         if (rig.all || !rig.ports.empty() || !rig.names.empty() || net_list || rig.dry_run) {
+            // Every selection counts, the program's --port and --name too (as for info).
             if (o.selection.net) {
                 rig.net = SplitList(*o.selection.net);
             }
+            if (o.selection.port) {
+                rig.ports.push_back(*o.selection.port);
+            }
+            if (o.selection.name) {
+                rig.names.push_back(*o.selection.name);
+            }
             if (!rig.all && rig.ports.empty() && rig.names.empty() && rig.net.empty()) {
-                if (o.selection.port) {
-                    rig.ports.push_back(*o.selection.port);
-                } else if (o.selection.name) {
-                    rig.names.push_back(*o.selection.name);
-                } else {
-                    throw UsageError("--dry-run needs --all, --ports, --names or --net");
-                }
+                throw UsageError("--dry-run needs --all, --ports, --names or --net");
             }
             rig.json = o.json;
             return UploadRig(rig, file);
@@ -573,12 +600,12 @@ int main(int argc, char** argv) {
     try {
         return Run(static_cast<int>(args.size()), pointers.data());
     } catch (const UsageError& e) {
-        std::fprintf(stderr, "kelt-cli: %s\n", ConsoleText(e.what()).c_str());
+        Err("kelt-cli: %s\n", e.what());
         return kExitUsage;
     } catch (const kelt::ProgramEnded&) {
         return kExitFailure;
     } catch (...) {
-        std::fprintf(stderr, "kelt-cli: %s\n", ConsoleText(CaughtErrorText()).c_str());
+        Err("kelt-cli: %s\n", CaughtErrorText().c_str());
         return kExitFailure;
     }
 }

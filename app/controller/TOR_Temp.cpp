@@ -90,6 +90,8 @@ void TOR_Temp::Update() {
             status_warned_ = true;
             ShowNodeWarning("Invalid response received from device", Icon::Exclamation,
                             "Status Data");
+        } else {
+            NodeReplyRejected();
         }
         return;
     }
@@ -311,6 +313,7 @@ void TOR_Temp::Label(const std::string& text) {
 
 TOR_Temp::ClockTime TOR_Temp::Clock() {
     using namespace std::chrono;
+    clock_rejected_ = false;
     const ByteSeq reply = SendGet(kItemClock);
     const auto& b = reply.bytes();
     if (b.size() == 8 && b[0] == kItemClock) {
@@ -326,6 +329,7 @@ TOR_Temp::ClockTime TOR_Temp::Clock() {
             return first + days(day - 1) + hours(b[5]) + minutes(b[6]) + seconds(b[7]);
         }
     }
+    clock_rejected_ = true;
     ShowNodeWarning("Invalid Data received from Equipment\nHex Data: " + HexText(reply, ""),
                     Icon::Exclamation, "Real Time Clock");
     return std::nullopt;

@@ -67,6 +67,8 @@ public:
 
     // The controller's clock; a date beyond its unit carries over (31 April is 1 May).
     [[nodiscard]] ClockTime Clock();
+    // Whether the last clock read was malformed (and warned about), rather than never set.
+    [[nodiscard]] bool ClockRejected() const { return clock_rejected_; }
     // Sets the controller's clock.
     void Clock(std::chrono::local_seconds when);
 
@@ -109,6 +111,7 @@ private:
     std::vector<std::uint8_t> reply_;
     std::array<std::size_t, kTagSlots> positions_{};
     bool status_warned_ = false;  // the last status reply was invalid and was warned about
+    bool clock_rejected_ = false;
     std::string decimal_separator_ = ".";
 };
 

@@ -8,68 +8,65 @@ namespace kelt {
 
 namespace {
 
-std::string Lookup(const std::vector<std::pair<std::string, std::string>>& pairs,
-                   const std::string& name) {
-    const auto it = std::find_if(pairs.begin(), pairs.end(),
-                                 [&](const auto& pair) { return pair.first == name; });
-    return it == pairs.end() ? std::string() : it->second;
+// The devices of `sorted` that a query of name and serial matches, as a range.
+std::pair<std::vector<DeviceKey>::const_iterator, std::vector<DeviceKey>::const_iterator> Matching(
+    const std::vector<DeviceKey>& sorted, const std::string& name, const std::string& serial) {
+    if (!serial.empty()) {
+        return std::equal_range(sorted.begin(), sorted.end(), DeviceKey{name, serial});
+    }
+    const auto by_name = [](const DeviceKey& a, const DeviceKey& b) { return a.name < b.name; };
+    return std::equal_range(sorted.begin(), sorted.end(), DeviceKey{name, {}}, by_name);
+}
+
+bool Matches(const std::vector<DeviceKey>& sorted, const std::string& name,
+             const std::string& serial) {
+    const auto [from, to] = Matching(sorted, name, serial);
+    return from != to;
 }
 
 }  // namespace
 
-bool DeviceMonitor::IsPresent(const std::string& name) const {
-    return std::binary_search(present_.begin(), present_.end(), name);
+std::vector<std::string> DeviceMonitor::Present() const {
+    std::vector<std::string> names;
+    names.reserve(present_.size());
+    for (const DeviceKey& device : present_) {
+        names.push_back(device.name);
+    }
+    return names;
 }
 
-bool DeviceMonitor::Knows(const std::string& name) const {
-    return std::binary_search(known_.begin(), known_.end(), name);
+bool DeviceMonitor::IsPresent(const std::string& name, const std::string& serial) const {
+    return Matches(present_, name, serial);
 }
 
-std::string DeviceMonitor::SerialOf(const std::string& name) const {
-    return Lookup(serials_, name);
+bool DeviceMonitor::Knows(const std::string& name, const std::string& serial) const {
+    return Matches(known_, name, serial);
 }
 
-void DeviceMonitor::Learn(const std::vector<std::string>& names) {
-    for (const std::string& name : names) {
-        const auto at = std::lower_bound(known_.begin(), known_.end(), name);
-        if (at == known_.end() || *at != name) {
-            known_.insert(at, name);
+void DeviceMonitor::Learn(const std::vector<DeviceKey>& devices) {
+    for (const DeviceKey& device : devices) {
+        const auto at = std::lower_bound(known_.begin(), known_.end(), device);
+        if (at == known_.end() || *at != device) {
+            known_.insert(at, device);
         }
     }
 }
 
-void DeviceMonitor::Update(std::vector<std::string> now,
-                           const std::vector<std::pair<std::string, std::string>>& serials) {
+void DeviceMonitor::Update(std::vector<DeviceKey> now) {
     std::sort(now.begin(), now.end());
     now.erase(std::unique(now.begin(), now.end()), now.end());
     std::vector<DeviceEvent> events;
-    for (const std::string& name : present_) {
-        if (!std::binary_search(now.begin(), now.end(), name)) {
-            events.push_back({DeviceChange::Gone, name, SerialOf(name)});
+    for (const DeviceKey& device : present_) {
+        if (!std::binary_search(now.begin(), now.end(), device)) {
+            events.push_back({DeviceChange::Gone, device.name, device.serial});
         }
     }
-    for (const std::string& name : now) {
-        const std::string serial = Lookup(serials, name);
-        // A chip swapped for another of the same name within one round: gone, then appeared.
-        const bool was = std::binary_search(present_.begin(), present_.end(), name);
-        if (was && SerialOf(name) != serial) {
-            events.push_back({DeviceChange::Gone, name, SerialOf(name)});
-        }
-        if (!was || SerialOf(name) != serial) {
-            events.push_back({DeviceChange::Appeared, name, serial});
+    for (const DeviceKey& device : now) {
+        if (!std::binary_search(present_.begin(), present_.end(), device)) {
+            events.push_back({DeviceChange::Appeared, device.name, device.serial});
         }
     }
     Learn(now);
-    for (const std::string& name : now) {
-        const std::string serial = Lookup(serials, name);
-        const auto it = std::find_if(serials_.begin(), serials_.end(),
-                                     [&](const auto& pair) { return pair.first == name; });
-        if (it == serials_.end()) {
-            serials_.emplace_back(name, serial);
-        } else {
-            it->second = serial;
-        }
-    }
     present_ = std::move(now);
     if (listener_) {
         for (const DeviceEvent& event : events) {
@@ -104,6 +101,16 @@ bool IsWatchedChip(std::string_view vendor, std::string_view product) {
                        [id](std::uint16_t known) { return known == id; });
 }
 
+namespace {
+
+bool LettersAndDigits(const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    });
+}
+
+}  // namespace
+
 std::vector<VirtualDeviceEntry> ParseVirtualDevices(const std::string& text) {
     std::vector<VirtualDeviceEntry> entries;
     std::size_t start = 0;
@@ -115,7 +122,13 @@ std::vector<VirtualDeviceEntry> ParseVirtualDevices(const std::string& text) {
         const std::string item = text.substr(start, end - start);
         const std::size_t equals = item.find('=');
         if (equals != std::string::npos && equals + 1 < item.size()) {
-            entries.push_back({item.substr(0, equals), item.substr(equals + 1)});
+            VirtualDeviceEntry entry{item.substr(0, equals), item.substr(equals + 1), {}};
+            const std::size_t hash = entry.name.rfind('#');
+            if (hash != std::string::npos && LettersAndDigits(entry.name.substr(hash + 1))) {
+                entry.serial = entry.name.substr(hash + 1);
+                entry.name.erase(hash);
+            }
+            entries.push_back(std::move(entry));
         }
         start = end + 1;
     }
@@ -131,18 +144,12 @@ void CombinedDeviceMonitor::Dispatch() {
 }
 
 void CombinedDeviceMonitor::Gather() {
-    std::vector<std::string> names;
-    std::vector<std::pair<std::string, std::string>> serials;
+    std::vector<DeviceKey> devices;
     for (const auto& member : members_) {
         Learn(member->Known());
-        for (const std::string& name : member->Present()) {
-            names.push_back(name);
-            if (std::string serial = member->SerialOf(name); !serial.empty()) {
-                serials.emplace_back(name, std::move(serial));
-            }
-        }
+        devices.insert(devices.end(), member->Devices().begin(), member->Devices().end());
     }
-    Update(std::move(names), serials);
+    Update(std::move(devices));
 }
 
 }  // namespace kelt

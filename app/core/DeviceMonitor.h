@@ -1,6 +1,7 @@
 // Watching devices come and go: one small interface over the platform's ways of seeing them.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,8 +22,18 @@ struct DeviceEvent {
     friend bool operator==(const DeviceEvent&, const DeviceEvent&) = default;
 };
 
-// Reports each device that appears or goes, by name. A monitor does not poll: its owner waits
-// for NotifyFd to become readable (a socket notifier on the event loop) and then calls
+// One device as the monitor tells devices apart: a chip by its name and serial number, so that
+// identical chips (a rig of one model) stay apart; a device without a serial by its name.
+struct DeviceKey {
+    std::string name;
+    std::string serial;  // empty where there is none
+
+    friend auto operator<=>(const DeviceKey&, const DeviceKey&) = default;
+    friend bool operator==(const DeviceKey&, const DeviceKey&) = default;
+};
+
+// Reports each device that appears or goes, by name and serial. A monitor does not poll: its owner
+// waits for NotifyFd to become readable (a socket notifier on the event loop) and then calls
 // Dispatch, which reports the changes to the listener on the caller's thread.
 class DeviceMonitor {
 public:
@@ -39,36 +50,36 @@ public:
     virtual void Dispatch() = 0;
 
     void SetListener(Listener listener) { listener_ = std::move(listener); }
-    // The devices present now, sorted by name.
-    [[nodiscard]] const std::vector<std::string>& Present() const { return present_; }
-    [[nodiscard]] bool IsPresent(const std::string& name) const;
-    // Whether the monitor has ever seen a device of this name. A port it has never seen (a
-    // chip without a product string, a device another way of listing finds) is taken as
-    // plugged in: see Plugged.
-    [[nodiscard]] bool Knows(const std::string& name) const;
-    // Whether a port of this name counts as plugged in: present, or unknown to the monitor.
-    [[nodiscard]] bool Plugged(const std::string& name) const {
-        return IsPresent(name) || !Knows(name);
+    // The devices present now, sorted by name and serial.
+    [[nodiscard]] const std::vector<DeviceKey>& Devices() const { return present_; }
+    // Their names in the same order (a name twice for two devices of one name).
+    [[nodiscard]] std::vector<std::string> Present() const;
+    // Whether a device is present: the one with this serial, or with an empty serial any
+    // device of the name (a port whose serial cannot be told).
+    [[nodiscard]] bool IsPresent(const std::string& name, const std::string& serial = {}) const;
+    // Whether the monitor has ever seen such a device (matched as IsPresent matches). A port it
+    // has never seen (a chip without a product string, a device another way of listing finds)
+    // is taken as plugged in: see Plugged.
+    [[nodiscard]] bool Knows(const std::string& name, const std::string& serial = {}) const;
+    // Whether a port counts as plugged in: present, or unknown to the monitor.
+    [[nodiscard]] bool Plugged(const std::string& name, const std::string& serial = {}) const {
+        return IsPresent(name, serial) || !Knows(name, serial);
     }
-    // Every name the monitor knows, sorted.
-    [[nodiscard]] const std::vector<std::string>& Known() const { return known_; }
-    // The serial number last seen with a device of this name (empty when none).
-    [[nodiscard]] std::string SerialOf(const std::string& name) const;
+    // Every device the monitor knows, sorted.
+    [[nodiscard]] const std::vector<DeviceKey>& Known() const { return known_; }
 
 protected:
-    // Names the monitor knows of without having seen them (the configured virtual devices).
-    void Learn(const std::vector<std::string>& names);
+    // Devices the monitor knows of without having seen them (the configured virtual devices).
+    void Learn(const std::vector<DeviceKey>& devices);
     // Replaces the present devices with `now` and reports the difference: the gone ones
-    // first, then the new ones, each in name order. A name seen twice counts once. `serials`
-    // gives the serial numbers of the present devices that have one, by name.
-    void Update(std::vector<std::string> now,
-                const std::vector<std::pair<std::string, std::string>>& serials = {});
+    // first, then the new ones, each in order of name and serial. A device listed twice counts
+    // once; a chip swapped for another of the same name is one gone and another come.
+    void Update(std::vector<DeviceKey> now);
 
 private:
     Listener listener_;
-    std::vector<std::string> present_;
-    std::vector<std::string> known_;                            // sorted, every name ever seen
-    std::vector<std::pair<std::string, std::string>> serials_;  // name -> serial, last seen
+    std::vector<DeviceKey> present_;  // sorted
+    std::vector<DeviceKey> known_;    // sorted, every device ever seen or learnt
 };
 
 // Several monitors as one: its descriptor wakes when any member's does, and Dispatch asks
@@ -93,14 +104,17 @@ private:
 // the user sees ("USB ports cannot be watched on this system").
 [[nodiscard]] std::unique_ptr<DeviceMonitor> MakePortMonitor(std::string* why = nullptr);
 
-// One watched virtual device: its name and the socket file that stands for it.
+// One watched virtual device: its name, the socket file that stands for it, and its serial.
 struct VirtualDeviceEntry {
     std::string name;
     std::string path;
+    std::string serial = {};  // empty: none
 };
 
-// The entries of a KELT_VIRTUAL_FTDI text ("name=socket-path;..."); entries without '=' or
-// without a path are skipped.
+// The entries of a KELT_VIRTUAL_FTDI text ("name=socket-path;...", "name#serial=socket-path"
+// for a device with a serial); entries without '=' or without a path are skipped. As the
+// driver layer reads it: before the first '=', the last '#' starts the serial when only
+// letters and digits follow it; a trailing '#' gives none ("Node #2#=path" is "Node #2").
 [[nodiscard]] std::vector<VirtualDeviceEntry> ParseVirtualDevices(const std::string& text);
 
 // The USB product ids of FTDI chips (vendor 0x0403) that the driver layer opens.
@@ -123,7 +137,7 @@ public:
     void Dispatch() override;
 
 private:
-    [[nodiscard]] std::vector<std::string> PluggedNow() const;
+    [[nodiscard]] std::vector<DeviceKey> PluggedNow() const;
     // Watches each device folder, or its nearest existing parent while it is missing.
     void WatchFolders();
     // Reads every pending event; true when one was a change (not the end of a watch).

@@ -113,6 +113,26 @@ bool IsNodeFailure(std::int32_t number) {
            (number > kErrLocal && number <= kErrDevice);
 }
 
+// The kinds of a node's failure: its link failed (no reply, a refusal, the device gone), or it
+// answered what the program cannot use (a rejected block; a reply too short to read, which
+// surfaces as a run-time error).
+enum class Failure : std::uint8_t { None, Link, Reply };
+
+Failure KindOf(std::int32_t number) {
+    if (IsNodeFailure(number)) {
+        return Failure::Link;
+    }
+    switch (number) {
+        case kErrInvalidCall:
+        case kErrOverflow:
+        case kErrSubscript:
+        case kErrTypeMismatch:
+            return Failure::Reply;
+        default:
+            return Failure::None;
+    }
+}
+
 std::string HexUpper(std::uint32_t value) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string text;
@@ -127,13 +147,19 @@ struct TrapState {
     SavedErrorRecord saved;
     SavedErrorRecord current;  // the error most recently handed to CatchError
     LastFailureSource* world = nullptr;
-    bool node_failure_shown = false;  // a node failure was shown; the node has not answered since
-    bool box_since_action = false;    // a box was shown since the user last acted
-    // A node failure was shown and the node has not answered since, nor been asked again with
-    // Retry: a refresh that meets it later (after the user closed another window, say) is
-    // still the same failure.
-    bool node_failure_told = false;
-    int ticks = 0;  // timer ticks running (nested under boxes)
+    // A link failure was shown in the user's current action; the node has not answered since.
+    bool node_failure_shown = false;
+    bool box_in_action = false;  // a box was shown since the user last acted
+    // The kind of the node failure last shown, while it lasts: until the node answers again or
+    // is asked again with Retry (not when the user acts: a refresh that meets it after the
+    // user closed another window is still the same failure).
+    Failure on_show = Failure::None;
+    int ticks = 0;           // timer ticks running (nested under boxes)
+    int quiet = 0;           // quiet scopes running
+    unsigned long kept = 0;  // failures kept from the user in them
+    // Counts that tell a tick whether the node answered in it and whether anything failed.
+    unsigned long answers = 0;
+    unsigned long troubles = 0;
 };
 
 TrapState& State() {
@@ -269,6 +295,7 @@ std::int32_t CatchError(const std::exception_ptr& error) {
     if (!error) {
         return state.saved.number;
     }
+    ++state.troubles;
     SavedErrorRecord record = Describe(error);
     record.local_text = state.saved.local_text;
     state.current = record;
@@ -287,55 +314,96 @@ bool ErrorShown() {
 }
 
 bool ShowError(std::string_view title, bool retry) {
-    if (State().saved.shown) {
+    TrapState& state = State();
+    if (state.quiet > 0) {
+        ++state.kept;  // the program acted on its own: no one asked
+        state.saved.shown = true;
         return false;
     }
-    State().saved.shown = true;
-    const std::int32_t number = State().saved.number;
-    if (State().ticks > 0 &&
-        (State().box_since_action || (IsNodeFailure(number) && State().node_failure_told))) {
-        return false;  // a tick's failure after the box the user has already seen
+    if (state.saved.shown) {
+        return false;
     }
-    State().box_since_action = true;
-    if (IsNodeFailure(number)) {
+    state.saved.shown = true;
+    const std::int32_t number = state.saved.number;
+    const Failure kind = KindOf(number);
+    if (state.ticks > 0 && kind != Failure::None && kind == state.on_show) {
+        return false;  // a tick meets the failure the user has been shown
+    }
+    state.box_in_action = true;
+    if (kind != Failure::None) {
         // Set before the box: windows refreshing under it meet the same failure.
-        State().node_failure_shown = true;
-        State().node_failure_told = true;
+        state.on_show = kind;
+        state.node_failure_shown = state.node_failure_shown || kind == Failure::Link;
     }
     const std::string text =
-        IsProgramError(number) ? ErrorMessage(number) : State().current.description;
+        IsProgramError(number) ? ErrorMessage(number) : state.current.description;
     const Answer answer = retry ? ShowMessage(text, Icon::Question, Buttons::RetryCancel, title)
                                 : ShowMessage(text, Icon::Information, Buttons::OK, title);
     if (answer == Answer::Retry) {
         UserActs();  // the user asks the node again
-        State().node_failure_told = false;
+        State().on_show = Failure::None;
     }
     return answer == Answer::Retry;
 }
 
 void NodeAnswered() {
-    State().node_failure_shown = false;
-    State().node_failure_told = false;
+    TrapState& state = State();
+    ++state.answers;
+    state.node_failure_shown = false;
+    if (state.on_show == Failure::Link) {
+        state.on_show = Failure::None;
+    }
+}
+
+void NodeReplyRejected() {
+    ++State().troubles;
 }
 
 void UserActs() {
     State().node_failure_shown = false;
-    State().box_since_action = false;
+    State().box_in_action = false;
 }
 
-TickScope::TickScope() {
+TickScope::TickScope() : answers_(State().answers), troubles_(State().troubles) {
     ++State().ticks;
 }
 
 TickScope::~TickScope() {
-    --State().ticks;
+    TrapState& state = State();
+    --state.ticks;
+    // The node answered in this tick and nothing failed: an unusable reply shown before has
+    // ended, and the next one is news.
+    if (state.answers != answers_ && state.troubles == troubles_ &&
+        state.on_show == Failure::Reply) {
+        state.on_show = Failure::None;
+    }
+}
+
+QuietScope::QuietScope() : kept_(State().kept) {
+    ++State().quiet;
+}
+
+QuietScope::~QuietScope() {
+    --State().quiet;
+}
+
+bool QuietScope::Failed() const {
+    return State().kept != kept_;
 }
 
 void ShowNodeWarning(std::string_view text, Icon icon, std::string_view title) {
-    if (State().box_since_action) {
+    TrapState& state = State();
+    ++state.troubles;
+    if (state.quiet > 0) {
         return;
     }
-    State().box_since_action = true;
+    // A tick's warning is the failure on show met again, or news; within a user's action one
+    // box is enough.
+    if (state.ticks > 0 ? state.on_show == Failure::Reply : state.box_in_action) {
+        return;
+    }
+    state.box_in_action = true;
+    state.on_show = Failure::Reply;
     (void)ShowMessage(text, icon, Buttons::OK, title);
 }
 

@@ -125,30 +125,64 @@ struct SavedErrorRecord {
 
 // ---- One node failure, one box ----------------------------------------------------------------
 // A node that fails (silent, unplugged, refusing) fails every window's next command too: the
-// windows refreshing behind the one that showed the failure would each show it again. Once a
-// node failure has been shown, further command failures are raised marked as shown until the
-// node answers again, the user starts another action or chooses Retry.
+// windows refreshing behind the one that showed the failure would each show it again.
+//
+// The trap keeps the node's failure on show: the kind of the failure last shown (the link
+// failed: silent, refusing, gone; or the node answered what the program cannot use: a rejected
+// block, a short reply), until the node answers again (for a link failure any reply, for an
+// unusable reply a refresh in which the node answered and nothing failed) or the user chooses
+// Retry. A timer tick, which is no action of the user's, shows no failure of the kind on show:
+// it is the same failure, met again. A failure of another kind, or one after the node has
+// answered again, is news and is shown. The user acting does not end the failure on show: a
+// refresh that meets it after the user closed another window is still the same failure.
+//
+// Within one action of the user: once a node failure has been shown, the action's further
+// command failures are raised marked as shown until the node answers again, and its warnings
+// about replies show nothing more.
 
-// Likewise a window's timer tick, which is no action of the user's, shows no failure once a box
-// has been shown since the user last acted; and a warning about a node's reply is shown only
-// when no box has been shown since then.
+// A window's timer tick.
 class TickScope {
 public:
     TickScope();
     ~TickScope();
     TickScope(const TickScope&) = delete;
     TickScope& operator=(const TickScope&) = delete;
+
+private:
+    unsigned long answers_;   // the node's replies when the tick began
+    unsigned long troubles_;  // failures and warnings met when the tick began
 };
-// Shows a warning about what the node answered (OK button), unless a box has been shown since
-// the user last acted.
+
+// Something the program does on its own (connecting again after a replug): what fails in it is
+// shown to no one. A failure met in it counts as shown, so the levels above it pass it on
+// quietly; the caller tells the outcome its own way (the status bar).
+class QuietScope {
+public:
+    QuietScope();
+    ~QuietScope();
+    QuietScope(const QuietScope&) = delete;
+    QuietScope& operator=(const QuietScope&) = delete;
+    // Whether a failure reached a level that would have shown it, in this scope.
+    [[nodiscard]] bool Failed() const;
+
+private:
+    unsigned long kept_;
+};
+
+// Shows a warning about what the node answered (OK button), unless the same failure is on show
+// already (a tick), or a box has been shown in the user's current action.
 void ShowNodeWarning(std::string_view text, Icon icon, std::string_view title);
 
 // A node command got its reply.
 void NodeAnswered();
+// The node's reply was rejected again, after a warning about it: no box, but the node has not
+// answered normally.
+void NodeReplyRejected();
 // The user started an action (a click, a key, a window opening): its failure is news again.
+// Not for what the program is told by others (a device monitor's report).
 void UserActs();
 // Raises a failed node command's code as RaiseCode does; marked as shown while the node's failure
-// has been shown already.
+// has been shown already in the user's current action.
 [[noreturn]] void RaiseNodeFailure(std::int32_t code, std::string_view source);
 
 // Whether the saved error has been shown to the user.

@@ -123,15 +123,11 @@ void UdevDeviceMonitor::Take(const UsbDevice& device) {
 }
 
 void UdevDeviceMonitor::Report() {
-    std::vector<std::string> names;
-    std::vector<std::pair<std::string, std::string>> serials;
+    std::vector<DeviceKey> devices;
     for (const auto& chip : chips_) {
-        names.push_back(chip.second.name);
-        if (!chip.second.serial.empty()) {
-            serials.emplace_back(chip.second.name, chip.second.serial);
-        }
+        devices.push_back({chip.second.name, chip.second.serial});
     }
-    Update(std::move(names), serials);
+    Update(std::move(devices));
 }
 
 }  // namespace kelt

@@ -25,11 +25,11 @@ VirtualDeviceMonitor::VirtualDeviceMonitor(std::vector<VirtualDeviceEntry> entri
     fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     WatchFolders();
     // Every configured device is known: one whose socket file is missing is unplugged.
-    std::vector<std::string> names;
+    std::vector<DeviceKey> devices;
     for (const VirtualDeviceEntry& entry : entries_) {
-        names.push_back(entry.name);
+        devices.push_back({entry.name, entry.serial});
     }
-    Learn(names);
+    Learn(devices);
     Update(PluggedNow());
 }
 
@@ -67,15 +67,15 @@ void VirtualDeviceMonitor::WatchFolders() {
     watches_ = std::move(now);
 }
 
-std::vector<std::string> VirtualDeviceMonitor::PluggedNow() const {
-    std::vector<std::string> names;
+std::vector<DeviceKey> VirtualDeviceMonitor::PluggedNow() const {
+    std::vector<DeviceKey> devices;
     for (const VirtualDeviceEntry& entry : entries_) {
         struct stat st {};
         if (::lstat(entry.path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-            names.push_back(entry.name);
+            devices.push_back({entry.name, entry.serial});
         }
     }
-    return names;
+    return devices;
 }
 
 bool VirtualDeviceMonitor::Drain() const {

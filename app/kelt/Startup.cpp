@@ -9,7 +9,6 @@
 #include <QEventLoop>
 #include <QTimer>
 
-#include "controller/windows/ControllerWindows.h"
 #include "core/DevicePresence.h"
 #include "core/ErrTrap.h"
 #include "core/WebLink.h"
@@ -26,7 +25,8 @@
 #include "shell/ShellWindows.h"
 #include "shell/SingleInstance.h"
 #include "shell/Splash.h"
-#include "tools/windows/ToolWindows.h"
+#include "windows/controller/ControllerWindows.h"
+#include "windows/tools/ToolWindows.h"
 
 namespace kelt {
 namespace {
@@ -95,9 +95,9 @@ Started StartUp(const StartOptions& options) {
     }
     // A command that fails on a port whose device the monitor has seen go reports the node as
     // disconnected. Only "gone" is taken from it: a chip's arrival may not be dispatched yet.
-    SetPresenceQuery([](const std::string& name) -> std::optional<bool> {
+    SetPresenceQuery([](const std::string& name, const std::string& serial) -> std::optional<bool> {
         const DeviceWatch* watch = GlobalWatch();
-        if (watch != nullptr && !watch->Plugged(name)) {
+        if (watch != nullptr && !watch->Plugged(name, serial)) {
             return false;
         }
         return std::nullopt;

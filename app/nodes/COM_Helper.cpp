@@ -1,6 +1,8 @@
 // COM_Helper: electing, opening, freeing and finding again the port of the connection.
 #include "nodes/COM_Helper.h"
 
+#include <algorithm>
+
 #include "core/DevicePresence.h"
 #include "core/ErrTrap.h"
 #include "nodes/COM_World.h"
@@ -13,6 +15,14 @@ namespace {
 
 constexpr std::int32_t kErrApiConnection = 0x1101;
 constexpr const char* kNodeUsed = "NodeUsed";
+constexpr const char* kNodeUsedSerial = "NodeUsedSerial";
+
+// The serial of port `index` in a listing of serials; empty where it is not told.
+std::string SerialAt(const std::vector<std::string>& serials, std::int32_t index) {
+    return index >= 1 && index <= static_cast<std::int32_t>(serials.size())
+               ? serials[static_cast<std::size_t>(index - 1)]
+               : std::string();
+}
 
 // A step of the search that fails because the library cannot be bound is skipped.
 const std::vector<Case>& SkipUnbound() {
@@ -43,11 +53,16 @@ std::int32_t COM_Helper::Items() {
                                "", [&] { return World().NodesFound(); }, SkipUnbound())
                                .value_or(0);
     items_.clear();
+    item_serials_.clear();
     if (n == 0 && !network_) {
         ready_ = false;
     }
     for (std::int32_t i = 1; i <= n; ++i) {
         items_.push_back(World().NodeName(i));
+    }
+    if (n > 0) {
+        item_serials_ = World().NodeSerials();
+        item_serials_.resize(static_cast<std::size_t>(n));
     }
     return n;
 }
@@ -57,6 +72,10 @@ std::string COM_Helper::Item(std::int32_t index) const {
         return {};
     }
     return items_[static_cast<std::size_t>(index - 1)];
+}
+
+std::string COM_Helper::ItemSerial(std::int32_t index) const {
+    return SerialAt(item_serials_, index);
 }
 
 void COM_Helper::Index(std::int32_t ref_no) {
@@ -71,6 +90,7 @@ void COM_Helper::Index(std::int32_t ref_no) {
         std::string name = World().NodeName(ref_no);
         index_ = ref_no;
         name_ = std::move(name);
+        serial_ = SerialAt(World().NodeSerials(), ref_no);
         network_ = false;
         saved_ = false;
         ready_ = true;
@@ -91,6 +111,7 @@ void COM_Helper::Address(std::string_view text) {
         }
         address_ = *check.address;
         name_ = AddressText(address_);
+        serial_.clear();
         index_ = 0;
         network_ = true;
         saved_ = false;
@@ -110,9 +131,14 @@ void COM_Helper::Seize() {
                    World().NodeLock(index_);
                }
                in_use_ = true;
-               SetConnectedDevice(network_ ? std::string() : name_);
+               if (network_) {
+                   SetConnectedDevice({});
+               } else {
+                   SetConnectedDevice(name_, serial_);
+               }
                if (!saved_) {
                    WriteTextSetting(kNodeUsed, network_ ? NetworkNodeUsed(address_) : name_);
+                   RememberSerial(network_ ? std::string() : name_, serial_);
                    if (network_) {
                        RememberAddress(address_);
                    }
@@ -144,6 +170,7 @@ void COM_Helper::FindLast(std::string_view /*mode*/) {
                if (const auto address = NetworkNodeOf(last)) {
                    address_ = *address;
                    name_ = AddressText(address_);
+                   serial_.clear();
                    index_ = 0;
                    network_ = true;
                    ready_ = true;
@@ -153,15 +180,20 @@ void COM_Helper::FindLast(std::string_view /*mode*/) {
                if (last.empty()) {
                    return;  // an empty name (none stored, or a chip without one) never matches
                }
+               const std::string wanted = RememberedSerial(last);
                const std::int32_t n = Handle(
                                           "", [&] { return World().NodesFound(); }, SkipUnbound())
                                           .value_or(0);
+               const std::vector<std::string> serials =
+                   n > 0 ? World().NodeSerials() : std::vector<std::string>{};
                for (std::int32_t i = 1; i <= n; ++i) {
                    const auto name = Handle(
                        "", [&] { return World().NodeName(i); }, SkipUnbound());
-                   if (name && *name == last) {
+                   const std::string serial = SerialAt(serials, i);
+                   if (name && *name == last && SameChip(wanted, serial)) {
                        index_ = i;
                        name_ = *name;
+                       serial_ = serial;
                        network_ = false;
                        ready_ = true;
                        saved_ = true;
@@ -177,17 +209,49 @@ bool COM_Helper::Relocate() {
         return false;
     }
     const std::int32_t n = World().NodesFound();
-    if (ready_ && index_ >= 1 && index_ <= n && World().NodeName(index_) == name_) {
+    const std::vector<std::string> serials =
+        n > 0 ? World().NodeSerials() : std::vector<std::string>{};
+    const auto is_it = [&](std::int32_t i) {
+        return World().NodeName(i) == name_ && SameChip(serial_, SerialAt(serials, i));
+    };
+    if (ready_ && index_ >= 1 && index_ <= n && is_it(index_)) {
         return true;
     }
     for (std::int32_t i = 1; i <= n; ++i) {
-        if (World().NodeName(i) == name_) {
+        if (is_it(i)) {
             index_ = i;
             ready_ = true;
+            if (serial_.empty()) {
+                serial_ = SerialAt(serials, i);  // told now, though not when it was elected
+            }
             return true;
         }
     }
     return false;
+}
+
+std::string RememberedSerial(const std::string& name) {
+    const std::string chip = ReadTextSetting(kNodeUsedSerial, "");
+    return chip.rfind(name + "#", 0) == 0 ? chip.substr(name.size() + 1) : std::string();
+}
+
+void RememberSerial(const std::string& name, const std::string& serial) {
+    const std::string chip = serial.empty() ? std::string() : name + "#" + serial;
+    if (chip != ReadTextSetting(kNodeUsedSerial, "")) {
+        WriteTextSetting(kNodeUsedSerial, chip);
+    }
+}
+
+std::vector<std::string> PortLabels(const std::vector<std::string>& names,
+                                    const std::vector<std::string>& serials) {
+    std::vector<std::string> labels;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string serial = i < serials.size() ? serials[i] : std::string();
+        const bool shared = std::count(names.begin(), names.end(), names[i]) > 1;
+        labels.push_back(shared && !serial.empty() ? names[i] + " (serial " + serial + ")"
+                                                   : names[i]);
+    }
+    return labels;
 }
 
 }  // namespace kelt

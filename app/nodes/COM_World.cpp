@@ -99,6 +99,14 @@ std::string COM_World::NodeName(std::int32_t index) {
     return TextOf(buffer.data(), n, kUsbPortNameCapacity);
 }
 
+std::vector<std::string> COM_World::NodeSerials() {
+    try {
+        return link_->PortSerials();
+    } catch (...) {
+        return {};  // serials only help to tell ports apart; the names still do
+    }
+}
+
 void COM_World::NodeLock(std::int32_t node_ref) {
     network_in_use_ = false;
     const std::int32_t r = link_->OpenPort(node_ref);

@@ -46,6 +46,9 @@ public:
     // Name of port `index` (1 to NodesFound()), asked afresh; link errors raise with the source
     // "COM_World.Name" (0x110E while a port is open).
     [[nodiscard]] std::string NodeName(std::int32_t index);
+    // The chips' serial numbers of ports 1, 2, ... where the driver tells them (an empty
+    // text: the chip has none); empty when it cannot be told. Raises nothing.
+    [[nodiscard]] std::vector<std::string> NodeSerials();
     // Opens port `node_ref` and appends a node; on a link error the collection is emptied and
     // the error raised with the source "COM_World.OpenPort".
     void NodeLock(std::int32_t node_ref);

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace kelt {
 
@@ -25,6 +27,11 @@ public:
     virtual std::int32_t Command(std::uint8_t* buffer, std::int32_t* length) = 0;
     virtual std::int32_t Reprogram(const char* path) = 0;
     virtual std::int32_t ProgState() = 0;
+
+    // Not a routine of the library: the serial numbers of the chips behind ports 1, 2, ... as
+    // the driver the library lists them through reports them; empty where that cannot be told
+    // (an empty serial: the chip has none).
+    [[nodiscard]] virtual std::vector<std::string> PortSerials() { return {}; }
 };
 
 // Sizes the program uses when it calls a link library.

@@ -6,6 +6,7 @@
 
 #include "core/Codepage.h"
 #include "core/ErrTrap.h"
+#include "nodes/DriverSerials.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -191,6 +192,10 @@ std::int32_t BoundLink::Reprogram(const char* path) {
 
 std::int32_t BoundLink::ProgState() {
     return As<VoidFn>(Routine(kProgState))();
+}
+
+std::vector<std::string> BoundLink::PortSerials() {
+    return prefix_ == "VDI_" ? DriverSerials() : std::vector<std::string>{};
 }
 
 }  // namespace kelt

@@ -47,6 +47,9 @@ public:
     std::int32_t Command(std::uint8_t* buffer, std::int32_t* length) override;
     std::int32_t Reprogram(const char* path) override;
     std::int32_t ProgState() override;
+    // For the USB library: the driver's serials, asked of the driver in this process (it lists
+    // the devices in the same order as the library's copy of it); none for another library.
+    [[nodiscard]] std::vector<std::string> PortSerials() override;
 
     // The address of an optional export, or nullptr when the library or the name is missing.
     // Raises nothing.

@@ -103,7 +103,7 @@ Config_Port::Config_Port(QWidget* parent)
 
     if (DeviceWatch* watch = GlobalWatch(); watch != nullptr) {
         connect(watch, &DeviceWatch::portsChanged, this,
-                [this] { RunWindowEvent([this] { PortsChanged(); }, [this] { ShowIcons(); }); });
+                [this] { RunMonitorEvent([this] { PortsChanged(); }, [this] { ShowIcons(); }); });
     }
 }
 
@@ -137,24 +137,48 @@ void Config_Port::FillPortList() {
     const bool usb_elected = !selector_->Network() && !elected.empty();
     const std::int32_t count = selector_->Items();
     const DeviceWatch* watch = GlobalWatch();
-    const auto plugged = [watch](const std::string& name) {
-        return watch == nullptr || watch->Plugged(name);
+    const auto plugged = [watch](const std::string& name, const std::string& serial) {
+        return watch == nullptr || watch->Plugged(name, serial);
+    };
+    // Ports of one name (identical nodes) are told apart by their chips' serials.
+    std::vector<std::string> names;
+    std::vector<std::string> serials;
+    for (std::int32_t i = 1; i <= count; ++i) {
+        names.push_back(selector_->Item(i));
+        serials.push_back(selector_->ItemSerial(i));
+    }
+    const std::string& elected_serial = selector_->Serial();
+    const std::vector<std::string> labels = PortLabels(names, serials);
+    const auto is_elected = [&](std::int32_t i) {
+        const std::string& serial = serials[static_cast<std::size_t>(i - 1)];
+        return names[static_cast<std::size_t>(i - 1)] == elected &&
+               (elected_serial.empty() || serial.empty() || serial == elected_serial);
     };
     std::int32_t elected_key = 0;
     for (std::int32_t i = 1; i <= count; ++i) {
-        const std::string name = selector_->Item(i);
-        if (!plugged(name)) {
+        const std::size_t at = static_cast<std::size_t>(i - 1);
+        if (!plugged(names[at], serials[at])) {
             continue;  // listed by the library, but its device is away
         }
-        select_port_->AddItem(i, QString::fromStdString(name));
+        select_port_->AddItem(i, QString::fromStdString(labels[at]));
         // The elected port by its number, or by its name where its number has changed.
-        if (usb_elected && name == elected && (elected_key == 0 || i == selector_->Index())) {
+        if (usb_elected && is_elected(i) && (elected_key == 0 || i == selector_->Index())) {
             elected_key = i;
         }
     }
-    if (usb_elected && elected_key == 0 && !plugged(elected)) {
+    if (usb_elected && elected_key == 0 && !plugged(elected, elected_serial)) {
         // The elected port is away: it stays elected and shows so. Key 0 elects nothing.
-        select_port_->AddItem(0, QStringLiteral("(unplugged) ") + QString::fromStdString(elected));
+        // Labelled as it would be listed beside another chip of its name.
+        std::vector<std::string> others{elected};
+        std::vector<std::string> their_serials{elected_serial};
+        for (std::size_t at = 0; at < names.size(); ++at) {
+            if (names[at] == elected && serials[at] != elected_serial) {
+                others.push_back(names[at]);
+                their_serials.push_back(serials[at]);
+            }
+        }
+        select_port_->AddItem(0, QStringLiteral("(unplugged) ") +
+                                     QString::fromStdString(PortLabels(others, their_serials)[0]));
         select_port_->SetValue(0);
     } else if (elected_key > 0) {
         if (!selector_->InUse()) {
@@ -162,7 +186,8 @@ void Config_Port::FillPortList() {
         }
         select_port_->SetValue(elected_key);
     } else if (const std::int32_t index = selector_->Index();
-               index > 0 && index <= count && plugged(selector_->Item(index))) {
+               index > 0 && index <= count &&
+               plugged(selector_->Item(index), selector_->ItemSerial(index))) {
         select_port_->SetValue(index);
     }
 }

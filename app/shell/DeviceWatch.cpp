@@ -32,8 +32,8 @@ DeviceWatch::~DeviceWatch() {
     }
 }
 
-bool DeviceWatch::Plugged(const std::string& name) const {
-    return !monitor_ || monitor_->Plugged(name);
+bool DeviceWatch::Plugged(const std::string& name, const std::string& serial) const {
+    return !monitor_ || monitor_->Plugged(name, serial);
 }
 
 void DeviceWatch::DispatchNow() {

@@ -24,8 +24,9 @@ public:
     ~DeviceWatch() override;
 
     [[nodiscard]] DeviceMonitor* Monitor() const { return monitor_.get(); }
-    // Whether a port of this name counts as plugged in (present, or never seen).
-    [[nodiscard]] bool Plugged(const std::string& name) const;
+    // Whether a port counts as plugged in (present, or never seen): the chip with this serial,
+    // or with an empty serial any device of the name.
+    [[nodiscard]] bool Plugged(const std::string& name, const std::string& serial = {}) const;
     // Takes in what changed now (tests whose monitor has no descriptor call it).
     void DispatchNow();
 

@@ -28,6 +28,10 @@ void RunWindowTick(const std::function<void()>& body) {
     RunGuarded(body, {});
 }
 
+void RunMonitorEvent(const std::function<void()>& body, const std::function<void()>& recover) {
+    RunGuarded(body, recover);
+}
+
 namespace {
 
 void RunGuarded(const std::function<void()>& body, const std::function<void()>& recover) {

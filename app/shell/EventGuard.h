@@ -14,6 +14,9 @@ namespace kelt {
 void RunWindowEvent(const std::function<void()>& body, const std::function<void()>& recover = {});
 // The same for a window's timer tick, which is no action of the user's.
 void RunWindowTick(const std::function<void()>& body);
+// The same for what the program is told by others (a device monitor's report), which is no
+// action of the user's either: it may come while another action's box is open.
+void RunMonitorEvent(const std::function<void()>& body, const std::function<void()>& recover = {});
 
 // The final message's text for an error number and description.
 [[nodiscard]] std::string FinalMessageText(int number, const std::string& description);

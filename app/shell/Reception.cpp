@@ -279,20 +279,23 @@ void Reception::FollowPorts() {
     if (watch == nullptr) {
         return;
     }
-    connect(
-        watch, &DeviceWatch::deviceGone, this, [this](const QString& name, const QString& serial) {
-            RunWindowEvent([this, name, serial] { PortGone(name, serial); }, [this] { Recover(); });
-        });
+    connect(watch, &DeviceWatch::deviceGone, this,
+            [this](const QString& name, const QString& serial) {
+                RunMonitorEvent([this, name, serial] { PortGone(name, serial); },
+                                [this] { Recover(); });
+            });
     connect(watch, &DeviceWatch::deviceAppeared, this,
             [this](const QString& name, const QString& serial) {
-                RunWindowEvent([this, name, serial] { PortBack(name, serial); },
-                               [this] { Recover(); });
+                RunMonitorEvent([this, name, serial] { PortBack(name, serial); },
+                                [this] { Recover(); });
             });
 }
 
 void Reception::PortGone(const QString& name, const QString& serial) {
+    // Another chip of the same name going is not ours (where our chip's serial is known).
     if (selector_ == nullptr || !selector_->InUse() || selector_->Network() ||
-        selector_->Name() != name.toStdString()) {
+        selector_->Name() != name.toStdString() ||
+        (!selector_->Serial().empty() && selector_->Serial() != serial.toStdString())) {
         return;
     }
     lost_name_ = name.toStdString();
@@ -350,12 +353,30 @@ void Reception::PortBack(const QString& name, const QString& serial) {
         status_->SetPanel(2, QStringLiteral("  Plugged in again: ") + name);
         return;
     }
+    // No one asked for this connect: a failure shows no box, the device stays the one to follow,
+    // and the next "appeared" (or a click) tries again.
+    const std::string name_lost = lost_name_;
+    const std::string serial_lost = lost_serial_;
+    bool failed = false;
+    {
+        const QuietScope quiet;
+        host_->Broadcast(kMsgConnect);
+        if (quiet.Failed() && selector_->InUse()) {
+            host_->Broadcast(kMsgDisconnect);  // open, but its node did not answer
+        }
+        failed = quiet.Failed() || !selector_->InUse();
+    }
+    if (failed) {
+        lost_name_ = name_lost;
+        lost_serial_ = serial_lost;
+        status_->SetPanel(1, QStringLiteral("Disconnected"));
+        status_->SetPanel(2, QStringLiteral("  Plugged in again: ") + name +
+                                 QStringLiteral("  (connecting failed)"));
+        return;
+    }
     lost_name_.clear();
     lost_serial_.clear();
-    host_->Broadcast(kMsgConnect);
-    if (selector_->InUse()) {
-        status_->SetPanel(2, status_->Panel(2) + QStringLiteral("(connected again)"));
-    }
+    status_->SetPanel(2, status_->Panel(2) + QStringLiteral("(connected again)"));
 }
 
 bool Reception::ElectedPortHere() {
@@ -363,7 +384,8 @@ bool Reception::ElectedPortHere() {
         return true;
     }
     const std::string name = selector_->Name();
-    if (DeviceWatch* watch = GlobalWatch(); watch != nullptr && !watch->Plugged(name)) {
+    if (DeviceWatch* watch = GlobalWatch();
+        watch != nullptr && !watch->Plugged(name, selector_->Serial())) {
         status_->SetPanel(1, QStringLiteral("Disconnected"));
         status_->SetPanel(2, QStringLiteral("  Unplugged: ") + Q(name));
         return false;
@@ -528,7 +550,7 @@ void Reception::FollowLostNode() {
     }
     if (lost_name_.empty() && !selector_->Network()) {
         lost_name_ = selector_->Name();
-        lost_serial_.clear();
+        lost_serial_ = selector_->Serial();
     }
     Unplugged();
 }

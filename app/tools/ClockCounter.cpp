@@ -64,6 +64,7 @@ bool ClockCounter::Initialise(TOR_Temp& tor) {
             const TOR_Temp::ClockTime read = tor.Clock();
             counter_ = 0;
             not_set_ = !read.has_value();
+            reply_rejected_ = tor.ClockRejected();
             base_ = read.has_value() ? *read : PcNow();
             initialised_ = true;
         },
@@ -78,7 +79,9 @@ bool ClockCounter::Tick() {
     if (not_set_) {
         not_set_ = false;
         // Not after the warning that the clock's reply was malformed: the same failure.
-        ShowNodeWarning("Device Clock is not set", Icon::None, {});
+        if (!reply_rejected_) {
+            ShowNodeWarning("Device Clock is not set", Icon::None, {});
+        }
         return false;
     }
     return true;

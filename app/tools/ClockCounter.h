@@ -70,6 +70,7 @@ private:
         std::chrono::local_days{std::chrono::year{1899} / std::chrono::December / 30}};
     std::int64_t counter_ = 0;
     bool not_set_ = false;
+    bool reply_rejected_ = false;  // the clock's reply was malformed and warned about
     bool initialised_ = false;
 };
 

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "backend.h"
@@ -138,24 +139,31 @@ protected:
 };
 
 TEST(d2xx_VirtualList, ParsesEntries) {
+    using Entry = std::tuple<std::string, std::string, std::string>;  // description, path, serial
     struct Case {
         const char* text;
-        std::vector<std::pair<std::string, std::string>> expected;
+        std::vector<Entry> expected;
     };
     const Case cases[] = {
         {"", {}},
-        {"A=/a", {{"A", "/a"}}},
-        {"A=/a;B b=/b", {{"A", "/a"}, {"B b", "/b"}}},
-        {"A=/a;", {{"A", "/a"}}},
-        {"no-equals;C=/c", {{"C", "/c"}}},
-        {"D=;E=/e", {{"E", "/e"}}},
-        {"=/p", {{"", "/p"}}},
-        {"F=/x=y", {{"F", "/x=y"}}},
+        {"A=/a", {{"A", "/a", ""}}},
+        {"A=/a;B b=/b", {{"A", "/a", ""}, {"B b", "/b", ""}}},
+        {"A=/a;", {{"A", "/a", ""}}},
+        {"no-equals;C=/c", {{"C", "/c", ""}}},
+        {"D=;E=/e", {{"E", "/e", ""}}},
+        {"=/p", {{"", "/p", ""}}},
+        {"F=/x=y", {{"F", "/x=y", ""}}},
+        // A serial: letters and digits after the description's last '#'.
+        {"Node#S1=/a;Node#S2=/b", {{"Node", "/a", "S1"}, {"Node", "/b", "S2"}}},
+        {"Node #2#A9=/a", {{"Node #2", "/a", "A9"}}},
+        {"Node #2#=/a", {{"Node #2", "/a", ""}}},
+        {"Node # 2=/a", {{"Node # 2", "/a", ""}}},
+        {"Node=/dir#S1/sock", {{"Node", "/dir#S1/sock", ""}}},
     };
     for (const Case& c : cases) {
-        std::vector<std::pair<std::string, std::string>> got;
+        std::vector<Entry> got;
         for (const auto& entry : Parse_Virtual_List(c.text)) {
-            got.emplace_back(entry.description, entry.path);
+            got.emplace_back(entry.description, entry.path, entry.serial);
         }
         EXPECT_EQ(got, c.expected) << "for \"" << c.text << "\"";
     }
@@ -256,6 +264,45 @@ TEST_F(d2xx_VirtualDevice, ListsVirtualDevicesAfterRealOnes) {
     // The variable is read at every listing.
     Set_Devices("Other=" + Socket("o"));
     EXPECT_EQ(Count(), real_ + 1);
+}
+
+// Two devices of one description apart by their serials: listed with them, opened by them.
+TEST_F(d2xx_VirtualDevice, ListsAndOpensBySerial) {
+    Set_Devices("Node#S1=" + Socket("one") + ";Node#S2=" + Socket("two") + ";Plain=/p");
+    ASSERT_EQ(Count(), real_ + 3);
+    const auto serial_of = [](FT_DWORD index) {
+        char serial[FT_SERIAL_NUMBER_SIZE];
+        std::memset(serial, 'x', sizeof serial);
+        EXPECT_EQ(FT_ListDevices(reinterpret_cast<void*>(static_cast<std::uintptr_t>(index)),
+                                 serial, FT_LIST_BY_INDEX | FT_OPEN_BY_SERIAL_NUMBER),
+                  FT_OK);
+        return std::string(serial);
+    };
+    char name[FT_DESCRIPTION_SIZE];
+    ASSERT_EQ(Describe(real_ + 1, name), FT_OK);
+    EXPECT_STREQ(name, "Node");
+    EXPECT_EQ(serial_of(real_), "S1");
+    EXPECT_EQ(serial_of(real_ + 1), "S2");
+    EXPECT_EQ(serial_of(real_ + 2), "");
+
+    Peer one(Socket("one"));
+    Peer two(Socket("two"));
+    FT_HANDLE handle = nullptr;
+    char wanted[] = "S2";
+    ASSERT_EQ(FT_OpenEx(wanted, FT_OPEN_BY_SERIAL_NUMBER, &handle), FT_OK);
+    two.Accept();
+    std::uint8_t byte = 0x5A;
+    FT_DWORD written = 0;
+    ASSERT_EQ(FT_Write(handle, &byte, 1, &written), FT_OK);
+    EXPECT_EQ(two.Receive(1), std::vector<std::uint8_t>{0x5A}) << "opened the other one";
+    EXPECT_EQ(FT_Close(handle), FT_OK);
+
+    char missing[] = "S3";
+    char empty[] = "";
+    EXPECT_EQ(FT_OpenEx(missing, FT_OPEN_BY_SERIAL_NUMBER, &handle), FT_DEVICE_NOT_FOUND);
+    EXPECT_EQ(FT_OpenEx(empty, FT_OPEN_BY_SERIAL_NUMBER, &handle), FT_DEVICE_NOT_FOUND);
+    EXPECT_EQ(FT_OpenEx(wanted, FT_OPEN_BY_SERIAL_NUMBER, nullptr), FT_INVALID_PARAMETER);
+    EXPECT_EQ(FT_OpenEx(nullptr, FT_OPEN_BY_SERIAL_NUMBER, &handle), FT_INVALID_PARAMETER);
 }
 
 TEST_F(d2xx_VirtualDevice, RejectsBadListingArguments) {

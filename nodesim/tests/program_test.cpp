@@ -191,7 +191,8 @@ TEST(nodesim_Program, ServesARigOfNodesFromOneProcess) {
     std::string devices;
     for (int k = 1; k <= 4; ++k) {
         devices += (k > 1 ? ";" : "") + std::string("Vorn Node Simulator ") + std::to_string(k) +
-                   "=" + folder + "/node" + std::to_string(k) + ".sock";
+                   "#VS00000" + std::to_string(k) + "=" + folder + "/node" + std::to_string(k) +
+                   ".sock";
     }
     EXPECT_EQ(table[4], "KELT_VIRTUAL_FTDI='" + devices + "'");
 

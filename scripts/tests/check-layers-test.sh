@@ -9,13 +9,14 @@ trap 'rm -rf "$work"' EXIT
 # The fixture: one header in each of a few folders of the order, and a folder it does not place.
 make_tree() {
     rm -rf "$work/app"
-    mkdir -p "$work/app/core/tests" "$work/app/nodes/tests" "$work/app/controller/windows" \
+    mkdir -p "$work/app/core/tests" "$work/app/nodes/tests" "$work/app/controller" \
         "$work/app/readings" "$work/app/tools" "$work/app/cli" "$work/app/shell/tests_gui" \
-        "$work/app/kelt"
+        "$work/app/windows/controller" "$work/app/windows/tools" "$work/app/kelt"
     touch "$work/app/core/Base.h" "$work/app/core/Other.h" "$work/app/nodes/Node.h" \
         "$work/app/nodes/tests/TestSupport.h" "$work/app/controller/Ctl.h" \
-        "$work/app/controller/windows/CtlWindow.h" "$work/app/readings/Log.h" \
-        "$work/app/tools/Upload.h" "$work/app/cli/Support.h" "$work/app/shell/Look.h" \
+        "$work/app/windows/controller/CtlWindow.h" "$work/app/readings/Log.h" \
+        "$work/app/tools/Upload.h" "$work/app/windows/tools/Prog.h" "$work/app/cli/Support.h" \
+        "$work/app/shell/Look.h" \
         "$work/app/shell/tests_gui/Rig.h" "$work/app/kelt/Startup.h"
 }
 
@@ -31,10 +32,11 @@ cases=(
     'readings|#include "controller/Ctl.h"|pass'
     'cli|#include "readings/Log.h"|pass'
     'cli|#include "tools/Upload.h"|pass'
-    'controller/windows|#include "shell/Look.h"|pass'
-    'controller/windows|#include "controller/Ctl.h"|pass'
-    'controller/windows|#include "shell/tests_gui/Rig.h"|pass'
-    'kelt|#include "controller/windows/CtlWindow.h"|pass'
+    'windows/controller|#include "shell/Look.h"|pass'
+    'windows/controller|#include "controller/Ctl.h"|pass'
+    'windows/controller|#include "shell/tests_gui/Rig.h"|pass'
+    'kelt|#include "windows/controller/CtlWindow.h"|pass'
+    'windows/controller|#include "windows/tools/Prog.h"|pass'
     'shell|#include <QWidget>|pass'
     'controller|#include "linkcore/frame.h"|pass'
     # a folder above
@@ -43,12 +45,13 @@ cases=(
     'core|#include "Look.h"|fail'
     'nodes|#include "controller/Ctl.h"|fail'
     'nodes/tests|#include "shell/tests_gui/Rig.h"|fail'
-    'controller|#include "controller/windows/CtlWindow.h"|fail'
-    'controller|#include "windows/CtlWindow.h"|fail'
+    'controller|#include "windows/controller/CtlWindow.h"|fail'
+    'controller|#include "CtlWindow.h"|fail'
     'cli|#include "shell/Look.h"|fail'
     'shell|#include "kelt/Startup.h"|fail'
     'shell/tests_gui|#include "kelt/Startup.h"|fail'
-    'shell|#include "controller/windows/CtlWindow.h"|fail'
+    'shell|#include "windows/controller/CtlWindow.h"|fail'
+    'windows/tools|#include "windows/controller/CtlWindow.h"|fail'
     # a folder beside on the same layer
     'tools|#include "readings/Log.h"|fail'
     # Qt in a plain folder

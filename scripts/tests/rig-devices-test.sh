@@ -31,7 +31,7 @@ for _ in $(seq 100); do
     grep -q '^KELT_VIRTUAL_FTDI=' "$work/log" && break
     sleep 0.1
 done
-expected="Vorn Node Simulator 1=$rig/node1.sock;Vorn Node Simulator 2=$rig/node2.sock"
+expected="Vorn Node Simulator 1#VS000001=$rig/node1.sock;Vorn Node Simulator 2#VS000002=$rig/node2.sock"
 line=$(grep '^KELT_VIRTUAL_FTDI=' "$work/log") || { cat "$work/log" >&2; exit 1; }
 [ "$(pasted "$line")" = "$expected" ] || fail "the simulator's line pastes as '$(pasted "$line")'"
 [ "$(kelt_virtual_ftdi_value "$work/log")" = "$expected" ] ||

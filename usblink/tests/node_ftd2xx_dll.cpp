@@ -1,7 +1,8 @@
 // ftd2xx.dll test double that serves simulated nodes in-process (the simulator's node model and
 // frames), so that whole programs run under Wine against "USB" nodes. KELT_TEST_FTDI_NODES sets
 // how many devices it lists (default 1); KELT_TEST_FTDI_FAULT="K:fault" gives device K a fault
-// in the simulator's --fault form; KELT_TEST_FTDI_LATENCY the latency timer each reports (16).
+// in the simulator's --fault form; KELT_TEST_FTDI_LATENCY the latency timer each reports (16);
+// KELT_TEST_FTDI_NAME the devices' description before their number ("Vorn Node Simulator").
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -56,10 +57,15 @@ struct Double {
         }
         const char* ms = std::getenv("KELT_TEST_FTDI_LATENCY");
         latency = static_cast<std::uint8_t>(ms != nullptr ? std::atoi(ms) : 16);
+        // As the driver gives it: bytes of the ANSI code page.
+        if (const char* text = std::getenv("KELT_TEST_FTDI_NAME")) {
+            name = text;
+        }
     }
     std::mutex mutex;
     std::vector<std::unique_ptr<Device>> devices;
     std::uint8_t latency = 16;
+    std::string name = "Vorn Node Simulator";
 };
 
 Double& The_Double() {
@@ -108,7 +114,8 @@ FT_STATUS FT_API FT_ListDevices(void* arg1, void* arg2, FT_DWORD flags) {
     if ((flags & FT_LIST_BY_INDEX) == 0 || index >= d.devices.size()) {
         return FT_DEVICE_NOT_FOUND;
     }
-    const std::string name = "Vorn Node Simulator " + std::to_string(index + 1);
+    const std::string name =
+        (d.name + " " + std::to_string(index + 1)).substr(0, FT_DESCRIPTION_SIZE - 1);
     std::memset(arg2, 0, FT_DESCRIPTION_SIZE);
     std::memcpy(arg2, name.data(), name.size());
     return FT_OK;

@@ -195,6 +195,41 @@ TEST_F(app_cli_Log, ARigWithANodeUnpluggedAndBack) {
     }
 }
 
+// Two nodes of one name on chips S1 and S2, each unplugged in turn: each is logged going and
+// coming back as itself, its events on its own node.
+TEST_F(app_cli_Log, TwoNodesOfOneNameEachBackAsItself) {
+    Start(2);
+    ::setenv("KELT_VIRTUAL_FTDI", ("Node#S1=" + Socket(1) + ";Node#S2=" + Socket(2)).c_str(), 1);
+    CliProcess logger({"log", "--all", "--db", Db(), "--every", "0.5"});
+    for (int i = 1; i <= 2; ++i) {
+        ASSERT_TRUE(WaitForOutput(logger, "USB " + std::to_string(i) +
+                                              " (Node): logging serial 50000" + std::to_string(i)))
+            << logger.OutputSoFar();
+    }
+    for (int i = 1; i <= 2; ++i) {
+        const std::string label = "USB " + std::to_string(i) + " (Node): ";
+        Unplug(i);
+        ASSERT_TRUE(WaitForOutput(logger, label + "unplugged or silent")) << logger.OutputSoFar();
+        Plug(i);
+        ASSERT_TRUE(WaitForOutput(logger, label + "back")) << logger.OutputSoFar();
+    }
+    logger.Signal(SIGTERM);
+    const auto result = logger.Wait();
+    ASSERT_EQ(result.code, 0) << result.err;
+
+    auto log = ReadingsLog::Open(Db(), ReadingsLog::Mode::Read);
+    ASSERT_EQ(log->Nodes().size(), 2u);
+    for (const char* serial : {"500001", "500002"}) {
+        SCOPED_TRACE(serial);
+        const auto node = log->FindNode(serial);
+        ASSERT_TRUE(node);
+        const auto events = log->Events(*node);
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(events[0].kind, LogEventKind::Unplugged);
+        EXPECT_EQ(events[1].kind, LogEventKind::Back);
+    }
+}
+
 TEST_F(app_cli_Log, AStopSignalLeavesASoundFileWithEveryCommittedRow) {
     struct Case {
         int signal;

@@ -93,6 +93,72 @@ TEST(app_cli_Network, CommandsAndUploadsByAddress) {
     ::unsetenv("XDG_CONFIG_HOME");
 }
 
+// A set of nodes takes every selection together: --all, --ports or --names beside a --net
+// address or list and the program's --port or --name, for info, readings and upload alike; none
+// is left out.
+TEST(app_cli_Network, SetsOfNodesTakeEverySelectionTogether) {
+    linkcore::testing::Temp_Folder files;
+    ::setenv("XDG_CONFIG_HOME", files.path().c_str(), 1);
+    // Two nodes, each on a virtual USB device and on UDP: USB 1 is net 127.0.0.2, USB 2 is .3.
+    const std::string usb = (files.path() / "usb").string();
+    const auto sim = SimAt("127.0.0.2", {"--nodes", "2", "--usb", usb});
+    ASSERT_TRUE(sim) << "the simulator could not serve 127.0.0.2:17236";
+    ::setenv("KELT_VIRTUAL_FTDI", ("N1=" + usb + "/node1.sock;N2=" + usb + "/node2.sock").c_str(),
+             1);
+    const std::string firmware = files.Write("fw.fud", linkcore::testing::Firmware_Text(8));
+
+    struct Case {
+        std::vector<std::string> args;
+        const char* list;  // the JSON list of nodes
+        std::vector<std::string> nodes;
+    };
+    const std::vector<Case> cases{
+        {{"info", "--all", "--net", "127.0.0.2,127.0.0.3", "--json"},
+         "nodes",
+         {"USB 1 (N1)", "USB 2 (N2)", "net 127.0.0.2", "net 127.0.0.3"}},
+        {{"--net", "127.0.0.3", "info", "--ports", "1", "--json"},
+         "nodes",
+         {"USB 1 (N1)", "net 127.0.0.3"}},
+        {{"readings", "--names", "N2", "--net", "127.0.0.2", "--json"},
+         "nodes",
+         {"USB 2 (N2)", "net 127.0.0.2"}},
+        {{"upload", firmware, "--all", "--net", "127.0.0.2,127.0.0.3", "--dry-run", "--json"},
+         "would_update",
+         {"USB 1 (N1)", "USB 2 (N2)", "net 127.0.0.2", "net 127.0.0.3"}},
+        // The program's own --port and --name count too.
+        {{"--port", "2", "upload", firmware, "--ports", "1", "--dry-run", "--json"},
+         "would_update",
+         {"USB 1 (N1)", "USB 2 (N2)"}},
+        {{"--name", "N1", "upload", firmware, "--names", "N2", "--dry-run", "--json"},
+         "would_update",
+         {"USB 2 (N2)", "USB 1 (N1)"}},
+        {{"--port", "2", "readings", "--ports", "1", "--json"},
+         "nodes",
+         {"USB 1 (N1)", "USB 2 (N2)"}},
+        // Each node once: USB 1 in parallel, then net 127.0.0.3 (the other node).
+        {{"upload", firmware, "--ports", "1", "--net", "127.0.0.3", "--json"},
+         "nodes",
+         {"USB 1 (N1)", "net 127.0.0.3"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
+        const auto r = RunCli(c.args);
+        EXPECT_EQ(r.code, 0) << r.err;
+        const json out = json::parse(r.out, nullptr, false);
+        ASSERT_FALSE(out.is_discarded()) << r.out;
+        std::vector<std::string> nodes;
+        for (const json& node : out[c.list]) {
+            nodes.push_back((node.is_string() ? node : node["node"]).get<std::string>());
+            if (node.is_object()) {
+                EXPECT_EQ(node["ok"], true) << node;
+            }
+        }
+        EXPECT_EQ(nodes, c.nodes) << r.out;
+    }
+    ::unsetenv("KELT_VIRTUAL_FTDI");
+    ::unsetenv("XDG_CONFIG_HOME");
+}
+
 // doctor binds the local port 17236 for a moment to see whether it is free.
 TEST(app_cli_Doctor, NamesEachItem) {
     linkcore::testing::Temp_Folder files;

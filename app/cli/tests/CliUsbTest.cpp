@@ -78,6 +78,35 @@ TEST_F(app_cli_Usb, PortsInfoAndThePortUsedLast) {
     EXPECT_EQ(ports["library"], "0.02.005");
 }
 
+// Two nodes of one name on chips S1 and S2: `ports` shows them apart by their serials, and the
+// port used last is found again by its chip when the two swap numbers.
+TEST_F(app_cli_Usb, PortsOfOneNameApartByTheirChipsSerials) {
+    Start({"--serial", "400001"});
+    const std::string second = (std::filesystem::path(folder.socket()).parent_path() / "b.sock");
+    testing::SimProcess twin({"--no-udp", "--usb", second, "--serial", "400002"});
+    ASSERT_TRUE(twin.ok()) << twin.output();
+    const auto plug = [&](bool swapped) {
+        const std::string one = "Sim Node#S1=" + folder.socket();
+        const std::string two = "Sim Node#S2=" + second;
+        ::setenv("KELT_VIRTUAL_FTDI", (swapped ? two + ";" + one : one + ";" + two).c_str(), 1);
+    };
+    plug(false);
+    auto r = RunCli({"ports"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, " 1  Sim Node (serial S1)\n 2  Sim Node (serial S2)\n");
+    ASSERT_EQ(Json(RunCli({"--port", "2", "info", "--json"}))["serial"], "400002");
+    EXPECT_EQ(RunCli({"ports"}).out,
+              " 1  Sim Node (serial S1)\n 2  Sim Node (serial S2)  (used last)\n");
+
+    plug(true);
+    const json ports = Json(RunCli({"ports", "--json"}));
+    EXPECT_EQ(ports["used_last"], "Sim Node");
+    EXPECT_EQ(ports["ports"][0]["serial"], "S2");
+    EXPECT_EQ(ports["ports"][0]["used_last"], true);
+    EXPECT_EQ(ports["ports"][1]["used_last"], false);
+    EXPECT_EQ(Json(RunCli({"info", "--json"}))["serial"], "400002") << "the chip used last";
+}
+
 TEST_F(app_cli_Usb, ControllerCommandsReadAndWrite) {
     Start();
     struct Step {

@@ -13,31 +13,32 @@ namespace kelt::testing {
 
 class FakeDeviceMonitor final : public DeviceMonitor {
 public:
-    explicit FakeDeviceMonitor(std::vector<std::string> plugged = {})
-        : plugged_(std::move(plugged)) {
+    explicit FakeDeviceMonitor(const std::vector<std::string>& plugged = {}) {
+        for (const std::string& name : plugged) {
+            plugged_.push_back({name, {}});
+        }
         Update(plugged_);
     }
 
-    // A chip also has a serial number; a virtual device has none.
+    // A chip also has a serial number; a virtual device may have none.
     void Plug(const std::string& name, const std::string& serial = {}) {
-        plugged_.push_back(name);
-        if (!serial.empty()) {
-            serials_.emplace_back(name, serial);
-        }
+        plugged_.push_back({name, serial});
     }
-    void Unplug(const std::string& name) {
-        plugged_.erase(std::remove(plugged_.begin(), plugged_.end(), name), plugged_.end());
-        serials_.erase(std::remove_if(serials_.begin(), serials_.end(),
-                                      [&](const auto& pair) { return pair.first == name; }),
-                       serials_.end());
+    // The device with this serial; with none, every device of the name.
+    void Unplug(const std::string& name, const std::string& serial = {}) {
+        plugged_.erase(std::remove_if(plugged_.begin(), plugged_.end(),
+                                      [&](const DeviceKey& device) {
+                                          return device.name == name &&
+                                                 (serial.empty() || device.serial == serial);
+                                      }),
+                       plugged_.end());
     }
 
     [[nodiscard]] int NotifyFd() const override { return -1; }
-    void Dispatch() override { Update(plugged_, serials_); }
+    void Dispatch() override { Update(plugged_); }
 
 private:
-    std::vector<std::string> plugged_;
-    std::vector<std::pair<std::string, std::string>> serials_;
+    std::vector<DeviceKey> plugged_;
 };
 
 }  // namespace kelt::testing

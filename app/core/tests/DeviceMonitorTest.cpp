@@ -11,10 +11,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/DeviceMonitor.h"
+#include "core/DevicePresence.h"
 #include "core/testing/FakeDeviceMonitor.h"
 
 namespace kelt {
@@ -95,7 +97,53 @@ TEST(DeviceMonitor, TakesUnknownNamesAsPluggedAndRemembersSerials) {
         EXPECT_EQ(monitor.Knows(c.name), c.knows);
         EXPECT_EQ(monitor.Plugged(c.name), c.plugged);
     }
-    EXPECT_EQ(monitor.SerialOf("Chip"), "FT1");
+    EXPECT_EQ(monitor.Devices(), (std::vector<DeviceKey>{{"Chip", "FT1"}}));
+}
+
+// Two chips of one name (a rig of identical nodes) stay two devices, told apart by their
+// serials: each goes and comes back as itself, and the other one is left alone.
+TEST(DeviceMonitor, KeepsDevicesOfOneNameApartByTheirSerials) {
+    testing::FakeDeviceMonitor monitor;
+    Events heard;
+    monitor.SetListener([&](const DeviceEvent& event) { heard.push_back(event); });
+    monitor.Plug("Node", "S2");
+    monitor.Plug("Node", "S1");
+    monitor.Dispatch();
+    EXPECT_EQ(heard, (Events{Appeared("Node", "S1"), Appeared("Node", "S2")}));
+    EXPECT_EQ(monitor.Present(), (std::vector<std::string>{"Node", "Node"}));
+
+    struct Case {
+        const char* serial;
+        bool present;
+        bool plugged;
+    };
+    const auto check = [&](const char* step, std::initializer_list<Case> cases) {
+        SCOPED_TRACE(step);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.serial);
+            EXPECT_EQ(monitor.IsPresent("Node", c.serial), c.present);
+            EXPECT_EQ(monitor.Plugged("Node", c.serial), c.plugged);
+        }
+    };
+    for (const char* away : {"S1", "S2"}) {
+        const char* other = std::string(away) == "S1" ? "S2" : "S1";
+        heard.clear();
+        monitor.Unplug("Node", away);
+        monitor.Dispatch();
+        EXPECT_EQ(heard, Events{Gone("Node", away)});
+        // An empty serial asks for any device of the name; one never seen counts as plugged.
+        check(away,
+              {{away, false, false}, {other, true, true}, {"", true, true}, {"S9", false, true}});
+        heard.clear();
+        monitor.Plug("Node", away);
+        monitor.Dispatch();
+        EXPECT_EQ(heard, Events{Appeared("Node", away)});
+    }
+    heard.clear();
+    monitor.Unplug("Node");
+    monitor.Dispatch();
+    EXPECT_EQ(heard, (Events{Gone("Node", "S1"), Gone("Node", "S2")}));
+    check("both away", {{"", false, false}, {"S1", false, false}});
 }
 
 // Chips carry their serial numbers in the events; another chip of the same name swapped in
@@ -164,6 +212,16 @@ TEST(DeviceMonitor, FollowsUdevEventsForFtdiChips) {
          {"remove", node, "", "", "", ""},
          {Gone("Test Chip", "FTX1")}},
         {"removed twice: nothing more", {"remove", node, "", "", "", ""}, {}},
+        {"two chips of one name, each with its serial",
+         {"add", node, "0403", "6001", "Test Chip", "FTX1"},
+         {Appeared("Test Chip", "FTX1")}},
+        {"the second",
+         {"add", other, "0403", "6001", "Test Chip", "FTX2"},
+         {Appeared("Test Chip", "FTX2")}},
+        {"the first is unplugged: the second stays",
+         {"remove", node, "", "", "", ""},
+         {Gone("Test Chip", "FTX1")}},
+        {"and the second", {"remove", other, "", "", "", ""}, {Gone("Test Chip", "FTX2")}},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
@@ -176,16 +234,27 @@ TEST(DeviceMonitor, FollowsUdevEventsForFtdiChips) {
 }
 
 TEST(DeviceMonitor, ParsesTheVirtualDeviceList) {
-    const auto entries = ParseVirtualDevices("Node A=/tmp/a.sock;broken;=/tmp/x;Empty=;B=b.sock");
-    // As the driver layer lists them: an unnamed entry is a device without a description.
-    ASSERT_EQ(entries.size(), 3u);
-    EXPECT_EQ(entries[0].name, "Node A");
-    EXPECT_EQ(entries[0].path, "/tmp/a.sock");
-    EXPECT_EQ(entries[1].name, "");
-    EXPECT_EQ(entries[1].path, "/tmp/x");
-    EXPECT_EQ(entries[2].name, "B");
-    EXPECT_EQ(entries[2].path, "b.sock");
-    EXPECT_TRUE(ParseVirtualDevices("").empty());
+    struct Case {
+        const char* text;
+        std::vector<std::vector<std::string>> entries;  // name, path, serial
+    };
+    const Case cases[] = {
+        // As the driver layer lists them: an unnamed entry is a device without a description.
+        {"Node A=/tmp/a.sock;broken;=/tmp/x;Empty=;B=b.sock",
+         {{"Node A", "/tmp/a.sock", ""}, {"", "/tmp/x", ""}, {"B", "b.sock", ""}}},
+        {"", {}},
+        {"Node#S1=/a;Node#S2=/b", {{"Node", "/a", "S1"}, {"Node", "/b", "S2"}}},
+        {"Node #2#=/a;Node # 2=/b;N=/c#S1",
+         {{"Node #2", "/a", ""}, {"Node # 2", "/b", ""}, {"N", "/c#S1", ""}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<std::vector<std::string>> got;
+        for (const VirtualDeviceEntry& entry : ParseVirtualDevices(c.text)) {
+            got.push_back({entry.name, entry.path, entry.serial});
+        }
+        EXPECT_EQ(got, c.entries);
+    }
 }
 
 // Socket files made and removed in a fresh folder.
@@ -284,6 +353,56 @@ TEST_F(VirtualDeviceMonitorTest, FollowsSocketFilesAppearingAndGoing) {
         EXPECT_TRUE(Quiet(monitor)) << "all changes were taken in";
     }
     EXPECT_EQ(monitor.Present(), std::vector<std::string>{"Node A"});
+}
+
+// Two virtual devices of one name: the events carry each one's serial, and one going leaves
+// the other present.
+TEST_F(VirtualDeviceMonitorTest, TellsVirtualDevicesOfOneNameApartBySerial) {
+    Bind(Path("one.sock"));
+    Bind(Path("two.sock"));
+    VirtualDeviceMonitor monitor(
+        ParseVirtualDevices("Node#S1=" + Path("one.sock") + ";Node#S2=" + Path("two.sock")));
+    EXPECT_EQ(monitor.Devices(), (std::vector<DeviceKey>{{"Node", "S1"}, {"Node", "S2"}}));
+    Events heard;
+    monitor.SetListener([&](const DeviceEvent& event) { heard.push_back(event); });
+    ::unlink(Path("two.sock").c_str());
+    EXPECT_EQ(WaitAndDispatch(monitor, heard), Events{Gone("Node", "S2")});
+    EXPECT_TRUE(monitor.IsPresent("Node", "S1"));
+    EXPECT_FALSE(monitor.Plugged("Node", "S2"));
+    ::unlink(Path("one.sock").c_str());
+    EXPECT_EQ(WaitAndDispatch(monitor, heard), Events{Gone("Node", "S1")});
+    Bind(Path("two.sock"));
+    EXPECT_EQ(WaitAndDispatch(monitor, heard), Events{Appeared("Node", "S2")});
+    EXPECT_FALSE(monitor.Plugged("Node", "S1"));
+}
+
+// Whether the connected device is gone goes by its serial where it has one: the other unit of
+// the same name being plugged in does not hide that it went.
+TEST_F(VirtualDeviceMonitorTest, TheConnectedDeviceIsGoneByItsSerial) {
+    Bind(Path("one.sock"));
+    ::setenv("KELT_VIRTUAL_FTDI",
+             ("Node#S1=" + Path("one.sock") + ";Node#S2=" + Path("two.sock")).c_str(), 1);
+    struct Case {
+        const char* serial;
+        std::optional<bool> plugged;
+    };
+    for (const Case& c : {Case{"S1", true}, Case{"S2", false}, Case{"", true}, Case{"S9", {}}}) {
+        SCOPED_TRACE(c.serial);
+        EXPECT_EQ(DevicePlugged("Node", c.serial), c.plugged);
+        SetConnectedDevice("Node", c.serial);
+        EXPECT_EQ(ConnectedDeviceGone(), c.plugged == false);
+    }
+    // The program's monitor answers first, by name and serial.
+    SetPresenceQuery([](const std::string& name, const std::string& serial) {
+        return name == "Node" && serial == "S1" ? std::optional<bool>(false) : std::nullopt;
+    });
+    SetConnectedDevice("Node", "S1");
+    EXPECT_TRUE(ConnectedDeviceGone());
+    SetConnectedDevice("Node", "S2");
+    EXPECT_TRUE(ConnectedDeviceGone()) << "the file's answer, where the query cannot tell";
+    SetPresenceQuery({});
+    SetConnectedDevice({});
+    ::unsetenv("KELT_VIRTUAL_FTDI");
 }
 
 // A rig's socket folder that is made after the monitor (a simulator started later), or removed

@@ -446,6 +446,126 @@ TEST_F(app_shell_ErrTrap, ShownMarkBelongsToOneFailure) {
     EXPECT_EQ(platform.boxes->shown[2].text, "Refused here");
 }
 
+// What the windows do to the trap, one step at a time.
+enum class Step : std::uint8_t {
+    Act,         // the user starts an action
+    ActRefused,  // an action whose command the node refuses (0x1002), shown as refreshes do
+    Warn,        // a refresh: the node answers a block that is rejected and warned about
+    Rejected,    // a refresh: the node answers a rejected block again (warned about already)
+    Good,        // a refresh: the node answers and the reply is used
+    Silent,      // a refresh: the node does not answer (0x1103)
+    Short,       // a refresh: the reply is too short to read (a run-time error)
+    Quiet,       // connecting by itself: the node does not answer, no one is told
+};
+
+void RunStep(Step step) {
+    const auto refresh = [](const std::function<void()>& body) {
+        const TickScope tick;
+        Handle("Refresh", body, {ShowAndEnd({})});
+    };
+    switch (step) {
+        case Step::Act:
+            UserActs();
+            break;
+        case Step::ActRefused:
+            UserActs();
+            Handle("Action", [] { RaiseNodeFailure(0x02, {}); }, {ShowAndEnd({})});
+            break;
+        case Step::Warn:
+            refresh([] {
+                NodeAnswered();
+                ShowNodeWarning("Invalid response received from device", Icon::Exclamation,
+                                "Status Data");
+            });
+            break;
+        case Step::Rejected:
+            refresh([] {
+                NodeAnswered();
+                NodeReplyRejected();
+            });
+            break;
+        case Step::Good:
+            refresh([] { NodeAnswered(); });
+            break;
+        case Step::Silent:
+            refresh([] { RaiseNodeFailure(0x103, {}); });
+            break;
+        case Step::Short:
+            refresh([] {
+                NodeAnswered();
+                throw std::out_of_range("reply");
+            });
+            break;
+        case Step::Quiet: {
+            const QuietScope quiet;
+            Handle("Connect", [] { RaiseNodeFailure(0x103, {}); }, {ShowAndEnd({})});
+            EXPECT_TRUE(quiet.Failed());
+            break;
+        }
+    }
+}
+
+// A failure is not shown again while it is the one on show: met again by refreshes, with no
+// normal answer of the node between. A failure of another kind, or one after the node has
+// answered normally, is shown, whatever boxes came before.
+TEST_F(app_shell_ErrTrap, RefreshesShowANewFailureOnceAfterAnyEarlierBox) {
+    using enum Step;
+    struct Row {
+        const char* what;
+        std::vector<Step> steps;
+        std::vector<std::string> captions;
+    };
+    const std::vector<Row> rows = {
+        {"a warning, good replies, then silence", {Warn, Good, Silent}, {"Status Data", "Refresh"}},
+        {"a refused action, good replies, then silence",
+         {ActRefused, Good, Good, Silent},
+         {"Action", "Refresh"}},
+        {"silence after a warning, with no good reply between",
+         {Warn, Rejected, Silent},
+         {"Status Data", "Refresh"}},
+        {"the same silence met again, also after the user acts",
+         {Silent, Silent, Act, Silent},
+         {"Refresh"}},
+        {"silence again after the node has answered",
+         {Silent, Good, Silent},
+         {"Refresh", "Refresh"}},
+        {"a stretch of rejected blocks, good ones, then a new stretch",
+         {Warn, Rejected, Rejected, Good, Warn, Rejected},
+         {"Status Data", "Status Data"}},
+        {"a short reply during a stretch of rejected blocks",
+         {Warn, Rejected, Short},
+         {"Status Data"}},
+        {"a warning during a stretch of short replies", {Short, Short, Warn}, {"Refresh"}},
+        {"a failure kept from the user is not the one on show", {Quiet, Silent}, {"Refresh"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ResetErrorTrap();
+        platform.boxes->shown.clear();
+        for (const Step step : row.steps) {
+            RunStep(step);
+        }
+        std::vector<std::string> captions;
+        for (const MessageRequest& box : platform.boxes->shown) {
+            captions.push_back(box.caption);
+        }
+        EXPECT_EQ(captions, row.captions);
+    }
+}
+
+// Within one action of the user, one box: its later warnings and the node's repeated failures
+// show nothing more.
+TEST_F(app_shell_ErrTrap, OneActionShowsOneBox) {
+    UserActs();
+    Handle("Action", [] { RaiseNodeFailure(0x103, {}); }, {ShowAndEnd({})});
+    Handle("Action.Next", [] { RaiseNodeFailure(0x103, {}); }, {ShowAndEnd({})});
+    ShowNodeWarning("Model not managed", Icon::None, {});
+    ASSERT_EQ(platform.boxes->shown.size(), 1U);
+    UserActs();
+    ShowNodeWarning("Model not managed", Icon::None, {});
+    EXPECT_EQ(platform.boxes->shown.size(), 2U);
+}
+
 TEST_F(app_shell_ErrTrap, ShownErrorAtTheTopOfAnEventEndsTheProgramWithoutAnotherBox) {
     EXPECT_THROW(RunEvent([] { Handle("T.Op", [] { RaiseCode(0x1203, "Node"); }); }), ProgramEnded);
     ASSERT_EQ(platform.boxes->shown.size(), 1U);

@@ -1,6 +1,7 @@
 // Tests of COM_Helper: its three states, the port used last and the refusals it shows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -120,6 +121,137 @@ TEST_F(app_nodes_Helper, RelocatesTheElectedPortByItsName) {
     helper.Seize();
     EXPECT_FALSE(helper.Relocate());
     EXPECT_TRUE(Shown().empty());
+}
+
+// Two chips of one name (identical nodes): the elected one is found again by its serial, never
+// the other one; where serials cannot be told, by its name as before.
+TEST_F(app_nodes_Helper, RelocatesTheElectedChipByItsSerial) {
+    struct Row {
+        const char* what;
+        std::vector<std::string> names;  // the ports listed once it is back
+        std::vector<std::string> serials;
+        bool found;
+        std::int32_t index;
+    };
+    const Row rows[] = {
+        {"both back, in order", {"Node", "Node"}, {"S1", "S2"}, true, 2},
+        {"both back, numbers swapped", {"Node", "Node"}, {"S2", "S1"}, true, 1},
+        {"only the other one", {"Node"}, {"S1"}, false, 2},
+        {"only itself, now first", {"Node"}, {"S2"}, true, 1},
+        {"serials not told", {"Node"}, {}, true, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        link->port_names = {"Node", "Node"};
+        link->port_serials = {"S1", "S2"};
+        COM_Helper fresh;
+        fresh.Use(world);
+        fresh.Index(2);
+        ASSERT_EQ(fresh.Serial(), "S2");
+        link->port_names.clear();
+        link->port_serials.clear();
+        (void)fresh.Items();
+        link->port_names = row.names;
+        link->port_serials = row.serials;
+        EXPECT_EQ(fresh.Relocate(), row.found);
+        EXPECT_EQ(fresh.Ready(), row.found);
+        EXPECT_EQ(fresh.Index(), row.index);
+        EXPECT_EQ(fresh.Serial(), "S2");
+    }
+    // Elected where it is listed still, but that number is now the other chip's.
+    link->port_names = {"Node", "Node"};
+    link->port_serials = {"S1", "S2"};
+    helper.Index(1);
+    link->port_serials = {"S2", "S1"};
+    EXPECT_TRUE(helper.Relocate());
+    EXPECT_EQ(helper.Index(), 2);
+    EXPECT_TRUE(Shown().empty());
+}
+
+TEST_F(app_nodes_Helper, ListsEachPortsSerial) {
+    link->port_names = {"Node", "Node", "Other"};
+    link->port_serials = {"S1", "S2", ""};
+    EXPECT_EQ(helper.Items(), 3);
+    EXPECT_EQ(helper.ItemSerial(1), "S1");
+    EXPECT_EQ(helper.ItemSerial(2), "S2");
+    EXPECT_EQ(helper.ItemSerial(3), "");
+    EXPECT_EQ(helper.ItemSerial(4), "");
+    link->port_serials.clear();  // not told: no serials
+    EXPECT_EQ(helper.Items(), 3);
+    EXPECT_EQ(helper.ItemSerial(1), "");
+}
+
+// The port used last is remembered with its chip's serial beside the name (which older versions
+// read as before), and found again by both.
+TEST_F(app_nodes_Helper, RemembersTheChipUsedLastBySerial) {
+    link->port_names = {"Node", "Node"};
+    link->port_serials = {"S1", "S2"};
+    helper.Index(2);
+    helper.Seize();
+    helper.Release();
+    EXPECT_EQ(ReadTextSetting("NodeUsed", ""), "Node");
+    EXPECT_EQ(ReadTextSetting("NodeUsedSerial", ""), "Node#S2");
+
+    struct Row {
+        const char* what;
+        const char* remembered;  // NodeUsedSerial
+        std::vector<std::string> serials;
+        bool found;
+        std::int32_t index;
+    };
+    const Row rows[] = {
+        {"both listed", "Node#S2", {"S1", "S2"}, true, 2},
+        {"numbers swapped", "Node#S2", {"S2", "S1"}, true, 1},
+        {"only the other one", "Node#S2", {"S1"}, false, 0},
+        {"serials not told", "Node#S2", {}, true, 1},
+        {"no serial remembered (an older version)", "", {"S1", "S2"}, true, 1},
+        {"another name's serial (NodeUsed changed since)", "Other#S2", {"S1", "S2"}, true, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        WriteTextSetting("NodeUsedSerial", row.remembered);
+        link->port_names.assign(std::max<std::size_t>(row.serials.size(), 1), "Node");
+        link->port_serials = row.serials;
+        COM_Helper fresh;
+        fresh.Use(world);
+        fresh.FindLast();
+        EXPECT_EQ(fresh.Ready(), row.found);
+        EXPECT_EQ(fresh.Index(), row.index);
+    }
+    // Another port used: its chip replaces the remembered one; a chip without a serial clears it.
+    link->port_names = {"Node", "Plain"};
+    link->port_serials = {"S1", ""};
+    helper.Index(1);
+    helper.Seize();
+    helper.Release();
+    EXPECT_EQ(ReadTextSetting("NodeUsedSerial", ""), "Node#S1");
+    helper.Index(2);
+    helper.Seize();
+    helper.Release();
+    EXPECT_EQ(ReadTextSetting("NodeUsed", ""), "Plain");
+    EXPECT_EQ(ReadTextSetting("NodeUsedSerial", ""), "");
+    EXPECT_TRUE(Shown().empty());
+}
+
+// Only a name that several ports share is followed by the serial, and only where it is told.
+TEST(app_nodes_PortLabels, ShowIdenticalNamesApartByTheSerial) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> names, serials, labels;
+    };
+    const Case cases[] = {
+        {"distinct names", {"A", "B"}, {"S1", "S2"}, {"A", "B"}},
+        {"one name twice",
+         {"A", "A", "B"},
+         {"S1", "S2", "S3"},
+         {"A (serial S1)", "A (serial S2)", "B"}},
+        {"serials not told", {"A", "A"}, {}, {"A", "A"}},
+        {"one without a serial", {"A", "A"}, {"S1", ""}, {"A (serial S1)", "A"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(PortLabels(c.names, c.serials), c.labels);
+    }
 }
 
 TEST_F(app_nodes_Helper, ListingWhileInUseRaisesPortStatus) {

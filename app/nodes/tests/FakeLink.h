@@ -58,6 +58,7 @@ public:
         }
         return WriteText(port_names[static_cast<std::size_t>(port - 1)], buffer, size);
     }
+    std::vector<std::string> PortSerials() override { return port_serials; }
     std::int32_t OpenPort(std::int32_t port) override {
         calls.push_back("OpenPort:" + std::to_string(port));
         if (open_result < 0) {
@@ -110,9 +111,10 @@ public:
     std::int32_t version_result = 0;  // non-zero: returned instead of writing the version
     std::string last_error;
     std::vector<std::string> port_names;
-    std::int32_t port_count_result = 0;  // non-zero: returned instead of the name count
-    std::int32_t open_result = 0;        // negative: OpenPort fails with it
-    std::int32_t free_result = 0;        // negative: FreePort fails with it
+    std::vector<std::string> port_serials;  // the driver's serials of the ports; none: not told
+    std::int32_t port_count_result = 0;     // non-zero: returned instead of the name count
+    std::int32_t open_result = 0;           // negative: OpenPort fails with it
+    std::int32_t free_result = 0;           // negative: FreePort fails with it
     std::int32_t reprogram_result = 0;
     std::int32_t prog_state = 0;
     std::int32_t open_port = 0;

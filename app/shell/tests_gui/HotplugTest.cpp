@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "ModalBoxes.h"
 #include "Rig.h"
 #include "controls/HCF_Combo.h"
 #include "core/testing/FakeDeviceMonitor.h"
@@ -47,6 +48,40 @@ struct Watched {
     }
 
     Rig rig;
+};
+
+// Two nodes of the rig's name, told apart by their chips' serials S1 (the rig's own node, node
+// serial 400217) and S2 (a second simulator, node serial 400299); `in_use` is the one used last.
+struct Twins {
+    explicit Twins(const std::string& in_use, bool auto_connect = true)
+        : w(auto_connect, auto_connect), used(in_use) {
+        nodesim::ServerOptions options;
+        options.node.serial = "400299";
+        twin = std::make_unique<nodesim::NodeServer>(options);
+        const std::string path = w.rig.Path("twin.sock").string();
+        QCOMPARE(twin->OpenUsb(path), std::string());
+        twin->Start();
+        qputenv("KELT_VIRTUAL_FTDI", QByteArray(kPortName) +
+                                         "#S1=" + w.rig.Path("node.sock").string().c_str() + ";" +
+                                         kPortName + "#S2=" + path.c_str());
+        WriteTextSettingOf("NodeUsedSerial", std::string(kPortName) + "#" + in_use);
+        Shared().watch = std::make_unique<DeviceWatch>(MakeVirtualDeviceMonitor());
+    }
+    [[nodiscard]] nodesim::NodeServer& Sim(const std::string& serial) const {
+        return serial == "S1" ? *w.rig.sim_ : *twin;
+    }
+    [[nodiscard]] std::string Other() const { return used == "S1" ? "S2" : "S1"; }
+    [[nodiscard]] static std::string NodeSerial(const std::string& serial) {
+        return serial == "S1" ? "400217" : "400299";
+    }
+    [[nodiscard]] static bool WaitPlugged(const std::string& serial, bool plugged) {
+        return QTest::qWaitFor(
+            [&] { return Shared().watch->Plugged(kPortName, serial) == plugged; }, 5000);
+    }
+
+    Watched w;
+    std::string used;
+    std::unique_ptr<nodesim::NodeServer> twin;
 };
 
 }  // namespace
@@ -137,6 +172,99 @@ private slots:
         QCOMPARE(w.rig.Shown(), QStringList{});
     }
 
+    // An automatic reconnect whose first open fails shows no box, since no one asked for it:
+    // the status bar says so, and the next replug connects.
+    void failedReconnectWaitsForTheNextReplug_data() {
+        QTest::addColumn<bool>("file_missing");
+        QTest::addColumn<bool>("by_click");  // connected again by the plug icon, not a replug
+        QTest::newRow("the device's file is not there yet") << true << false;
+        QTest::newRow("the node does not answer at first") << false << false;
+        QTest::newRow("the node does not answer at first, then a click") << false << true;
+    }
+    void failedReconnectWaitsForTheNextReplug() {
+        QFETCH(bool, file_missing);
+        QFETCH(bool, by_click);
+        Watched w(true, false);
+        auto fake = std::make_unique<testing::FakeDeviceMonitor>();
+        testing::FakeDeviceMonitor* monitor = fake.get();
+        monitor->Plug(kPortName);
+        monitor->Dispatch();
+        Shared().watch = std::make_unique<DeviceWatch>(std::move(fake));
+        Reception* main = w.rig.OpenMain();
+        QVERIFY(GlobalHelper()->InUse());
+        const auto replug = [&] {
+            monitor->Unplug(kPortName);
+            Shared().watch->DispatchNow();
+            QVERIFY(!GlobalHelper()->InUse());
+            monitor->Plug(kPortName);
+            Shared().watch->DispatchNow();
+        };
+
+        if (file_missing) {
+            w.rig.sim_->Unplug(1000ms);
+            QVERIFY(QTest::qWaitFor([&] { return w.Away(); }, 1000));
+        } else {
+            w.rig.sim_->AddFault(nodesim::MakeFault(nodesim::FaultKind::Silence));
+        }
+        replug();
+        QVERIFY(!GlobalHelper()->InUse());
+        QCOMPARE(w.rig.Shown(), QStringList{});
+        QCOMPARE(main->Status()->Panel(1), QStringLiteral("Disconnected"));
+        QCOMPARE(main->Status()->Panel(2), QStringLiteral("  Plugged in again: ") + kPortName +
+                                               QStringLiteral("  (connecting failed)"));
+
+        if (file_missing) {
+            QVERIFY(w.WaitBack());
+        } else {
+            w.rig.sim_->ClearFaults();
+        }
+        if (by_click) {
+            main->Button(5)->Press();
+        } else {
+            replug();
+            QVERIFY(main->Status()->Panel(2).endsWith(QStringLiteral("(connected again)")));
+        }
+        QVERIFY(GlobalHelper()->InUse());
+        QCOMPARE(main->Status()->Panel(1), QStringLiteral("  Connected"));
+        QCOMPARE(w.rig.Shown(), QStringList{});
+    }
+
+    // A device monitor's report is no action of the user's: coming while an action's box is
+    // open, it leaves that action's one box the only one (here the box about a node the
+    // program does not manage, which the connect would otherwise show again).
+    void monitorReportsDuringABoxAreNoAction_data() {
+        QTest::addColumn<bool>("appears");
+        QTest::newRow("another port appears") << true;
+        QTest::newRow("another port goes") << false;
+    }
+    void monitorReportsDuringABoxAreNoAction() {
+        QFETCH(bool, appears);
+        RigOptions options;
+        options.node.model = nodesim::Model::Dimmer;
+        Rig rig(options);
+        WriteTextSettingOf("NodeUsed", kPortName);
+        WriteFlagSetting("Menu_Option_AutoConnect", false);
+        auto fake = std::make_unique<testing::FakeDeviceMonitor>();
+        testing::FakeDeviceMonitor* monitor = fake.get();
+        monitor->Plug(kPortName);
+        monitor->Plug("Other Node");
+        monitor->Dispatch();
+        Shared().watch = std::make_unique<DeviceWatch>(std::move(fake));
+        testing::ScopedFake<ModalBoxes> boxes;
+        boxes->while_open = [&](const MessageRequest&, std::size_t) {
+            if (appears) {
+                monitor->Plug("Third Node");
+            } else {
+                monitor->Unplug("Other Node");
+            }
+            Shared().watch->DispatchNow();
+        };
+        Reception* main = rig.OpenMain();
+        main->Button(5)->Press();
+        QVERIFY(GlobalHelper()->InUse());
+        QCOMPARE(boxes->Captions().size(), std::size_t{1});
+    }
+
     // A chip counts as the same device again only with the same serial number; a virtual
     // device (no serial) by its name alone. Driven through the test double.
     void sameDeviceByNameAndSerial_data() {
@@ -173,6 +301,72 @@ private slots:
             QCOMPARE(main->Status()->Panel(1), QStringLiteral("Disconnected"));
         }
         QCOMPARE(w.rig.Shown(), QStringList{});
+    }
+
+    // Two nodes of one name, each in use in turn: unplugging the other one leaves the one in use
+    // connected and answering; unplugging the one in use disconnects it as ever, and it is
+    // connected again as itself (the same serial, the same node behind it).
+    void twoNodesOfOneName_data() {
+        QTest::addColumn<QString>("in_use");
+        QTest::newRow("the first in use") << "S1";
+        QTest::newRow("the second in use") << "S2";
+    }
+    void twoNodesOfOneName() {
+        QFETCH(QString, in_use);
+        Twins t(in_use.toStdString());
+        Reception* main = t.w.rig.OpenMain();
+        COM_Helper* selector = GlobalHelper();
+        QVERIFY(selector->InUse());
+        QCOMPARE(selector->Serial(), t.used);
+        QCOMPARE(selector->Index(), t.used == "S1" ? 1 : 2);
+        QCOMPARE(GlobalWorld()->NodeItem(1)->SerialNo(), Twins::NodeSerial(t.used));
+
+        t.Sim(t.Other()).Unplug(1500ms);
+        QVERIFY(Twins::WaitPlugged(t.Other(), false));
+        QTest::qWait(200);
+        QVERIFY(selector->InUse());
+        QCOMPARE(main->Status()->Panel(1), QStringLiteral("  Connected"));
+        QCOMPARE(GlobalWorld()->NodeItem(1)->SerialNo(), Twins::NodeSerial(t.used));
+        QVERIFY(Twins::WaitPlugged(t.Other(), true));
+        QTest::qWait(200);
+        QVERIFY(selector->InUse());
+
+        t.Sim(t.used).Unplug(1500ms);
+        QVERIFY(QTest::qWaitFor([&] { return !selector->InUse(); }, 2000));
+        QCOMPARE(main->Status()->Panel(1), QStringLiteral("Disconnected"));
+        QCOMPARE(main->Status()->Panel(2), QStringLiteral("  Unplugged: ") + kPortName);
+        QVERIFY2(QTest::qWaitFor([&] { return selector->InUse(); }, 5000),
+                 "not connected again after the replug");
+        QVERIFY(main->Status()->Panel(2).endsWith(QStringLiteral("(connected again)")));
+        QCOMPARE(selector->Serial(), t.used);
+        QCOMPARE(GlobalWorld()->NodeItem(1)->SerialNo(), Twins::NodeSerial(t.used));
+        QCOMPARE(t.w.rig.Shown(), QStringList{});
+    }
+
+    // The settings list shows nodes of one name apart by their serials, the elected one away as
+    // "(unplugged) " and its label, and elected again once it is back.
+    void portListTellsNodesOfOneNameApart() {
+        Twins t("S2", false);
+        t.w.rig.MakeWorld();
+        Shared().root->OpenForm(QStringLiteral("Config_Port"), false,
+                                DataObject::Of(GlobalHelper()));
+        Config_Port* port = PortWindow();
+        QVERIFY(port != nullptr);
+        const QString one = QString(kPortName) + " (serial S1)";
+        const QString two = QString(kPortName) + " (serial S2)";
+        QCOMPARE(Entries(port->PortList()), (QStringList{one, two}));
+        QCOMPARE(port->PortList()->currentText(), two);
+
+        t.Sim("S2").Unplug(1500ms);
+        QVERIFY(QTest::qWaitFor([&] { return port->PortList()->currentText() != two; }, 2000));
+        QCOMPARE(Entries(port->PortList()), (QStringList{one, "(unplugged) " + two}));
+        QCOMPARE(port->PortList()->currentText(), "(unplugged) " + two);
+        QCOMPARE(GlobalHelper()->Serial(), std::string("S2"));
+
+        QVERIFY(QTest::qWaitFor([&] { return port->PortList()->currentText() == two; }, 5000));
+        QCOMPARE(Entries(port->PortList()), (QStringList{one, two}));
+        QCOMPARE(GlobalHelper()->Index(), 2);
+        QCOMPARE(t.w.rig.Shown(), QStringList{});
     }
 
     // A chip that was the only port: the settings window's listing then finds no port at all,

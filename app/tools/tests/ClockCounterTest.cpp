@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "controller/TOR_Temp.h"
+#include "core/ErrTrap.h"
 #include "core/testing/FakePlatform.h"
 #include "nodes/tests/FakeLink.h"
 #include "nodes/tests/TestSupport.h"
@@ -204,6 +205,23 @@ INSTANTIATE_TEST_SUITE_P(
                           "YearBefore2000", ClockReply(1999, 9, 15, 1, 2, 3), {"Real Time Clock"}},
                       UnsetCase{"ShortReply", Bytes{0x03, 0x07, 0xE0}, {"Real Time Clock"}}),
     [](const ::testing::TestParamInfo<UnsetCase>& p) { return std::string(p.param.name); });
+
+// The clock ticks as a timer behind other windows: a refresh of theirs that the node answers
+// normally, between the malformed reply and the first tick, does not make "not set" news.
+TEST_F(app_tools_ClockCounter, NoNotSetMessageAfterAMalformedReplyWhileOthersRefresh) {
+    read_reply.data = ClockReply(1999, 9, 15, 1, 2, 3);
+    ASSERT_TRUE(counter.Initialise(tor));
+    ASSERT_EQ(platform.boxes->shown.size(), 1U);
+    {
+        const TickScope refresh;
+        NodeAnswered();
+    }
+    {
+        const TickScope tick;
+        EXPECT_FALSE(counter.Tick());
+    }
+    EXPECT_EQ(platform.boxes->shown.size(), 1U);
+}
 
 TEST_F(app_tools_ClockCounter, SetFromPcRestartsTheCountFromThePcTime) {
     ASSERT_TRUE(counter.Initialise(tor));

@@ -16,9 +16,6 @@
 #include <set>
 
 #include "controller/TOR_Temp.h"
-#include "controller/windows/ControllerWindows.h"
-#include "controller/windows/ReadingsHistory.h"
-#include "controller/windows/TOR4_Manage.h"
 #include "nodes/COM_Node.h"
 #include "readings/HistoryKeeper.h"
 #include "readings/ReadingsLog.h"
@@ -27,6 +24,9 @@
 #include "shell/Look.h"
 #include "shell/WindowSettings.h"
 #include "shell/tests_gui/Rig.h"
+#include "windows/controller/ControllerWindows.h"
+#include "windows/controller/ReadingsHistory.h"
+#include "windows/controller/TOR4_Manage.h"
 
 namespace kelt::gui {
 

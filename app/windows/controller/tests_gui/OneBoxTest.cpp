@@ -10,15 +10,16 @@
 #include <optional>
 #include <string>
 
-#include "controller/windows/ControllerWindows.h"
-#include "controller/windows/PanelWindows.h"
-#include "controller/windows/TOR4_Manage.h"
 #include "core/DevicePresence.h"
 #include "faults.h"
 #include "nodes/COM_Node.h"
 #include "shell/DeviceWatch.h"
 #include "shell/Look.h"
 #include "shell/tests_gui/Rig.h"
+#include "windows/controller/ControllerWindows.h"
+#include "windows/controller/PanelWindows.h"
+#include "windows/controller/TOR4_Manage.h"
+#include "windows/tools/ToolWindows.h"
 
 namespace kelt::gui {
 namespace {
@@ -68,7 +69,11 @@ void ClickSoon(ToolWindow* window, int index) {
 class OneBoxTest : public QObject {
     Q_OBJECT
 private slots:
-    void initTestCase() { RegisterControllerWindows(); }
+    // The management window opens the device clock by name.
+    void initTestCase() {
+        RegisterToolWindows();
+        RegisterControllerWindows();
+    }
     void init() { Shared().timings = ShortTimings(); }
 
     void oneBoxPerFailure_data() {

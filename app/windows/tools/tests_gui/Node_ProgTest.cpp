@@ -24,8 +24,8 @@
 #include "shell/tests_gui/ModalBoxes.h"
 #include "shell/tests_gui/Rig.h"
 #include "tools/FILE_Search.h"
-#include "tools/windows/Node_Prog.h"
-#include "tools/windows/ToolWindows.h"
+#include "windows/tools/Node_Prog.h"
+#include "windows/tools/ToolWindows.h"
 
 namespace kelt::gui {
 namespace {

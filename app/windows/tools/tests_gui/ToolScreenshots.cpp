@@ -20,7 +20,7 @@
 #include "shell/ShellWindows.h"
 #include "shell/WindowSettings.h"
 #include "shell/tests_gui/Shots.h"
-#include "tools/windows/ToolWindows.h"
+#include "windows/tools/ToolWindows.h"
 
 namespace {}  // namespace
 

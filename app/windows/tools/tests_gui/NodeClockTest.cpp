@@ -21,8 +21,8 @@
 #include "shell/WindowSettings.h"
 #include "shell/tests_gui/ModalBoxes.h"
 #include "shell/tests_gui/Rig.h"
-#include "tools/windows/Node_Clock.h"
-#include "tools/windows/ToolWindows.h"
+#include "windows/tools/Node_Clock.h"
+#include "windows/tools/ToolWindows.h"
 
 namespace kelt::gui {
 namespace {

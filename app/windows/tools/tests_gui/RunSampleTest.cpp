@@ -12,8 +12,8 @@
 #include "core/SettingsFile.h"
 #include "shell/tests_gui/Rig.h"
 #include "tools/FILE_Search.h"
-#include "tools/windows/Node_Prog.h"
-#include "tools/windows/ToolWindows.h"
+#include "windows/tools/Node_Prog.h"
+#include "windows/tools/ToolWindows.h"
 
 namespace kelt::gui {
 namespace {

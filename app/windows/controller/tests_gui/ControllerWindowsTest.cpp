@@ -12,16 +12,18 @@
 #include <memory>
 #include <optional>
 
-#include "controller/windows/ControllerWindows.h"
-#include "controller/windows/MimicWidgets.h"
-#include "controller/windows/PanelWindows.h"
-#include "controller/windows/TOR4_Manage.h"
 #include "faults.h"
 #include "nodes/COM_Node.h"
 #include "nodes/LinkApi.h"
 #include "shell/Look.h"
 #include "shell/tests_gui/ModalBoxes.h"
 #include "shell/tests_gui/Rig.h"
+#include "windows/controller/ControllerWindows.h"
+#include "windows/controller/MimicWidgets.h"
+#include "windows/controller/PanelWindows.h"
+#include "windows/controller/ReadingsHistory.h"
+#include "windows/controller/TOR4_Manage.h"
+#include "windows/tools/ToolWindows.h"
 
 namespace kelt::gui {
 namespace {
@@ -213,7 +215,11 @@ void CheckAccessibleNames(QWidget* window) {
 class ManageTest : public QObject {
     Q_OBJECT
 private slots:
-    void initTestCase() { RegisterControllerWindows(); }
+    // The management window opens the device clock by name.
+    void initTestCase() {
+        RegisterToolWindows();
+        RegisterControllerWindows();
+    }
     void init() { Shared().timings = ShortTimings(); }
 
     void openedFromTheMainWindow() {
@@ -402,6 +408,104 @@ private slots:
         w->close();
     }
 
+    // A node that sends rejected blocks again after good ones starts a new failure: each
+    // stretch is warned about once, and the readings follow the good blocks between.
+    void eachStretchOfRejectedBlocksIsWarnedAboutOnce() {
+        Rig rig;
+        Connected c = Connect(rig, true);
+        auto* w = Open<TOR4_Manage>(QStringLiteral("TOR4_Manage"), c.node.get());
+        const std::pair<Bytes, Bytes> rejected{Bytes{0x58, 0x01}, Bytes{0x01, 0x90, 0x00}};
+        for (const int volts : {123, 124}) {
+            c.link->replace = rejected;
+            QTRY_COMPARE(rig.boxes->shown.size(), std::size_t(volts - 122));
+            QTest::qWait(100);  // many ticks
+            QCOMPARE(rig.boxes->shown.size(), std::size_t(volts - 122));
+            c.link->replace = std::make_pair(
+                Bytes{0x58, 0x01}, Bytes{0x01, 0x90, 0x00, 0x00, static_cast<std::uint8_t>(volts)});
+            QTRY_COMPARE(Text(w, "Data_ACV"), QStringLiteral(" %1 V").arg(volts));
+        }
+        QVERIFY(w->TimerUpdate()->isActive());
+        QCOMPARE(Captions(rig),
+                 QStringList(2, "Status Data: Invalid response received from device"));
+        w->close();
+    }
+
+    // A box of any kind, the node answering normally again, then a new failure during a
+    // refresh of the management window, the display mimic or behind the history: the failure
+    // is shown once, and the window that met it stops.
+    void newFailureAfterAnEarlierBoxIsShownOnce_data() {
+        QTest::addColumn<QString>("window");   // what polls the node when it fails
+        QTest::addColumn<QString>("earlier");  // the box before
+        for (const char* window : {"management", "mimic", "history"}) {
+            for (const char* earlier : {"rejected block", "refused label",
+                                        "label Retry box, Cancel", "label Retry box, Retry"}) {
+                QTest::addRow("%s after %s", window, earlier)
+                    << QString::fromLatin1(window) << QString::fromLatin1(earlier);
+            }
+        }
+    }
+    void newFailureAfterAnEarlierBoxIsShownOnce() {
+        QFETCH(QString, window);
+        QFETCH(QString, earlier);
+        Rig rig;
+        Connected c = Connect(rig, true);
+        auto* w = Open<TOR4_Manage>(QStringLiteral("TOR4_Manage"), c.node.get());
+        PanelWindow* mimic = nullptr;
+        if (window == "mimic") {
+            mimic = Open<PanelWindow>(QStringLiteral("Manage_TOR_UI"), c.node.get());
+        } else if (window == "history") {
+            Shared().root->OpenForm(QStringLiteral("Readings_History"), false,
+                                    DataObject::Of(w->History()));
+            QVERIFY(HCF_Form::FindOpen(QStringLiteral("Readings_History")) != nullptr);
+        }
+        // The node is polled: the mimic reads the panel, the management window the status
+        // block, and each of its refreshes is recorded for the history.
+        const auto polls = [&]() -> std::size_t {
+            if (mimic != nullptr) {
+                return Count(rig, Bytes{0x51, 0x00});
+            }
+            return window == "history" ? w->Recorder()->Size() : Count(rig, Bytes{0x58, 0x01});
+        };
+
+        if (earlier == "rejected block") {
+            c.link->replace = std::make_pair(Bytes{0x58, 0x01}, Bytes{0x01, 0x90, 0x00});
+            QTRY_COMPARE(rig.boxes->shown.size(), std::size_t{1});
+            c.link->replace.reset();
+        } else {
+            // The label's write is refused once: "not available" has an OK box, "response
+            // missing" a Retry box.
+            const bool retry_box = earlier.startsWith(QStringLiteral("label Retry"));
+            AddFault(rig,
+                     retry_box ? "refuse,cmd=0x59,times=1,value=0x18" : "refuse,cmd=0x59,times=1");
+            if (earlier.endsWith(QStringLiteral("Retry"))) {
+                rig.boxes->answers.push_back(Answer::Retry);
+            }
+            auto* label = Child<QLineEdit>(w, "Text_Label");
+            label->setFocus();
+            label->setText(QStringLiteral("Bay 3"));
+            QTest::keyClick(label, Qt::Key_Return);
+            QCOMPARE(rig.boxes->shown.size(), std::size_t{1});
+        }
+        const std::size_t before = polls();
+        QTRY_VERIFY2(polls() > before + 3, "polling goes on after the earlier box");
+
+        AddFault(rig, mimic != nullptr ? "refuse,cmd=0x51" : "refuse,cmd=0x58");
+        QTimer* stopping = mimic != nullptr ? mimic->TimerUpdate() : w->TimerUpdate();
+        QTRY_VERIFY(!stopping->isActive());
+        QTest::qWait(100);
+        const QStringList shown = Captions(rig);
+        QCOMPARE(shown.size(), 2);
+        QCOMPARE(shown[1],
+                 (mimic != nullptr ? QStringLiteral("Display Update")
+                                   : QStringLiteral("TOR4_Manage Status Update")) +
+                     QStringLiteral(": The Command sent to the controller is not available"));
+        for (const char* name : {"Readings_History", "Manage_TOR_UI", "TOR4_Manage"}) {
+            if (FormWindow* open = HCF_Form::FindOpen(QString::fromLatin1(name)); open != nullptr) {
+                open->Widget()->close();
+            }
+        }
+    }
+
     void clockButtonOpensTheClockWithTheNode() {
         Rig rig;
         Connected c = Connect(rig);
@@ -572,7 +676,11 @@ private slots:
 class MimicTest : public QObject {
     Q_OBJECT
 private slots:
-    void initTestCase() { RegisterControllerWindows(); }
+    // The management window opens the device clock by name.
+    void initTestCase() {
+        RegisterToolWindows();
+        RegisterControllerWindows();
+    }
     void init() { Shared().timings = ShortTimings(); }
 
     void panelReplies_data() {
@@ -758,7 +866,11 @@ private slots:
 class ManageNetTest : public QObject {
     Q_OBJECT
 private slots:
-    void initTestCase() { RegisterControllerWindows(); }
+    // The management window opens the device clock by name.
+    void initTestCase() {
+        RegisterToolWindows();
+        RegisterControllerWindows();
+    }
     void init() { Shared().timings = ShortTimings(); }
 
     void manageANetworkNode() {

@@ -11,7 +11,6 @@
 #include <iostream>
 
 #include "controller/TOR_Temp.h"
-#include "controller/windows/ReadingsHistory.h"
 #include "nodes/COM_Node.h"
 #include "readings/ReadingsLog.h"
 #include "readings/ReadingsRecorder.h"
@@ -19,6 +18,7 @@
 #include "shell/Look.h"
 #include "shell/tests_gui/Rig.h"
 #include "shell/tests_gui/Shots.h"
+#include "windows/controller/ReadingsHistory.h"
 
 int main(int argc, char** argv) {
     using namespace std::chrono;

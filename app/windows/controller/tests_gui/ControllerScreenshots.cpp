@@ -11,9 +11,6 @@
 #include <filesystem>
 #include <iostream>
 
-#include "controller/windows/ControllerWindows.h"
-#include "controller/windows/PanelWindows.h"
-#include "controller/windows/TOR4_Manage.h"
 #include "core/SettingsFile.h"
 #include "core/testing/FakePlatform.h"
 #include "node_server.h"
@@ -26,6 +23,9 @@
 #include "shell/ShellWindows.h"
 #include "shell/WindowSettings.h"
 #include "shell/tests_gui/Shots.h"
+#include "windows/controller/ControllerWindows.h"
+#include "windows/controller/PanelWindows.h"
+#include "windows/controller/TOR4_Manage.h"
 
 namespace {
 

@@ -29,8 +29,8 @@
 #include "shell/WindowSettings.h"
 #include "shell/tests_gui/Shots.h"
 #include "tools/FILE_Search.h"
-#include "tools/windows/Node_Prog.h"
-#include "tools/windows/ToolWindows.h"
+#include "windows/tools/Node_Prog.h"
+#include "windows/tools/ToolWindows.h"
 
 namespace {
 

@@ -261,8 +261,9 @@ else
     echo "FAIL clock over the virtual device: $clock, set $((${passed:-0})) s before" >>"$out/results"
 fi
 
-# The log across the unplug (chip 1 alone on the bus): node 1's samples have a gap the length
-# of the unplug, its events say unplugged then back, and it was sampled again after it came back.
+# The log across the unplug: node 1's samples have a gap the length of the unplug, its events
+# say unplugged then back, and it was sampled again after it came back; node 2, behind the other
+# chip of the same name, logged on without an event or such a gap.
 sql() { sqlite3 -batch -noheader "$out/log.db" "$1" 2>&1; }
 log_check() {  # log_check NAME EXPECTED QUERY
     local got
@@ -274,14 +275,24 @@ log_check() {  # log_check NAME EXPECTED QUERY
         echo "FAIL $1: $got, not $2" >>"$out/results"
     fi
 }
-log_check "log --all: node 1's events across the unplug" "unplugged,back" \
-    "SELECT group_concat(kind) FROM (SELECT kind FROM events e JOIN nodes n ON n.id = e.node
-     WHERE n.serial = '400217' ORDER BY e.t, e.id)"
+gap() {  # gap SERIAL: the longest time between two samples of that node, in ms
+    echo "(SELECT max(t - prev) FROM (SELECT t, lag(t) OVER (ORDER BY t) AS prev FROM samples
+     WHERE node = (SELECT id FROM nodes WHERE serial = '$1')))"
+}
+events() {  # events SERIAL: that node's events in order
+    echo "(SELECT group_concat(kind) FROM (SELECT kind FROM events e JOIN nodes n ON n.id = e.node
+     WHERE n.serial = '$1' ORDER BY e.t, e.id))"
+}
+log_check "log --all: two nodes behind two chips of one product string" 2 \
+    "SELECT count(*) FROM nodes"
+log_check "log --all: node 1's events across the unplug" "unplugged,back" "SELECT $(events 400217)"
 log_check "log --all: node 1's samples have the unplug's gap, and go on after it" 1 \
-    "SELECT (SELECT max(t - prev) FROM (SELECT t, lag(t) OVER (ORDER BY t) AS prev FROM samples
-     WHERE node = (SELECT id FROM nodes WHERE serial = '400217'))) >= 4000
-     AND (SELECT max(s.t) FROM samples s JOIN nodes n ON n.id = s.node
-     WHERE n.serial = '400217') > (SELECT max(t) FROM events)"
+    "SELECT $(gap 400217) >= 5000 AND (SELECT max(s.t) FROM samples s JOIN nodes n
+     ON n.id = s.node WHERE n.serial = '400217') > (SELECT max(t) FROM events)"
+log_check "log --all: node 2 logged on without an event or the unplug's gap" 1 \
+    "SELECT $(events 400218) IS NULL AND $(gap 400218) < 4000"
+echo "test-vm: longest gaps between samples: node 1 $(sql "SELECT $(gap 400217)") ms," \
+    "node 2 $(sql "SELECT $(gap 400218)") ms"
 
 # The benchmark line: the same 200-record upload over the virtual device, here.
 t0=$(date +%s%N)

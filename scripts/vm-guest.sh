@@ -110,11 +110,10 @@ if [ "$(grep -c "$product" /tmp/ports.txt)" = 2 ]; then
 else
     fail "kelt-cli ports: $(cat /tmp/ports.txt)"
 fi
-if grep -q "$serial1" /tmp/ports.txt && grep -q "$serial2" /tmp/ports.txt; then
-    pass "kelt-cli ports shows each chip's serial"
-else
-    note "kelt-cli ports does not show the chips' serials yet"
-fi
+grep -q "$product (serial $serial1)" /tmp/ports.txt &&
+    grep -q "$product (serial $serial2)" /tmp/ports.txt &&
+    pass "kelt-cli ports tells the two chips of one name apart by their serials" ||
+    fail "kelt-cli ports without the serials: $(cat /tmp/ports.txt)"
 
 # ---- The node through the chip ---------------------------------------------------------------
 # Both ports have one name; the node behind each tells them apart: chip 1 is wired to node 1
@@ -162,14 +161,19 @@ as_user "$cli" $other info --json >"$out/info-node2.json" 2>&1
 echo "$(date +%s)" >"$out/guest-clock"
 
 # ---- The chip under the D2XX layer -------------------------------------------------------------
-# The probe opens each chip as the link library does and reads the latency timer back from it.
+# The probe opens each chip as the link library does, by serial (the first by description
+# too), and reads the latency timer back from it.
 as_user "$bin/d2xx_chip_probe" --reload >/tmp/probe.txt 2>&1
-probed=$(grep -c "$product	latency 1 ms	purge 0	queue 0" /tmp/probe.txt)
-[ "$probed" = 2 ] && grep -q '^reload 0$' /tmp/probe.txt &&
-    pass "each chip opens, reads back a latency timer of 1 ms, purges; reset" ||
+if grep -q "	$product	$serial1	by serial	latency 1 ms	purge 0	queue 0" /tmp/probe.txt &&
+    grep -q "	$product	$serial2	by serial	latency 1 ms	purge 0	queue 0" /tmp/probe.txt &&
+    grep -q "	by description	latency 1 ms	purge 0	queue 0" /tmp/probe.txt &&
+    grep -q '^reload 0$' /tmp/probe.txt; then
+    pass "each chip opens by serial (and by description), reads back a latency timer of 1 ms, purges; reset"
+else
     fail "the chip probe: $(cat /tmp/probe.txt)"
+fi
 as_user env KELT_FTDI_LATENCY_MS=16 "$bin/d2xx_chip_probe" >/tmp/probe16.txt 2>&1
-[ "$(grep -c "latency 16 ms" /tmp/probe16.txt)" = 2 ] &&
+[ "$(grep -c "by serial	latency 16 ms" /tmp/probe16.txt)" = 2 ] &&
     pass "KELT_FTDI_LATENCY_MS=16 reaches the chip" || fail "latency 16: $(cat /tmp/probe16.txt)"
 wait_for 10 driver_is "$dir1" ftdi_sio
 wait_for 10 driver_is "$dir2" ftdi_sio
@@ -204,15 +208,15 @@ else
 fi
 
 # ---- Unplugging and plugging in again through QEMU's monitor -----------------------------------
-# With chip 2 away, chip 1 alone: ports --watch and log --all across its unplug and replug.
-host unplug chip2
-wait_for 20 test ! -e "$dir2"
+# Both chips attached, one product string: ports --watch and log --all follow chip 1 across its
+# unplug and replug by its serial, and chip 2 (node 2) goes on untouched.
 $as_user "$cli" ports --watch >"$out/ports-watch.txt" 2>&1 &
 watcher=$!
 $as_user "$cli" log --all --every 1 --db /tmp/work/log.db >"$out/log.txt" 2>&1 &
 logger=$!
 wait_for 30 grep -q "logging serial 400217" "$out/log.txt"
-sleep 4
+wait_for 30 grep -q "logging serial 400218" "$out/log.txt"
+sleep 3
 host unplug chip1
 wait_for 20 grep -q "^gone .*$product.*$serial1" "$out/ports-watch.txt" &&
     pass "ports --watch: the unplugged chip is gone, by its serial" ||
@@ -224,22 +228,14 @@ wait_for 20 grep -q "^appeared .*$product.*$serial1" "$out/ports-watch.txt" &&
     fail "ports --watch after the replug: $(cat "$out/ports-watch.txt")"
 wait_for 30 grep -q "back" "$out/log.txt"
 sleep 4
-kill -TERM "$logger"
-wait "$logger"
+kill -TERM "$logger" "$watcher"
+wait "$logger" "$watcher"
 cp /tmp/work/log.db* "$out/"
+grep -v "^present" "$out/ports-watch.txt" | grep -q "$serial2" &&
+    fail "ports --watch reported the other chip of the name: $(cat "$out/ports-watch.txt")" ||
+    pass "ports --watch: the other chip of the same product string untouched"
 grep -q "unplugged" "$out/log.txt" && grep -q "back" "$out/log.txt" &&
     pass "log --all says the node was unplugged and is back" ||
     fail "log --all across the unplug: $(cat "$out/log.txt")"
-
-# Chip 2 back beside chip 1: two chips of one product string, told apart only by the serial.
-host plug chip2
-if wait_for 20 grep -q "^appeared .*$product.*$serial2" "$out/ports-watch.txt"; then
-    pass "ports --watch: a second chip of the same name appeared, by its serial"
-else
-    # The monitor keys chips by name, so a second chip of a name already present is not seen.
-    note "ports --watch does not tell two chips of one name apart yet: $(tr '\n' '|' <"$out/ports-watch.txt")"
-fi
-kill -TERM "$watcher"
-wait "$watcher"
 
 echo "guest checks done" >/dev/console

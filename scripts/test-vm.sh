@@ -3,13 +3,13 @@
 # nodes. Usage: scripts/test-vm.sh [BUILD]   (BUILD: the build folder whose bin/ is tested,
 # build-release by default).
 #
-# Debian's kernel boots under QEMU (KVM when /dev/kvm can be opened, else TCG) from an initramfs
+# Debian's kernel boots under QEMU (KVM when a test boot runs on it, else TCG) from an initramfs
 # of busybox and the few modules the guest needs; the host's file system is its root, shared
 # read-only over 9p under a tmpfs overlay. vorn-nodesim runs here, and each node's virtual device
 # socket backs one emulated FT232 (`-device usb-serial`, 0403:6001, serial set per chip).
 # scripts/vm-guest.sh runs the checks inside the guest, as a plugdev user, with systemd-udevd
-# and the project's udev rule; the host unplugs and plugs chips through QEMU's monitor when the
-# guest asks, and afterwards checks over the virtual devices that the nodes answer the same.
+# and the project's udev rule; the host unplugs and plugs chips through QEMU's monitor (QMP) when
+# the guest asks, and afterwards checks over the virtual devices that the nodes answer the same.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
@@ -123,6 +123,7 @@ cleanup() {
     fi
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM  # so that a stop also ends QEMU and the simulator
 out=$work/out
 mkdir -p "$out"
 chmod 0777 "$out"

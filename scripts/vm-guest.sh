@@ -20,7 +20,6 @@ mount -t devpts devpts /dev/pts
 
 pass() { echo "PASS $*" >>"$results"; }
 fail() { echo "FAIL $*" >>"$results"; }
-note() { echo "NOTE $*" >>"$results"; }
 finish() {
     echo END >>"$results"
     sync

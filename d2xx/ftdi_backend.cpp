@@ -66,7 +66,8 @@ protected:
             int got = 0;
             const int result = libusb_bulk_transfer(
                 context_->usb_dev, static_cast<unsigned char>(context_->out_ep), chunk,
-                sizeof chunk, &got, static_cast<unsigned int>(std::max<long long>(left.count(), 1)));
+                sizeof chunk, &got,
+                static_cast<unsigned int>(std::max<long long>(left.count(), 1)));
             if (result != 0 && result != LIBUSB_ERROR_TIMEOUT) {
                 return FT_IO_ERROR;  // the device went away, or its USB link failed
             }

@@ -61,9 +61,9 @@ std::vector<UsbDevice> FtdiDevices() {
 // Where udev reads rules from, the project's rule installed by hand or by the package.
 std::string InstalledRule() {
     std::error_code ec;
-    for (const char* folder : {"/etc/udev/rules.d", "/run/udev/rules.d",
-                               "/usr/local/lib/udev/rules.d", "/usr/lib/udev/rules.d",
-                               "/lib/udev/rules.d"}) {
+    for (const char* folder :
+         {"/etc/udev/rules.d", "/run/udev/rules.d", "/usr/local/lib/udev/rules.d",
+          "/usr/lib/udev/rules.d", "/lib/udev/rules.d"}) {
         const fs::path rule = fs::path(folder) / "70-kelt-ftdi.rules";
         if (fs::exists(rule, ec)) {
             return rule.string();

@@ -59,8 +59,7 @@ int main(int argc, char** argv) {
             if (FT_OpenEx(description, FT_OPEN_BY_DESCRIPTION, &handle) == FT_OK) {
                 failures += !Probe(handle, "description", index, description, serial);
             } else {
-                std::printf("%u\t%s\t%s\topen by description failed\n", index, description,
-                            serial);
+                std::printf("%u\t%s\t%s\topen by description failed\n", index, description, serial);
                 ++failures;
             }
         }

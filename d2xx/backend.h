@@ -45,6 +45,8 @@ public:
     // packet before it sends them. A failure leaves the chip at its own value.
     FT_STATUS Set_Latency_Timer(std::uint8_t ms);
     [[nodiscard]] std::uint8_t Latency_Timer();
+    // Asks the link for its latency timer (a chip answers with its own value).
+    FT_STATUS Get_Latency_Timer(std::uint8_t& ms);
 
 protected:
     // Appends what arrives within timeout (zero: only what is already there) to into.
@@ -57,6 +59,11 @@ protected:
     virtual FT_STATUS Flush_Receive() = 0;
     virtual FT_STATUS Flush_Transmit() = 0;
     virtual FT_STATUS Apply_Latency_Timer(std::uint8_t ms) = 0;
+    // The timer as the link reports it; a link that keeps none reports the value last set.
+    virtual FT_STATUS Query_Latency_Timer(std::uint8_t& ms) {
+        ms = latency_;
+        return FT_OK;
+    }
 
 private:
     FT_STATUS Fetch_Locked(std::chrono::milliseconds timeout);

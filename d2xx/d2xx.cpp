@@ -139,6 +139,18 @@ std::uint8_t Device::Latency_Timer() {
     return latency_;
 }
 
+FT_STATUS Device::Get_Latency_Timer(std::uint8_t& ms) {
+    std::lock_guard lock(mutex_);
+    if (gone_) {
+        return FT_IO_ERROR;
+    }
+    const FT_STATUS status = Query_Latency_Timer(ms);
+    if (status == FT_IO_ERROR) {
+        gone_ = true;
+    }
+    return status;
+}
+
 std::uint8_t Parse_Latency_Ms(const char* text) {
     if (text == nullptr || *text < '0' || *text > '9') {
         return Opening_Latency_Ms;
@@ -412,6 +424,20 @@ FT_STATUS FT_API FT_GetQueueStatus(FT_HANDLE handle, FT_DWORD* rx_bytes) {
         std::uint32_t count = 0;
         const FT_STATUS status = device.Queue_Status(count);
         *rx_bytes = count;
+        return status;
+    });
+}
+
+FT_STATUS FT_API FT_GetLatencyTimer(FT_HANDLE handle, unsigned char* ms) {
+    return kelt::d2xx::With_Device(handle, [&](Device& device) -> FT_STATUS {
+        if (ms == nullptr) {
+            return FT_INVALID_PARAMETER;
+        }
+        std::uint8_t value = 0;
+        const FT_STATUS status = device.Get_Latency_Timer(value);
+        if (status == FT_OK) {
+            *ms = value;
+        }
         return status;
     });
 }

@@ -86,6 +86,8 @@ FT_IMPORT FT_STATUS FT_API FT_SetTimeouts(FT_HANDLE handle, FT_DWORD read_timeou
                                           FT_DWORD write_timeout);
 FT_IMPORT FT_STATUS FT_API FT_GetQueueStatus(FT_HANDLE handle, FT_DWORD* rx_bytes);
 FT_IMPORT FT_STATUS FT_API FT_Reload(FT_WORD vendor_id, FT_WORD product_id);
+/* The latency timer as the device reports it (a chip: read back from the chip). */
+FT_IMPORT FT_STATUS FT_API FT_GetLatencyTimer(FT_HANDLE handle, unsigned char* ms);
 
 #ifdef __cplusplus
 }

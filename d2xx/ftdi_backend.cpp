@@ -1,6 +1,9 @@
-// Real FTDI chips through libftdi1: listing with the USB product string, open by index, reset.
+// Real FTDI chips through libftdi1: listing with the USB product string, open by index, reads
+// with the chip's status bytes stripped, latency timer, reset.
 #include <ftdi.h>
+#include <libusb.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "backend.h"
@@ -47,21 +50,35 @@ public:
     Ftdi_Device& operator=(const Ftdi_Device&) = delete;
 
 protected:
-    // The chip answers every bulk read within its latency time, with or without data, so
-    // one read is a short wait, never a spin.
+    // One bulk read at a time, with the chip's two status bytes stripped from each packet. A
+    // real chip answers every read within its latency time, with or without data, so a read is
+    // a short wait, never a spin. QEMU's emulated chip instead holds the read back (NAK) until
+    // it has data, so each read is limited to the time left (at least 1 ms) and running out of
+    // it means nothing came. libftdi's own ftdi_read_data cannot be used for that: it reads on
+    // until an empty packet, and a time-out there loses what it has already read.
     FT_STATUS Fetch(std::chrono::milliseconds timeout, std::vector<std::uint8_t>& into) override {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
-        unsigned char chunk[4096];
+        const int packet = context_->max_packet_size > 2 ? context_->max_packet_size : 64;
+        unsigned char chunk[4096];  // whole packets of 64 (full speed) or 512 (high speed)
         for (;;) {
-            const int n = ftdi_read_data(context_.get(), chunk, sizeof chunk);
-            if (n < 0) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            int got = 0;
+            const int result = libusb_bulk_transfer(
+                context_->usb_dev, static_cast<unsigned char>(context_->out_ep), chunk,
+                sizeof chunk, &got,
+                static_cast<unsigned int>(std::max<long long>(left.count(), 1)));
+            if (result != 0 && result != LIBUSB_ERROR_TIMEOUT) {
                 return FT_IO_ERROR;  // the device went away, or its USB link failed
             }
-            if (n > 0) {
-                into.insert(into.end(), chunk, chunk + n);
-                return FT_OK;
+            const std::size_t before = into.size();
+            for (int at = 0; at < got; at += packet) {
+                const int end = std::min(at + packet, got);
+                if (end - at > 2) {
+                    into.insert(into.end(), chunk + at + 2, chunk + end);
+                }
             }
-            if (std::chrono::steady_clock::now() >= deadline) {
+            if (into.size() > before || std::chrono::steady_clock::now() >= deadline) {
                 return FT_OK;
             }
         }
@@ -82,6 +99,14 @@ protected:
     }
     FT_STATUS Apply_Latency_Timer(std::uint8_t ms) override {
         return ftdi_set_latency_timer(context_.get(), ms) < 0 ? FT_OTHER_ERROR : FT_OK;
+    }
+    FT_STATUS Query_Latency_Timer(std::uint8_t& ms) override {
+        unsigned char value = 0;
+        if (ftdi_get_latency_timer(context_.get(), &value) < 0) {
+            return FT_IO_ERROR;
+        }
+        ms = value;
+        return FT_OK;
     }
 
 private:
@@ -121,6 +146,9 @@ public:
         if (!context) {
             return FT_DEVICE_NOT_FOUND;
         }
+        // The kernel's ftdi_sio is detached while the chip is open here and bound again when
+        // it is closed, so the chip's serial port comes back without a replug.
+        context->module_detach_mode = AUTO_DETACH_REATACH_SIO_MODULE;
         {
             // The device must be opened through the context that found it.
             const Device_List list(context.get());
@@ -143,6 +171,7 @@ public:
         std::lock_guard lock(mutex_);
         const Context context(ftdi_new());
         const Device_List list(context.get(), vendor_id, product_id);
+        context->module_detach_mode = AUTO_DETACH_REATACH_SIO_MODULE;
         for (libusb_device* usb_device : list.Devices()) {
             if (ftdi_usb_open_dev(context.get(), usb_device) == 0) {
                 (void)ftdi_usb_reset(context.get());

@@ -18,6 +18,9 @@ test_pkgs+=(help2man lintian dpkg-dev)  # the package stage: manual pages, check
 test_pkgs+=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64)
 # The zip of kelt-cli for Windows users, and reading it back for its check.
 test_pkgs+=(zip unzip)
+# The vm stage: a guest under QEMU with an emulated FTDI chip, busybox for its initramfs and
+# udevd inside it.
+test_pkgs+=(qemu-system-x86 busybox-static systemd udev sqlite3)
 run_pkgs=(xvfb xauth)
 
 case "$purpose" in

@@ -5,6 +5,8 @@
 #   tsan     the link libraries, the simulator and the program core (no windows) with
 #            ThreadSanitizer, their tests;
 #   release  what the Debian package holds, built in Release;
+#   vm       that build's programs on Debian's kernel under QEMU, through emulated FTDI chips
+#            wired to simulated nodes (scripts/test-vm.sh);
 #   package  the package made from that build and checked (scripts/test-package.sh);
 #   windows  the mingw-w64 cross-builds and their tests under Wine (scripts/test-windows.sh).
 # Every build goes through ccache; nothing builds the benchmarks, which no stage runs. The stages
@@ -78,6 +80,7 @@ release_stage() {
 stage asan asan_stage
 stage tsan tsan_stage
 stage release release_stage
+stage vm scripts/test-vm.sh build-release
 stage package scripts/test-package.sh
 # The simulator for the Windows tests comes from the Release build.
 stage windows env KELT_NODESIM_BUILD=build-release scripts/test-windows.sh

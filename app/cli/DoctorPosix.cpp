@@ -35,6 +35,7 @@ std::string ReadLine(const fs::path& path) {
 struct UsbDevice {
     std::string node;  // /dev/bus/usb/BBB/DDD
     std::string product;
+    fs::path sysfs;  // /sys/bus/usb/devices/B-P
 };
 
 std::vector<UsbDevice> FtdiDevices() {
@@ -48,9 +49,47 @@ std::vector<UsbDevice> FtdiDevices() {
         std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d",
                       std::atoi(ReadLine(entry.path() / "busnum").c_str()),
                       std::atoi(ReadLine(entry.path() / "devnum").c_str()));
-        found.push_back({node, ReadLine(entry.path() / "product")});
+        found.push_back({node, ReadLine(entry.path() / "product"), entry.path()});
     }
     return found;
+}
+
+// Where udev reads rules from, the project's rule installed by hand or by the package.
+std::string InstalledRule() {
+    std::error_code ec;
+    for (const char* folder :
+         {"/etc/udev/rules.d", "/run/udev/rules.d", "/usr/local/lib/udev/rules.d",
+          "/usr/lib/udev/rules.d", "/lib/udev/rules.d"}) {
+        const fs::path rule = fs::path(folder) / "70-kelt-ftdi.rules";
+        if (fs::exists(rule, ec)) {
+            return rule.string();
+        }
+    }
+    return {};
+}
+
+// The latency timer that ftdi_sio keeps for the chip's port while it is bound, or "".
+std::string KernelLatency(const fs::path& sysfs) {
+    std::error_code ec;
+    const fs::path interface = sysfs.string() + ":1.0";
+    for (const auto& entry : fs::directory_iterator(interface, ec)) {
+        if (entry.path().filename().string().starts_with("ttyUSB")) {
+            return ReadLine(entry.path() / "latency_timer");
+        }
+    }
+    return {};
+}
+
+// The value the D2XX layer sets on opening a chip: KELT_FTDI_LATENCY_MS when it is a whole
+// number 1 to 255, else 1 (d2xx's Parse_Latency_Ms, which kelt-cli does not link).
+int OpeningLatency() {
+    const char* text = std::getenv("KELT_FTDI_LATENCY_MS");
+    if (text == nullptr || *text < '0' || *text > '9') {
+        return 1;
+    }
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    return *end != '\0' || value < 1 || value > 255 ? 1 : static_cast<int>(value);
 }
 
 }  // namespace
@@ -86,12 +125,23 @@ void CheckUsb(std::vector<Finding>& out) {
     } else {
         out.push_back({"FTDI chips", true, std::to_string(devices.size()) + " on the USB bus", ""});
     }
+    const std::string rule = InstalledRule();
+    // Without it only root opens a chip; with no chip attached that is no problem yet.
+    out.push_back({"udev rule", !rule.empty() || devices.empty(),
+                   rule.empty() ? "70-kelt-ftdi.rules is not installed" : rule + " present",
+                   rule.empty() ? UdevFix(kPackagedUdevRules) : ""});
+    const int opening = OpeningLatency();
     for (const UsbDevice& d : devices) {
         const bool can = ::access(d.node.c_str(), R_OK | W_OK) == 0;
         out.push_back({"permission " + d.node, can,
                        can ? "may be opened" + (d.product.empty() ? "" : " (" + d.product + ")")
                            : "this user may not open it",
                        can ? "" : UdevFix(kPackagedUdevRules)});
+        const std::string kernel = KernelLatency(d.sysfs);
+        out.push_back({"latency " + d.node, true,
+                       "Kelt sets " + std::to_string(opening) + " ms on opening" +
+                           (kernel.empty() ? "" : "; ftdi_sio holds " + kernel + " ms now"),
+                       ""});
     }
     std::error_code ec;
     const bool sio = fs::exists("/sys/module/ftdi_sio", ec);

@@ -191,8 +191,14 @@ TEST_F(d2xx_VirtualDevice, OpeningSetsTheChosenLatencyTimer) {
         std::unique_ptr<Peer> peer;
         FT_HANDLE handle = Open_Served(peer);
         EXPECT_EQ(Latency_Timer_Of(handle), expected) << "for " << (text ? text : "(unset)");
+        // Read back as FT_GetLatencyTimer reports it to callers.
+        unsigned char ms = 0;
+        EXPECT_EQ(FT_GetLatencyTimer(handle, &ms), FT_OK);
+        EXPECT_EQ(ms, expected) << "for " << (text ? text : "(unset)");
+        EXPECT_EQ(FT_GetLatencyTimer(handle, nullptr), FT_INVALID_PARAMETER);
         EXPECT_EQ(FT_Close(handle), FT_OK);
         EXPECT_EQ(Latency_Timer_Of(handle), -1);
+        EXPECT_EQ(FT_GetLatencyTimer(handle, &ms), FT_INVALID_HANDLE);
     }
 }
 

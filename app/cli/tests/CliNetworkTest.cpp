@@ -184,6 +184,7 @@ TEST(app_cli_Doctor, NamesEachItem) {
     EXPECT_TRUE(seen.at("network library"));
     EXPECT_TRUE(seen.contains("FTDI chips"));
     EXPECT_TRUE(seen.contains("serial driver"));
+    EXPECT_TRUE(seen.contains("udev rule"));
     EXPECT_TRUE(seen.contains("UDP port 17236"));
     EXPECT_TRUE(seen.contains("local address"));
     EXPECT_TRUE(seen.at("settings"));

@@ -1,6 +1,8 @@
 // kelt_screenshots: opens every window of kelt over a simulated node and saves a picture of
 // each (run under Xvfb: xvfb-run -a build/tests/kelt_screenshots docs/screenshots 96).
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QEventLoop>
 #include <QTemporaryDir>
@@ -129,6 +131,24 @@ int main(int argc, char** argv) {
         }
     } else {
         std::cerr << "UDP 127.0.0.2:17236 is busy: no pictures of a network node\n";
+    }
+    // A rig of identical nodes: two devices of one name, told apart in the list by their serials.
+    nodesim::NodeServer twin(options);
+    if (twin.OpenUsb((base / "twin.sock").string()).empty()) {
+        twin.Start();
+        qputenv("KELT_VIRTUAL_FTDI",
+                QByteArray("Vorn Node Simulator#VS000001=") +
+                    QByteArray((base / "node.sock").c_str()) +
+                    ";Vorn Node Simulator#VS000002=" + QByteArray((base / "twin.sock").c_str()));
+        main->MenuSettings()->trigger();
+        if (kelt::FormWindow* port = kelt::HCF_Form::FindOpen(QStringLiteral("Config_Port"))) {
+            if (auto* list = port->Widget()->findChild<QComboBox*>(QStringLiteral("Combo_Port"))) {
+                list->showPopup();
+                kelt::shots::Save(list->view()->window(), "config-port-identical");
+                list->hidePopup();
+            }
+            port->Widget()->close();
+        }
     }
     kelt::GlobalHelper()->Release();
     kelt::DropSharedObjects();

@@ -426,6 +426,9 @@ void NodeServer::CloseConnection(int fd) {
     }
     ::close(fd);
     connections_.erase(it);
+    // The queue's count before the connections': whoever sees the connection gone sees its
+    // replies gone too.
+    CountQueued();
     open_.store(connections_.size());
     if (options_.verbose != nullptr) {
         *options_.verbose << "usb: connection closed" << std::endl;

@@ -431,6 +431,11 @@ TEST(nodesim_Server, AHostThatNeverReadsIsDroppedPastTheQueueBound) {
     server.Start();
     UsbClient stuck(dir.File("node.sock"));
     ASSERT_TRUE(stuck.connected());
+    const auto accepted = std::chrono::steady_clock::now() + 5s;
+    while (server.open_connections() == 0 && std::chrono::steady_clock::now() < accepted) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(server.open_connections(), 1U);
     Bytes batch;
     for (int i = 0; i < 100; ++i) {
         batch = simtest::Concat(batch, Frame({0x04}));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "d2xx.h"
+#include "virtual_list.h"
 
 namespace kelt::d2xx {
 
@@ -100,18 +101,6 @@ public:
 std::unique_ptr<Backend> Make_Virtual_Backend();
 // Real FTDI chips through libftdi1, or nullptr where it was not built in.
 std::unique_ptr<Backend> Make_Ftdi_Backend();
-
-// One KELT_VIRTUAL_FTDI entry.
-struct Virtual_Entry {
-    std::string description;
-    std::string path;
-    std::string serial = {};  // empty: none
-};
-// Splits the variable's text into entries; entries without '=' or without a path are skipped.
-// Before the first '=', the last '#' starts the serial when only letters and digits follow it
-// ("Node#A1=/p"); a trailing '#' gives none, so "Node #2#=/p" names "Node #2". The path is
-// taken as it is.
-[[nodiscard]] std::vector<Virtual_Entry> Parse_Virtual_List(const std::string& text);
 
 // The latency timer of an open device, or -1 for a handle that is not open (for tests).
 [[nodiscard]] int Latency_Timer_Of(FT_HANDLE handle);

@@ -16,41 +16,6 @@ namespace kelt::d2xx {
 
 namespace {
 
-bool Letters_And_Digits(const std::string& text) {
-    return std::all_of(text.begin(), text.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-    });
-}
-
-}  // namespace
-
-std::vector<Virtual_Entry> Parse_Virtual_List(const std::string& text) {
-    std::vector<Virtual_Entry> entries;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find(';', start);
-        if (end == std::string::npos) {
-            end = text.size();
-        }
-        const std::string item = text.substr(start, end - start);
-        const std::size_t equals = item.find('=');
-        if (equals != std::string::npos && equals + 1 < item.size()) {
-            Virtual_Entry entry{item.substr(0, equals), item.substr(equals + 1), {}};
-            const std::size_t hash = entry.description.rfind('#');
-            if (hash != std::string::npos &&
-                Letters_And_Digits(entry.description.substr(hash + 1))) {
-                entry.serial = entry.description.substr(hash + 1);
-                entry.description.erase(hash);
-            }
-            entries.push_back(std::move(entry));
-        }
-        start = end + 1;
-    }
-    return entries;
-}
-
-namespace {
-
 // A virtual device. With the chip model on it holds received bytes as an FTDI chip does: a
 // full USB packet goes to the host at once, fewer bytes only when the latency timer has run out
 // since the first of them came. Off, every byte is there as soon as the peer sent it.

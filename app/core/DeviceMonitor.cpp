@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <iterator>
+#include <utility>
+
+#include "virtual_list.h"
 
 namespace kelt {
 
@@ -101,36 +104,11 @@ bool IsWatchedChip(std::string_view vendor, std::string_view product) {
                        [id](std::uint16_t known) { return known == id; });
 }
 
-namespace {
-
-bool LettersAndDigits(const std::string& text) {
-    return std::all_of(text.begin(), text.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-    });
-}
-
-}  // namespace
-
 std::vector<VirtualDeviceEntry> ParseVirtualDevices(const std::string& text) {
     std::vector<VirtualDeviceEntry> entries;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find(';', start);
-        if (end == std::string::npos) {
-            end = text.size();
-        }
-        const std::string item = text.substr(start, end - start);
-        const std::size_t equals = item.find('=');
-        if (equals != std::string::npos && equals + 1 < item.size()) {
-            VirtualDeviceEntry entry{item.substr(0, equals), item.substr(equals + 1), {}};
-            const std::size_t hash = entry.name.rfind('#');
-            if (hash != std::string::npos && LettersAndDigits(entry.name.substr(hash + 1))) {
-                entry.serial = entry.name.substr(hash + 1);
-                entry.name.erase(hash);
-            }
-            entries.push_back(std::move(entry));
-        }
-        start = end + 1;
+    for (d2xx::Virtual_Entry& entry : d2xx::Parse_Virtual_List(text)) {
+        entries.push_back(
+            {std::move(entry.description), std::move(entry.path), std::move(entry.serial)});
     }
     return entries;
 }

@@ -29,6 +29,22 @@ export const CHARTS = [
 
 const HEIGHT = 220;
 
+const clock = new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit', hourCycle: 'h23' });
+const clockSeconds = new Intl.DateTimeFormat(undefined, {
+  hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23',
+});
+const dayClock = new Intl.DateTimeFormat(undefined, {
+  day: '2-digit', month: '2-digit', hour: '2-digit', minute: '2-digit', hourCycle: 'h23',
+});
+
+// The time axis as the desktop window labels it: with the day beyond 24 hours, without
+// seconds beyond 2 hours.
+function axisTime(t, span) {
+  if (span > 24 * 3600000 + 60000) return dayClock.format(t);
+  if (span > 2 * 3600000) return clock.format(t);
+  return clockSeconds.format(t);
+}
+
 function newest(values) {
   for (let i = (values?.length ?? 0) - 1; i >= 0; i--) {
     if (values[i] !== null && values[i] !== undefined) return values[i];
@@ -61,7 +77,10 @@ export class Chart {
   options(width) {
     const spec = this.spec;
     const axes = [
-      { stroke: '#333', grid: { stroke: '#e4e4e4' }, ticks: { stroke: '#ccc' } },
+      {
+        stroke: '#333', grid: { stroke: '#e4e4e4' }, ticks: { stroke: '#ccc' }, space: 80,
+        values: (u, splits) => splits.map((t) => axisTime(t, this.range[1] - this.range[0])),
+      },
       { scale: 'left', label: spec.left, stroke: '#333', grid: { stroke: '#e4e4e4' },
         ticks: { stroke: '#ccc' }, size: 56 },
     ];
@@ -88,9 +107,9 @@ export class Chart {
           value: (u, v, si, idx) => {
             if (idx === null || idx === undefined) {
               const t = newest(u.data[0]);
-              return t === null ? '–' : `latest, ${new Date(t).toLocaleTimeString()}`;
+              return t === null ? '–' : `latest, ${clockSeconds.format(t)}`;
             }
-            return v === null || v === undefined ? '–' : new Date(v).toLocaleTimeString();
+            return v === null || v === undefined ? '–' : clockSeconds.format(v);
           },
         },
         ...spec.lines.map(([channel, colour, right]) => ({

@@ -103,7 +103,7 @@ export class NodeView {
         (answer) => `Relay set to ${answer.relay}`);
     });
     const section = h('section', { 'aria-labelledby': 'control-heading', class: 'panel controls' },
-      h('h3', { id: 'control-heading' }, 'Control'), labelForm, relayForm);
+      h('h3', { id: 'control-heading' }, 'Control'), h('div', { class: 'forms' }, labelForm, relayForm));
     return { section, labelInput, relaySelect, labelStatus, relayStatus, labelForm, relayForm };
   }
 

@@ -345,6 +345,9 @@ int RigLogger::Run() {
                 ReadWorker(workers_[k]);
             }
             RunPosted();
+            for (RigListener* l : listeners_) {
+                l->OnTick(std::chrono::system_clock::now());
+            }
             if (Steady::now() - last_commit >= kBatch) {
                 commit();
                 last_commit = Steady::now();

@@ -42,6 +42,8 @@ public:
     virtual void OnAnswer(const std::string& key, const nlohmann::json& event) {}
     // A batch was committed: what was added so far is in the file.
     virtual void OnCommitted() {}
+    // Every turn of the writer's loop (about ten a second), for what depends on time alone.
+    virtual void OnTick(std::chrono::system_clock::time_point now) {}
 };
 
 class RigLogger {

@@ -31,19 +31,20 @@ public:
     virtual ~RigListener() = default;
     // A node found, found again after it was lost (`returning`), or read again (a new label or
     // firmware). Its row in the log is up to date.
-    virtual void OnIdentity(const std::string& key, std::int64_t node,
-                            const LogNodeIdentity& identity, bool returning) {}
+    virtual void OnIdentity(const std::string& /*key*/, std::int64_t /*node*/,
+                            const LogNodeIdentity& /*identity*/, bool /*returning*/) {}
     // A sample, and the fault texts of its faulty sensors by channel name.
-    virtual void OnSample(const std::string& key, std::int64_t node, const ReadingsSample& sample,
-                          const nlohmann::json& faults) {}
+    virtual void OnSample(const std::string& /*key*/, std::int64_t /*node*/,
+                          const ReadingsSample& /*sample*/, const nlohmann::json& /*faults*/) {}
     // A node that stopped answering or was unplugged.
-    virtual void OnLost(const std::string& key, std::int64_t node, const std::string& why) {}
+    virtual void OnLost(const std::string& /*key*/, std::int64_t /*node*/,
+                        const std::string& /*why*/) {}
     // A worker's answer to a command ("reply" and "upload" events).
-    virtual void OnAnswer(const std::string& key, const nlohmann::json& event) {}
+    virtual void OnAnswer(const std::string& /*key*/, const nlohmann::json& /*event*/) {}
     // A batch was committed: what was added so far is in the file.
     virtual void OnCommitted() {}
     // Every turn of the writer's loop (about ten a second), for what depends on time alone.
-    virtual void OnTick(std::chrono::system_clock::time_point now) {}
+    virtual void OnTick(std::chrono::system_clock::time_point /*now*/) {}
 };
 
 class RigLogger {

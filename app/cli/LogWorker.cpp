@@ -1,8 +1,11 @@
 // LogWorker: the hidden worker process of the log and of the rig commands: it reads its nodes
 // and writes what it finds as event lines to the writer.
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -11,6 +14,8 @@
 #include "cli/Console.h"
 #include "cli/LogCommand.h"
 #include "cli/LogProtocol.h"
+#include "cli/Upload.h"
+#include "cli/WorkerProcess.h"
 #include "controller/ManageCycle.h"
 #include "controller/TOR_Temp.h"
 #include "core/Bytes.h"
@@ -36,13 +41,45 @@ void Emit(const json& event) {
     }
 }
 
-// Sleeps until `until` or a stop signal.
-void SleepUntil(Steady::time_point until) {
-    while (!StopRequested() && Steady::now() < until) {
-        std::this_thread::sleep_for(
-            std::min<Steady::duration>(until - Steady::now(), std::chrono::milliseconds(50)));
+// The commands the writer sends on standard input, one JSON object a line.
+class Commands {
+public:
+    // Waits until `until`, a stop signal or a command line; the lines that came, in order.
+    std::vector<std::string> WaitUntil(Steady::time_point until) {
+        std::vector<std::string> lines;
+        while (!StopRequested() && lines.empty()) {
+            const auto left = until - Steady::now();
+            if (left <= Steady::duration::zero()) {
+                break;
+            }
+            // Short waits: a stop signal that came just before the poll is seen soon.
+            const auto wait = std::min<Steady::duration>(left, std::chrono::milliseconds(50));
+            const int ms =
+                static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
+            if (!open_) {
+                std::this_thread::sleep_for(wait);
+                continue;
+            }
+            pollfd fd{STDIN_FILENO, POLLIN, 0};
+            if (::poll(&fd, 1, ms) <= 0) {
+                continue;
+            }
+            char chunk[4096];
+            const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+            if (n > 0) {
+                TakeLines(pending_, chunk, static_cast<std::size_t>(n),
+                          [&lines](const std::string& line) { lines.push_back(line); });
+            } else if (n == 0 || errno != EINTR) {
+                open_ = false;  // no writer to send more: sleep from now on
+            }
+        }
+        return lines;
     }
-}
+
+private:
+    bool open_ = true;
+    std::string pending_;
+};
 
 // The "sample" event of one reading, with the texts of its faulty sensors.
 json SampleOfReadings(const std::string& key, const ReadingsSnapshot& readings) {
@@ -152,6 +189,106 @@ void ReadOnce(Target& target, bool close_after, bool readings) {
     }
 }
 
+// The "upload" event of a command `id` to `key`.
+json UploadEvent(const std::string& key, std::int64_t id, const std::string& state) {
+    return {{"event", "upload"}, {"key", key}, {"id", id}, {"state", state}};
+}
+
+// Uploads a firmware file to the target's node, with its progress as "upload" events; the
+// node's identity is read again afterwards, so that the writer learns its new firmware.
+void Upload(Target& target, std::int64_t id, const std::string& file) {
+    json result = UploadEvent(target.key, id, "failed");
+    try {
+        const auto records = CountRecords(file);
+        if (!records) {
+            throw UsageError("cannot read the firmware file");
+        }
+        if (!target.session) {
+            target.session = Session::Open(target.selection, false);
+        }
+        int shown = -1;
+        const UploadOutcome outcome = RunUpload(
+            *target.session, file, *records, [&](const UploadStep& step, const ProgressFigures& f) {
+                if (f.percent != shown && step.phase != UploadStep::Phase::Failed) {
+                    json event = UploadEvent(target.key, id, "uploading");
+                    event["percent"] = f.percent;
+                    Emit(event);
+                    shown = f.percent;
+                }
+            });
+        // Complete only for a confirmed upload that left another firmware behind.
+        result["state"] = !outcome.ok ? "failed" : outcome.unchanged ? "unchanged" : "complete";
+        result["before"] = outcome.before;
+        result["after"] = outcome.after;
+        result["message"] = outcome.message;
+    } catch (const ProgramEnded&) {
+        result["message"] = "the node reported a fatal status";
+    } catch (...) {
+        result["message"] = CaughtErrorText();
+    }
+    Emit(result);
+    target.session.reset();
+    target.online = false;  // the next round reads its identity again
+}
+
+// Carries out one command line of the writer. A command names its node by key and carries an
+// id that its answer repeats: "label" (text), "relay" (mode "auto" or "off") answer with a
+// "reply" event ("ok", "message"); "upload" (file) answers with "upload" events.
+void Carry(std::vector<Target>& targets, const std::string& line, bool readings) {
+    const json command = json::parse(line, nullptr, false);
+    if (command.is_discarded() || !command.is_object()) {
+        return;
+    }
+    const std::string key = command.value("key", "");
+    const std::string cmd = command.value("cmd", "");
+    const std::int64_t id = command.value("id", std::int64_t{0});
+    const auto target = std::find_if(targets.begin(), targets.end(),
+                                     [&key](const Target& t) { return t.key == key; });
+    json reply{{"event", "reply"}, {"key", key}, {"id", id}, {"ok", false}};
+    if (target == targets.end()) {
+        reply["message"] = "no such node in this worker";
+        Emit(reply);
+        return;
+    }
+    if (cmd == "upload") {
+        Upload(*target, id, command.value("file", ""));
+        return;
+    }
+    try {
+        if (!target->session) {
+            target->session = Session::Open(target->selection, false);
+        }
+        COM_Node& node = target->session->Node();
+        RequireController(node);
+        TOR_Temp tor(node);
+        if (cmd == "label") {
+            tor.Label(command.value("label", ""));
+            reply["label"] = tor.Label();
+        } else if (cmd == "relay") {
+            const std::string mode = command.value("mode", "");
+            if (mode != "auto" && mode != "off") {
+                throw UsageError("the relay mode is auto or off");
+            }
+            tor.RelayEnabled(mode == "auto");
+            reply["relay"] = mode;
+        } else {
+            throw UsageError("unknown command \"" + cmd + "\"");
+        }
+        reply["ok"] = true;
+    } catch (...) {
+        reply["message"] = CaughtErrorText();
+        target->session.reset();
+    }
+    Emit(reply);
+    if (reply["ok"] == true && cmd == "label" && readings) {
+        // The label is part of the identity: the writer learns the new one.
+        Emit(IdentityOf(*target->session, target->selection, target->key));
+    }
+    if (targets.size() > 1) {
+        target->session.reset();
+    }
+}
+
 }  // namespace
 
 int LogWorker(const std::vector<Selection>& selections, double every, bool once, bool readings) {
@@ -168,6 +305,7 @@ int LogWorker(const std::vector<Selection>& selections, double every, bool once,
     const auto period = std::chrono::duration_cast<Steady::duration>(
         std::chrono::duration<double>(std::max(every, kMinEvery)));
     auto next = Steady::now();
+    Commands commands;
     while (!StopRequested()) {
         for (Target& target : targets) {
             if (!target.fatal && !StopRequested()) {
@@ -184,7 +322,12 @@ int LogWorker(const std::vector<Selection>& selections, double every, bool once,
         if (next < Steady::now()) {
             next = Steady::now();  // a slow round: no burst to catch up
         }
-        SleepUntil(next);
+        // Commands are carried out as they come, between the rounds.
+        while (!StopRequested() && Steady::now() < next) {
+            for (const std::string& line : commands.WaitUntil(next)) {
+                Carry(targets, line, readings);
+            }
+        }
     }
     return kExitDone;
 }

@@ -26,6 +26,10 @@ public:
     // Reads what the worker wrote and hands on each whole line. True while its output stays
     // open; false once it has ended.
     [[nodiscard]] virtual bool ReadLines(const std::function<void(const std::string&)>& take) = 0;
+    // Writes `line` and a line end to the worker's standard input, without waiting: false when
+    // the pipe is full or closed (the worker is gone or not reading). Only POSIX workers have
+    // their standard input on a pipe; on Windows it is the parent's, and nothing is sent.
+    [[nodiscard]] virtual bool Send(const std::string& line) = 0;
     // Asks the worker to end (SIGTERM; on Windows the process is ended) without waiting.
     virtual void Stop() = 0;
     // Waits for the worker's end: its exit code, nothing when a signal or Stop ended it.

@@ -1,4 +1,5 @@
-// Worker processes on POSIX: posix_spawn with the output on a pipe, poll across the pipes.
+// Worker processes on POSIX: posix_spawn with the output on a pipe, poll across the pipes, and the
+// standard input on a pipe of its own for the commands a worker takes.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 
 #include "cli/WorkerProcess.h"
@@ -25,13 +27,31 @@ std::string SelfPath() {
 
 class PosixWorker final : public WorkerProcess {
 public:
-    PosixWorker(pid_t pid, int out) : pid_(pid), out_(out) {}
+    PosixWorker(pid_t pid, int out, int in) : pid_(pid), out_(out), in_(in) {}
     ~PosixWorker() override {
         if (pid_ > 0) {
             Stop();
             (void)Wait();
         }
         CloseOut();
+        CloseIn();
+    }
+
+    bool Send(const std::string& line) override {
+        if (in_ < 0) {
+            return false;
+        }
+        const std::string whole = line + "\n";
+        // Small lines go into the pipe whole or not at all (PIPE_BUF), so a full pipe never
+        // leaves half a command behind.
+        if (whole.size() > PIPE_BUF) {
+            return false;
+        }
+        ssize_t n = -1;
+        do {
+            n = ::write(in_, whole.data(), whole.size());
+        } while (n < 0 && errno == EINTR);
+        return n == static_cast<ssize_t>(whole.size());
     }
 
     bool ReadLines(const std::function<void(const std::string&)>& take) override {
@@ -81,9 +101,16 @@ private:
             out_ = -1;
         }
     }
+    void CloseIn() {
+        if (in_ >= 0) {
+            ::close(in_);
+            in_ = -1;
+        }
+    }
 
     pid_t pid_;
     int out_;
+    int in_;  // the worker's standard input, non-blocking
     std::string pending_;
     std::optional<int> code_;
 };
@@ -95,6 +122,14 @@ std::unique_ptr<WorkerProcess> WorkerProcess::Start(std::vector<std::string> arg
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         return nullptr;
     }
+    int ins[2];
+    if (::pipe2(ins, O_CLOEXEC) != 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return nullptr;
+    }
+    // The parent's end never blocks: a worker that does not read its commands holds nothing up.
+    (void)::fcntl(ins[1], F_SETFL, O_NONBLOCK);
     args.insert(args.begin(), SelfPath());
     std::vector<char*> argv;
     for (std::string& arg : args) {
@@ -103,6 +138,7 @@ std::unique_ptr<WorkerProcess> WorkerProcess::Start(std::vector<std::string> arg
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ins[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
     posix_spawnattr_t attr;
@@ -116,11 +152,13 @@ std::unique_ptr<WorkerProcess> WorkerProcess::Start(std::vector<std::string> arg
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
+    ::close(ins[0]);
     if (spawned != 0) {
         ::close(fds[0]);
+        ::close(ins[1]);
         return nullptr;
     }
-    return std::make_unique<PosixWorker>(pid, fds[0]);
+    return std::make_unique<PosixWorker>(pid, fds[0], ins[1]);
 }
 
 std::vector<std::size_t> WaitForWorkers(const std::vector<WorkerProcess*>& workers,
@@ -136,6 +174,8 @@ std::vector<std::size_t> WaitForWorkers(const std::vector<WorkerProcess*>& worke
     }
     std::vector<std::size_t> ready;
     if (fds.empty()) {
+        // Nothing to wait for: the time still passes, so that a caller's loop does not spin.
+        ::poll(nullptr, 0, static_cast<int>(timeout.count()));
         return ready;
     }
     if (::poll(fds.data(), fds.size(), static_cast<int>(timeout.count())) > 0) {

@@ -95,6 +95,8 @@ public:
         return true;
     }
 
+    bool Send(const std::string&) override { return false; }
+
     void Stop() override {
         if (process_ != nullptr && !stopped_) {
             stopped_ = ::TerminateProcess(process_, 1) != 0;

@@ -65,8 +65,29 @@ const char* NameOf(LogEventKind kind) {
             return "back";
         case LogEventKind::FirmwareChanged:
             return "firmware changed";
+        case LogEventKind::UploadStarted:
+            return "upload started";
+        case LogEventKind::UploadComplete:
+            return "upload complete";
+        case LogEventKind::UploadUnchanged:
+            return "upload unchanged";
+        case LogEventKind::UploadFailed:
+            return "upload failed";
+        case LogEventKind::AlertFiring:
+            return "alert firing";
+        case LogEventKind::AlertResolved:
+            return "alert resolved";
     }
     return "?";
+}
+
+std::optional<LogEventKind> EventKindOf(const std::string& name) {
+    for (int k = 0; k <= static_cast<int>(LogEventKind::AlertResolved); ++k) {
+        if (name == NameOf(static_cast<LogEventKind>(k))) {
+            return static_cast<LogEventKind>(k);
+        }
+    }
+    return std::nullopt;
 }
 
 ReadingsLog::ReadingsLog(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}

@@ -59,10 +59,25 @@ struct LogNode {
     std::optional<ReadingsSample::Clock::time_point> last;
 };
 
-enum class LogEventKind { Unplugged, Back, FirmwareChanged };
-[[nodiscard]] const char* NameOf(LogEventKind kind);  // "unplugged", "back", "firmware changed"
+// What happened to a node. Readers skip kinds they do not know, so new kinds may be added.
+enum class LogEventKind {
+    Unplugged,
+    Back,
+    FirmwareChanged,
+    UploadStarted,    // detail: the upload job as JSON
+    UploadComplete,   // confirmed, with another firmware afterwards
+    UploadUnchanged,  // confirmed, but the firmware afterwards is the one before
+    UploadFailed,
+    AlertFiring,  // detail: the rule and the value as JSON
+    AlertResolved,
+};
+// "unplugged", "back", "firmware changed", "upload started", "upload complete", "upload unchanged",
+// "upload failed", "alert firing", "alert resolved".
+[[nodiscard]] const char* NameOf(LogEventKind kind);
+[[nodiscard]] std::optional<LogEventKind> EventKindOf(const std::string& name);
 
 struct LogEvent {
+    std::int64_t id = 0;  // its row, counting up in the order written; 0 until written
     std::int64_t node = 0;
     ReadingsSample::Clock::time_point time{};
     LogEventKind kind = LogEventKind::Unplugged;
@@ -125,6 +140,10 @@ public:
     // The node whose serial or label is `key` (serial first); nothing when none or several.
     [[nodiscard]] std::optional<std::int64_t> FindNode(const std::string& key) const;
     [[nodiscard]] std::vector<LogEvent> Events(std::optional<std::int64_t> node = {}) const;
+    // The events written after the event `after_id` (all with 0), oldest first, at most `limit`
+    // of the newest of them.
+    [[nodiscard]] std::vector<LogEvent> EventsAfter(std::int64_t after_id, std::size_t limit,
+                                                    std::optional<std::int64_t> node = {}) const;
     // The samples of `node` in [from, to), oldest first.
     [[nodiscard]] std::vector<ReadingsSample> Samples(std::int64_t node,
                                                       ReadingsSample::Clock::time_point from,

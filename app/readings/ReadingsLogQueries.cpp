@@ -34,16 +34,6 @@ static LogNode NodeOf(const Statement& q) {
     return n;
 }
 
-static std::optional<LogEventKind> EventKindOf(const std::string& name) {
-    for (LogEventKind k :
-         {LogEventKind::Unplugged, LogEventKind::Back, LogEventKind::FirmwareChanged}) {
-        if (name == NameOf(k)) {
-            return k;
-        }
-    }
-    return std::nullopt;
-}
-
 std::vector<LogNode> ReadingsLog::Nodes() const {
     Statement q(db_, std::string("SELECT ") + kNodeColumns +
                          ", s.count, s.first, s.last FROM nodes n LEFT JOIN"
@@ -114,17 +104,39 @@ std::optional<std::int64_t> ReadingsLog::FindNode(const std::string& key) const 
 }
 
 std::vector<LogEvent> ReadingsLog::Events(std::optional<std::int64_t> node) const {
-    Statement q(db_, node ? "SELECT node, t, kind, detail FROM events WHERE node=?1 ORDER BY t, id"
-                          : "SELECT node, t, kind, detail FROM events ORDER BY t, id");
+    Statement q(db_, node ? "SELECT id, node, t, kind, detail FROM events WHERE node=?1"
+                            " ORDER BY t, id"
+                          : "SELECT id, node, t, kind, detail FROM events ORDER BY t, id");
     if (node) {
         q.Bind(1, *node);
     }
     std::vector<LogEvent> events;
     ReadRows(q, [&] {
-        if (const auto kind = EventKindOf(q.Text(2))) {
-            events.push_back({q.Int(0), LogTimeOf(q.Int(1)), *kind, q.Text(3)});
+        if (const auto kind = EventKindOf(q.Text(3))) {
+            events.push_back({q.Int(0), q.Int(1), LogTimeOf(q.Int(2)), *kind, q.Text(4)});
         }
     });
+    return events;
+}
+
+std::vector<LogEvent> ReadingsLog::EventsAfter(std::int64_t after_id, std::size_t limit,
+                                               std::optional<std::int64_t> node) const {
+    // The newest `limit` rows after `after_id`, turned back into the order they were written.
+    Statement q(db_,
+                "SELECT id, node, t, kind, detail FROM events WHERE id>?1 AND (?2 IS NULL OR"
+                " node=?2) ORDER BY id DESC LIMIT ?3");
+    q.Bind(1, after_id);
+    if (node) {
+        q.Bind(2, *node);
+    }
+    q.Bind(3, static_cast<std::int64_t>(limit));
+    std::vector<LogEvent> events;
+    ReadRows(q, [&] {
+        if (const auto kind = EventKindOf(q.Text(3))) {
+            events.push_back({q.Int(0), q.Int(1), LogTimeOf(q.Int(2)), *kind, q.Text(4)});
+        }
+    });
+    std::reverse(events.begin(), events.end());
     return events;
 }
 

@@ -83,7 +83,7 @@ void ReadingsLog::Add(std::int64_t node, const ReadingsSample& sample) {
 
 void ReadingsLog::AddEvent(std::int64_t node, TimePoint time, LogEventKind kind,
                            const std::string& detail) {
-    events_.push_back({node, time, kind, detail});
+    events_.push_back({0, node, time, kind, detail});
 }
 
 void ReadingsLog::Commit() {

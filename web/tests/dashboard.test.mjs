@@ -8,7 +8,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import {
-  NODE_COUNT, REFUSING_NODE, openBrowser, simulatorHasControl, skipReason, startRig, until,
+  NODE_COUNT, REFUSING_NODE, TOKEN, openBrowser, simulatorHasControl, skipReason, startRig, until,
 } from './harness.mjs';
 
 const skip = skipReason();
@@ -112,6 +112,30 @@ describe('dashboard', { skip: skip ?? false }, () => {
     assert.deepEqual(browser.problems, []);
   });
 
+  it('sends writes with the token, once it is given, and follows the stream with it', async () => {
+    await page.goto(`${rig.url}#/node/${serialOf(4)}`);
+    await page.waitForSelector('#label-input');
+    await page.fill('#label-input', 'Stage left');
+    await page.getByRole('button', { name: 'Set label' }).click();
+    await page.waitForFunction(() => /^Not set: A token is needed/.test(
+      document.getElementById('label-status').textContent));
+
+    await page.locator('#token-details summary').click();
+    await page.fill('#token', TOKEN);
+    await page.getByRole('button', { name: 'Use token' }).click();
+    assert.equal(await page.locator('#token-state').textContent(), 'set');
+    assert.equal(await page.evaluate(() => sessionStorage.getItem('kelt.token')), TOKEN);
+    assert.equal(await page.evaluate(() => localStorage.length), 0);
+    await page.getByRole('button', { name: 'Set label' }).click();
+    await page.waitForFunction(() => document.getElementById('label-status').textContent ===
+      'Label set to "Stage left"');
+    // The stream now comes through fetch() with the token; the table follows the new label.
+    await page.waitForFunction(() => document.querySelector('#connection')?.dataset.state === 'live');
+    await page.goto(`${rig.url}#/`);
+    await textWithin(page, `#rig-table tr[data-serial="${serialOf(4)}"] .node-link`, 'Stage left', 15000);
+    assert.match(await row(page, 4).locator('td.col-mains_voltage').textContent(), / V$/);
+  });
+
   it('updates three nodes from the page: two new versions, one refusal', async () => {
     const file = await rig.firmwareFile('2.4.0');
     await page.goto(`${rig.url}#/update`);
@@ -213,8 +237,8 @@ describe('dashboard', { skip: skip ?? false }, () => {
     await page.goto(`${rig.url}#/`);
     await page.reload();  // Tab starts at the top of a fresh page
     await page.waitForSelector(`#rig-table tbody tr:nth-child(${NODE_COUNT})`);
-    inOrder(await tabs(12), ['Rig', 'Events', 'Rig update', 'Token: none', 'Greenhouse 1',
-      'Greenhouse 2', 'Greenhouse 3', 'Greenhouse 4']);
+    inOrder(await tabs(12), ['Rig', 'Events', 'Rig update', 'Token: set', 'Greenhouse 1',
+      'Greenhouse 2', 'Greenhouse 3', 'Stage left']);
     const outline = await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle);
     assert.notEqual(outline, 'none');
 

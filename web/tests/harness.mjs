@@ -20,6 +20,7 @@ export const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--
 const MOCK = process.env.KELT_DASHBOARD_MOCK === '1';
 export const NODE_COUNT = 4;
 export const REFUSING_NODE = 3;  // refuses firmware record 5
+export const TOKEN = 'rig-token-7f3a';  // writes need it; reads on loopback do not
 
 // Why the tests cannot run here, or null. A missing browser or program is an error of the set-up
 // (said so); a kelt-cli without `serve` is not there yet (the tests are skipped).
@@ -124,6 +125,8 @@ class RealRig {
     }, 20000);
     this.port = await freePort();
     this.url = `http://127.0.0.1:${this.port}/`;
+    this.tokenFile = path.join(this.dir, 'token');
+    fs.writeFileSync(this.tokenFile, `${TOKEN}\n`, { mode: 0o600 });
     await this.startServer();
   }
 
@@ -135,7 +138,8 @@ class RealRig {
       XDG_DATA_HOME: path.join(this.dir, 'data'),
     };
     this.server = spawn(this.cli, ['serve', '--all', '--listen', `127.0.0.1:${this.port}`,
-      '--db', this.db, '--every', '1'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+      '--db', this.db, '--every', '1', '--token-file', this.tokenFile],
+    { env, stdio: ['ignore', 'pipe', 'pipe'] });
     this.server.stdout.on('data', (d) => { this.serveLog += d; });
     this.server.stderr.on('data', (d) => { this.serveLog += d; });
     await until('kelt-cli serve listing the nodes with readings', async () => {
@@ -197,7 +201,9 @@ class MockRig {
   }
 
   async startServer() {
-    this.mock = await this.startMock({ port: this.port, refuse: [String(400216 + REFUSING_NODE)] });
+    this.mock = await this.startMock({
+      port: this.port, token: TOKEN, refuse: [String(400216 + REFUSING_NODE)],
+    });
   }
 
   async stopServer() {

@@ -21,7 +21,7 @@ const pages = {
 };
 const problem = document.getElementById('problem');
 
-const rig = new RigView(pages.rig.querySelector('.content'));
+new RigView(pages.rig.querySelector('.content'));
 const nodeView = new NodeView(pages.node);
 new EventsView(pages.events.querySelector('.content'));
 new UpdateView(pages.update.querySelector('.content'));
@@ -189,4 +189,3 @@ renderToken();
 showPage(false);
 await loadAll();
 stream.start();
-export { rig };

@@ -20,7 +20,7 @@ export const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--
 const MOCK = process.env.KELT_DASHBOARD_MOCK === '1';
 export const NODE_COUNT = 4;
 export const REFUSING_NODE = 3;  // refuses firmware record 5
-export const TOKEN = 'rig-token-7f3a';  // writes need it; reads on loopback do not
+export const TOKEN = 'rig-token-7f3a-91c2-test';  // writes need it; reads on loopback do not
 
 // Why the tests cannot run here, or null. A missing browser or program is an error of the set-up
 // (said so); a kelt-cli without `serve` is not there yet (the tests are skipped).
@@ -85,6 +85,9 @@ export async function getJson(url) {
   return response.json();
 }
 
+// An error that ends a wait at once (a program that ended).
+class Fatal extends Error {}
+
 // Polls fn (async, truthy when done) every 100 ms until timeoutMs; its last value or a throw.
 export async function until(what, fn, timeoutMs) {
   const end = Date.now() + timeoutMs;
@@ -94,6 +97,7 @@ export async function until(what, fn, timeoutMs) {
       last = await fn();
       if (last) return last;
     } catch (err) {
+      if (err instanceof Fatal) throw err;
       last = err;
     }
     if (Date.now() > end) throw new Error(`${what}: not within ${timeoutMs} ms (last: ${last})`);
@@ -120,7 +124,7 @@ class RealRig {
     this.simProcess.stdout.on('data', (d) => { simText += d; });
     this.simProcess.stderr.on('data', (d) => { simText += d; });
     this.devices = await until('the simulator listing its devices', () => {
-      if (this.simProcess.exitCode !== null) throw new Error(`vorn-nodesim ended: ${simText}`);
+      if (this.simProcess.exitCode !== null) throw new Fatal(`vorn-nodesim ended: ${simText}`);
       return virtualFtdiValue(simText);
     }, 20000);
     this.port = await freePort();
@@ -143,7 +147,7 @@ class RealRig {
     this.server.stdout.on('data', (d) => { this.serveLog += d; });
     this.server.stderr.on('data', (d) => { this.serveLog += d; });
     await until('kelt-cli serve listing the nodes with readings', async () => {
-      if (this.server.exitCode !== null) throw new Error(`kelt-cli serve ended:\n${this.serveLog}`);
+      if (this.server.exitCode !== null) throw new Fatal(`kelt-cli serve ended:\n${this.serveLog}`);
       const answer = await getJson(`${this.url}api/v1/nodes`);
       return answer.nodes?.length === NODE_COUNT && answer.nodes.every((n) => n.last) && answer;
     }, 90000);

@@ -21,7 +21,7 @@ const bin = path.resolve(args[0] ?? path.join(root, 'build/bin'));
 process.env.KELT_CLI ??= path.join(bin, 'kelt-cli');
 process.env.KELT_NODESIM ??= path.join(bin, 'vorn-nodesim');
 
-const { REFUSING_NODE, openBrowser, simulatorHasControl, skipReason, startRig } =
+const { REFUSING_NODE, TOKEN, openBrowser, simulatorHasControl, skipReason, startRig } =
   await import('./harness.mjs');
 
 const reason = skipReason();
@@ -41,7 +41,7 @@ const { page } = browser;
 try {
   const started = Date.now();
   if (simulatorHasControl()) {
-    await rig.set(1, 'circuit', 76);  // hot enough for the circuit alert
+    await rig.set(1, 'circuit', 72);  // a warm circuit, above the usual
   }
   if (!mock) {
     console.log(`screenshots: logging the rig for ${waitSeconds} s`);
@@ -78,6 +78,11 @@ try {
   const file = await rig.firmwareFile('2.4.0');
   await shot('dashboard-update-laptop.png', laptop, '#/update', async () => {
     await page.waitForSelector(`#choose-${serialOf(3)}:not([disabled])`);
+    // The server was given a token: uploads need it.
+    await page.locator('#token-details summary').click();
+    await page.fill('#token', TOKEN);
+    await page.getByRole('button', { name: 'Use token' }).click();
+    await page.locator('#token-details summary').click();
     await page.setInputFiles('#fw-file', file);
     for (const k of [1, 2, REFUSING_NODE]) await page.check(`#choose-${serialOf(k)}`);
     await page.getByRole('button', { name: 'Start update' }).click();

@@ -16,6 +16,7 @@ export const STATE_TEXT = {
   failed: 'Failed',
   skipped: 'Skipped',
 };
+const FILE_HINT = 'A firmware data file (.FUD or .NIP).';
 const FINAL = new Set(['complete', 'unchanged', 'failed', 'skipped']);
 
 export function stateText(state) {
@@ -42,7 +43,7 @@ export class UpdateView {
     this.shownJob = null;
 
     this.file = h('input', { type: 'file', id: 'fw-file', 'aria-describedby': 'fw-file-info' });
-    this.fileInfo = h('p', { class: 'hint', id: 'fw-file-info' }, 'No file chosen.');
+    this.fileInfo = h('p', { class: 'hint', id: 'fw-file-info' }, FILE_HINT);
     this.file.addEventListener('change', () => this.renderFile());
 
     this.all = h('input', { type: 'checkbox', id: 'select-all' });
@@ -103,7 +104,7 @@ export class UpdateView {
 
   renderFile() {
     const f = this.file.files?.[0];
-    setText(this.fileInfo, f ? `${f.name}, ${sizeText(f.size)}` : 'No file chosen.');
+    setText(this.fileInfo, f ? `${f.name}, ${sizeText(f.size)}` : FILE_HINT);
   }
 
   renderNodes() {

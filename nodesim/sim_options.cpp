@@ -89,9 +89,10 @@ std::string HelpText() {
         "  --control PATH        take commands on the Unix socket PATH (mode 0600, removed at\n"
         "                        exit); commands are also read from standard input when it is\n"
         "                        a terminal or a pipe (its end does not stop the simulator)\n"
-        "  ctl SOCKET COMMAND... send one command to a running simulator and print its answer;\n"
-        "                        exit status 0 when carried out, 1 when refused, 2 when the\n"
-        "                        simulator cannot be reached\n"
+        "  ctl SOCKET COMMAND...\n"
+        "                        send one command to a running simulator and print its\n"
+        "                        answer; exit status 0 when carried out, 1 when refused, 2\n"
+        "                        when the simulator cannot be reached\n"
         "  Commands (K is the node number, 1 for a single node):\n" +
         [] {
             // The commands' own text, indented under the heading.

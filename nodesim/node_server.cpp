@@ -386,16 +386,28 @@ void NodeServer::Serve() {
 }
 
 void NodeServer::UnplugNow(std::chrono::milliseconds away) {
-    // The device disappears before its connections end, so a host that sees the end cannot
-    // connect again before the time is up.
     if (away.count() > 0 && listen_fd_ >= 0) {
-        CloseFd(listen_fd_);
-        ::unlink(usb_path_.c_str());
         replug_at_ = Now() + away;
         if (options_.verbose != nullptr) {
             *options_.verbose << "usb: unplugged for " << away.count() << " ms" << std::endl;
         }
+        TakeDeviceAway();
+    } else {
+        CloseConnections();
     }
+}
+
+void NodeServer::TakeDeviceAway() {
+    // The device disappears before its connections end, so a host that sees the end cannot
+    // connect again before it is back.
+    if (listen_fd_ >= 0) {
+        CloseFd(listen_fd_);
+        ::unlink(usb_path_.c_str());
+    }
+    CloseConnections();
+}
+
+void NodeServer::CloseConnections() {
     while (!connections_.empty()) {
         CloseConnection(connections_.begin()->first);
     }
@@ -418,14 +430,7 @@ void NodeServer::PullOut(std::chrono::milliseconds back_after) {
     if (back_after.count() > 0) {
         replug_at_ = Now() + back_after;
     }
-    // The device disappears before its connections end, as in UnplugNow.
-    if (listen_fd_ >= 0) {
-        CloseFd(listen_fd_);
-        ::unlink(usb_path_.c_str());
-    }
-    while (!connections_.empty()) {
-        CloseConnection(connections_.begin()->first);
-    }
+    TakeDeviceAway();
     outgoing_.clear();  // an unplugged node sends nothing more, delayed UDP replies included
     if (options_.verbose != nullptr) {
         *options_.verbose << "unplugged";

@@ -168,6 +168,8 @@ private:
     void HandleFrame(Channel channel, int fd, const void* peer, const Frame& frame);
     void SendDue();
     void UnplugNow(std::chrono::milliseconds away);
+    void TakeDeviceAway();  // the socket file removed and the connections closed
+    void CloseConnections();
     void ReplugIfDue();
     void Trace(const char* what, Channel channel, int fd, const Bytes& bytes);
     [[nodiscard]] int ForeignSocket();

@@ -498,7 +498,8 @@ TEST_F(app_cli_Serve, RigUpdateReportsEachNode) {
     }));
     EXPECT_TRUE(Eventually([&] {
         std::multiset<std::string> kinds;
-        for (const json& e : Get("/api/v1/events")["events"]) {
+        const json events = Get("/api/v1/events");
+        for (const json& e : events["events"]) {
             kinds.insert(e["kind"].get<std::string>());
         }
         return kinds.count("upload started") == 3 && kinds.count("upload complete") == 2 &&

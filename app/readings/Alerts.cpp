@@ -427,31 +427,33 @@ const std::vector<AlertRule>& DefaultAlertRules() {
     return rules;
 }
 
-std::string ActiveAlert::ValueText() const {
+std::string_view ActiveAlert::Unit() const {
+    if (kind == AlertKind::Silent) {
+        return "s";
+    }
+    return channel ? InfoOf(*channel).unit : std::string_view();
+}
+
+std::string ActiveAlert::ValueText(bool with_unit) const {
     if (kind == AlertKind::Firmware) {
         return firmware;
     }
     if (std::isnan(value)) {
         return {};
     }
-    if (kind == AlertKind::Silent) {
-        return FixedText(value, 0) + " s";
-    }
-    const ChannelInfo& info = InfoOf(channel.value_or(Channel::LineVoltage));
-    return WithUnit(FixedText(value, info.decimals), info.unit);
+    const int decimals = channel ? InfoOf(*channel).decimals : 0;
+    const std::string number = FixedText(value, decimals);
+    return with_unit ? WithUnit(number, Unit()) : number;
 }
 
-std::string ActiveAlert::LimitText() const {
+std::string ActiveAlert::LimitText(bool with_unit) const {
     if (kind == AlertKind::Firmware) {
         return expected;
     }
     if (std::isnan(limit)) {
         return {};
     }
-    if (kind == AlertKind::Silent) {
-        return NumberText(limit) + " s";
-    }
-    return WithUnit(NumberText(limit), InfoOf(channel.value_or(Channel::LineVoltage)).unit);
+    return with_unit ? WithUnit(NumberText(limit), Unit()) : NumberText(limit);
 }
 
 std::string DetailJsonOf(const AlertChange& change) {
@@ -469,7 +471,7 @@ std::string DetailJsonOf(const AlertChange& change) {
     if (a.channel) {
         detail["channel"] = std::string(InfoOf(*a.channel).name);
     }
-    return detail.dump();
+    return detail.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 // ---- the engine ------------------------------------------------------------------------------

@@ -136,10 +136,13 @@ struct ActiveAlert {
     TimePoint since{};                    // when it fired
     TimePoint started{};                  // when the reading went out (silent: the last sign)
 
-    // The value for people: "71.5 °C", "65 s", "2.3.7"; "" when none.
-    [[nodiscard]] std::string ValueText() const;
+    // The value for people: "71.5 °C", "65 s", "2.3.7" (without the unit: "71.5", "65");
+    // "" when none.
+    [[nodiscard]] std::string ValueText(bool with_unit = true) const;
     // The limit for people: "70 °C", "60 s", "2.4.0"; "" when none.
-    [[nodiscard]] std::string LimitText() const;
+    [[nodiscard]] std::string LimitText(bool with_unit = true) const;
+    // "°C", "rpm", ...; "s" for silence; "" for firmware and a state.
+    [[nodiscard]] std::string_view Unit() const;
 };
 
 // A rule that started firing on a node, or resolved. A resolved alert carries the value that

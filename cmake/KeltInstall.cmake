@@ -83,6 +83,10 @@ if(TARGET kelt-cli)
     # The readings log as a systemd user service.
     install(FILES ${kelt_packaging}/kelt-log.service DESTINATION lib/systemd/user)
 endif()
+if(TARGET kelt-cli OR TARGET kelt)
+    # The built-in alert rules as a file, to start one's own rules from.
+    install(FILES ${kelt_packaging}/alerts.json DESTINATION share/kelt)
+endif()
 if(TARGET kelt)
     # The entry's first line is a comment for this tree's readers; desktops do not need it.
     file(STRINGS ${kelt_packaging}/kelt.desktop desktop_lines REGEX "^[^#]")

@@ -454,6 +454,23 @@ TEST(app_readings_Alerts, FileThatCannotBeRead) {
     }
 }
 
+// The README's example rule file is one.
+TEST(app_readings_Alerts, TheReadmesRuleFileReads) {
+    std::ifstream in(KELT_README, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    const std::string readme = text.str();
+    const auto section = readme.find("\n### Alerts\n");
+    ASSERT_NE(section, std::string::npos);
+    const auto start = readme.find("```json\n", section);
+    ASSERT_NE(start, std::string::npos);
+    const auto end = readme.find("\n```\n", start);
+    ASSERT_NE(end, std::string::npos);
+    std::vector<AlertRule> rules;
+    ASSERT_NO_THROW(rules = ParseAlertRules(readme.substr(start + 8, end - start - 8)));
+    EXPECT_EQ(rules.size(), 5u);
+}
+
 // The rules built into the program are those the package installs.
 TEST(app_readings_Alerts, DefaultRulesAreThePackagedFile) {
     std::ifstream in(KELT_DEFAULT_ALERTS_FILE, std::ios::binary);

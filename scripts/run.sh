@@ -73,7 +73,8 @@ fi
 sockets=$(mktemp -d "${TMPDIR:-/tmp}/kelt-rig.XXXXXX")
 log="$run/nodesim.log"
 # UDP addresses already taken (another simulator) leave those nodes on USB only, with a warning.
-"$build/bin/vorn-nodesim" --nodes 4 --model dimmer,node=4 --usb "$sockets" >"$log" 2>&1 &
+"$build/bin/vorn-nodesim" --nodes 4 --model dimmer,node=4 --usb "$sockets" \
+    --control "$sockets/control.sock" >"$log" 2>&1 &
 sim=$!
 trap 'kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true; rm -rf "$sockets"' EXIT
 
@@ -96,6 +97,8 @@ else
 fi
 echo "Whole rig: KELT_VIRTUAL_FTDI=$(kelt_shell_quote "$devices")" \
     "$(kelt_shell_word "${build#"$PWD"/}/bin/kelt-cli") upload $(kelt_shell_word "${good#"$PWD"/}") --all"
+echo "Steer the rig: $(kelt_shell_word "${build#"$PWD"/}/bin/vorn-nodesim") ctl" \
+    "$(kelt_shell_word "$sockets/control.sock") unplug 2 (then plug 2; set 3 circuit 85; clear 3; list; help)."
 echo
 
 "$build/bin/kelt"

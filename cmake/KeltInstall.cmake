@@ -86,6 +86,10 @@ if(TARGET kelt-cli)
         install(FILES ${kelt_packaging}/kelt-serve.service DESTINATION lib/systemd/user)
     endif()
 endif()
+if(TARGET kelt-cli OR TARGET kelt)
+    # The built-in alert rules as a file, to start one's own rules from.
+    install(FILES ${kelt_packaging}/alerts.json DESTINATION share/kelt)
+endif()
 if(TARGET kelt)
     # The entry's first line is a comment for this tree's readers; desktops do not need it.
     file(STRINGS ${kelt_packaging}/kelt.desktop desktop_lines REGEX "^[^#]")

@@ -49,6 +49,7 @@ async function errorOf(response) {
   }
   if (response.status === 401) {
     text = token() ? `The token was refused: ${text}` : `A token is needed: ${text}`;
+    window.dispatchEvent(new Event('kelt-token-needed'));  // the page shows where it goes
   }
   return new ApiError(response.status, text);
 }

@@ -176,6 +176,7 @@ document.getElementById('token-forget').addEventListener('click', () => {
   setToken('');
   tokenInput.value = '';
 });
+window.addEventListener('kelt-token-needed', () => { tokenDetails.open = true; });
 onTokenChange(async (value) => {
   renderToken();
   announce(value ? 'Token set' : 'Token forgotten');

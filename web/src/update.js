@@ -56,7 +56,16 @@ export class UpdateView {
       this.renderNodes();
     });
     this.nodeList = h('ul', { class: 'node-choices' });
-    this.onlyOther = h('input', { type: 'checkbox', id: 'only-other' });
+    this.onlyOther = h('input', { type: 'checkbox', id: 'only-other', 'aria-controls': 'fw-version' });
+    // A firmware file does not name its version: the user says it (guessed from the file's name).
+    this.version = h('input', {
+      type: 'text', id: 'fw-version', inputmode: 'decimal', autocomplete: 'off', size: 8,
+      placeholder: '2.4.0', disabled: true, 'aria-describedby': 'fw-version-hint',
+    });
+    this.onlyOther.addEventListener('change', () => {
+      this.version.disabled = !this.onlyOther.checked;
+      if (this.onlyOther.checked && !this.version.value) this.version.focus();
+    });
     this.start = h('button', { type: 'submit', class: 'primary' }, 'Start update');
     this.status = h('p', { class: 'form-status', id: 'update-status' });
 
@@ -67,8 +76,12 @@ export class UpdateView {
       h('fieldset', {}, h('legend', {}, 'Nodes'),
         h('p', { class: 'select-all' }, this.all, h('label', { for: 'select-all' }, 'Select all')),
         this.nodeList),
-      h('p', { class: 'check' }, this.onlyOther,
-        h('label', { for: 'only-other' }, 'Only nodes whose firmware differs from the file\'s')),
+      h('div', { class: 'check' },
+        h('p', {}, this.onlyOther,
+          h('label', { for: 'only-other' }, 'Only nodes whose firmware differs from the file\'s')),
+        h('p', { class: 'version' }, h('label', { for: 'fw-version' }, 'Version in the file'),
+          this.version,
+          h('span', { class: 'hint', id: 'fw-version-hint' }, 'nodes on it are skipped'))),
       h('p', { class: 'actions' }, this.start), this.status);
     form.addEventListener('submit', (e) => {
       e.preventDefault();
@@ -104,6 +117,8 @@ export class UpdateView {
 
   renderFile() {
     const f = this.file.files?.[0];
+    const named = f?.name.match(/(\d+)\.(\d+)\.(\d+)/);
+    if (named) this.version.value = named[0];
     setText(this.fileInfo, f ? `${f.name}, ${sizeText(f.size)}` : FILE_HINT);
   }
 
@@ -159,11 +174,17 @@ export class UpdateView {
       (this.nodeList.querySelector('input:not([disabled])') ?? this.all).focus();
       return;
     }
+    const version = this.version.value.trim();
+    if (this.onlyOther.checked && !/^\d+(\.\d+){1,3}$/.test(version)) {
+      setText(this.status, 'Give the version the file brings (as 2.4.0) to skip the nodes on it.');
+      this.version.focus();
+      return;
+    }
     this.start.disabled = true;
     this.status.className = 'form-status';
     setText(this.status, `Sending ${file.name} to ${serials.length} ${serials.length === 1 ? 'node' : 'nodes'}…`);
     let query = `nodes=${serials.map(encodeURIComponent).join(',')}`;
-    if (this.onlyOther.checked) query += '&only_other=1';
+    if (this.onlyOther.checked) query += `&only_other=1&version=${encodeURIComponent(version)}`;
     query += `&file=${encodeURIComponent(file.name)}`;
     try {
       const answer = await post(`api/v1/uploads?${query}`, file);

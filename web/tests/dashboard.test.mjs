@@ -136,7 +136,7 @@ describe('dashboard', { skip: skip ?? false }, () => {
     assert.match(await row(page, 4).locator('td.col-mains_voltage').textContent(), / V$/);
   });
 
-  it('updates three nodes from the page: two new versions, one refusal', async () => {
+  it('updates three nodes from the page: two new versions, one refusal; then skips a node on the version', async () => {
     const file = await rig.firmwareFile('2.4.0');
     await page.goto(`${rig.url}#/update`);
     await page.waitForSelector(`#choose-${serialOf(3)}:not([disabled])`);
@@ -183,11 +183,28 @@ describe('dashboard', { skip: skip ?? false }, () => {
     assert.equal(await page.locator(`#job-table tr[data-serial="${serialOf(4)}"]`).count(), 0);
     const states = await page.evaluate(() => window.keltStates);
     assert.ok(!states[serialOf(REFUSING_NODE)].includes('Complete'), JSON.stringify(states));
-    assert.match(await page.locator('#job-summary').textContent(), /2 complete, 1 failed/);
+    const summary = await page.locator('#job-summary').textContent();
+    assert.match(summary, /2 complete, 1 failed/);
+    const firstJob = summary.match(/^Update (\d+)/)[1];
+
+    // Again, only where the firmware differs from the file's version: node 1 has it already.
+    await page.setInputFiles('#fw-file', file);
+    await page.check(`#choose-${serialOf(1)}`);
+    await page.check(`#choose-${serialOf(4)}`);
+    await page.check('#only-other');
+    assert.equal(await page.inputValue('#fw-version'), '2.4.0');  // from the file's name
+    await page.getByRole('button', { name: 'Start update' }).click();
+    await page.waitForFunction((first) => {
+      const el = document.getElementById('job-summary');
+      return !el.textContent.startsWith(`Update ${first}:`) && el.dataset.done === '1';
+    }, firstJob, { timeout: 120000 });
+    assert.equal(await page.locator(`#job-table tr[data-serial="${serialOf(1)}"]`).getAttribute('data-state'), 'skipped');
+    assert.equal(await page.locator(`#job-table tr[data-serial="${serialOf(1)}"] .state`).textContent(), 'Skipped');
+    assert.equal(await page.locator(`#job-table tr[data-serial="${serialOf(4)}"]`).getAttribute('data-state'), 'complete');
 
     // The rig table shows the new versions.
     await page.goto(`${rig.url}#/`);
-    for (const k of [1, 2]) {
+    for (const k of [1, 2, 4]) {
       await textWithin(page, `#rig-table tr[data-serial="${serialOf(k)}"] td.col-firmware`,
         '2.4.0 (build 20400)', 20000);
     }

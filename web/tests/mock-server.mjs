@@ -359,11 +359,13 @@ export function startMock({ port = 0, token = '', readToken = false, refuse = []
         const file = url.searchParams.get('file') ?? 'firmware';
         const fileVersion = versionOf(file, bytes);
         const onlyOther = url.searchParams.get('only_other') === '1';
+        const skipVersion = url.searchParams.get('version');
+        if (onlyOther && !skipVersion) return error(res, 400, 'only_other needs version');
         const job = {
           id: ++jobId, started: Date.now(), file, size: bytes.length, done: false,
           nodes: serials.map((s) => {
             const node = find(s);
-            const same = node.firmware === fileVersion.version;
+            const same = node.firmware === skipVersion;
             return {
               serial: s, label: node.label, state: onlyOther && same ? 'skipped' : 'waiting',
               percent: 0, before: `${node.firmware} (build ${node.build})`, after: null,

@@ -120,7 +120,8 @@ describe('dashboard', { skip: skip ?? false }, () => {
     await page.waitForFunction(() => /^Not set: A token is needed/.test(
       document.getElementById('label-status').textContent));
 
-    await page.locator('#token-details summary').click();
+    // The refusal opens the token's field.
+    assert.equal(await page.locator('#token-details').evaluate((el) => el.open), true);
     await page.fill('#token', TOKEN);
     await page.getByRole('button', { name: 'Use token' }).click();
     assert.equal(await page.locator('#token-state').textContent(), 'set');
@@ -187,7 +188,17 @@ describe('dashboard', { skip: skip ?? false }, () => {
     assert.match(summary, /2 complete, 1 failed/);
     const firstJob = summary.match(/^Update (\d+)/)[1];
 
+    // The rig table shows the new versions.
+    await page.goto(`${rig.url}#/`);
+    for (const k of [1, 2]) {
+      await textWithin(page, `#rig-table tr[data-serial="${serialOf(k)}"] td.col-firmware`,
+        '2.4.0 (build 20400)', 20000);
+    }
+    assert.equal(await row(page, REFUSING_NODE).locator('td.col-firmware').textContent(),
+      '2.3.7 (build 20161)');
+
     // Again, only where the firmware differs from the file's version: node 1 has it already.
+    await page.goto(`${rig.url}#/update`);
     await page.setInputFiles('#fw-file', file);
     await page.check(`#choose-${serialOf(1)}`);
     await page.check(`#choose-${serialOf(4)}`);
@@ -202,14 +213,9 @@ describe('dashboard', { skip: skip ?? false }, () => {
     assert.equal(await page.locator(`#job-table tr[data-serial="${serialOf(1)}"] .state`).textContent(), 'Skipped');
     assert.equal(await page.locator(`#job-table tr[data-serial="${serialOf(4)}"]`).getAttribute('data-state'), 'complete');
 
-    // The rig table shows the new versions.
     await page.goto(`${rig.url}#/`);
-    for (const k of [1, 2, 4]) {
-      await textWithin(page, `#rig-table tr[data-serial="${serialOf(k)}"] td.col-firmware`,
-        '2.4.0 (build 20400)', 20000);
-    }
-    assert.equal(await row(page, REFUSING_NODE).locator('td.col-firmware').textContent(),
-      '2.3.7 (build 20161)');
+    await textWithin(page, `#rig-table tr[data-serial="${serialOf(4)}"] td.col-firmware`,
+      '2.4.0 (build 20400)', 20000);
   });
 
   it('names every control and reaches the main ones by Tab, with a visible focus', async () => {

@@ -78,7 +78,7 @@ export class UpdateView {
         this.nodeList),
       h('div', { class: 'check' },
         h('p', {}, this.onlyOther,
-          h('label', { for: 'only-other' }, 'Only nodes whose firmware differs from the file\'s')),
+          h('label', { for: 'only-other' }, 'Only nodes whose firmware differs from the file\'s version')),
         h('p', { class: 'version' }, h('label', { for: 'fw-version' }, 'Version in the file'),
           this.version,
           h('span', { class: 'hint', id: 'fw-version-hint' }, 'nodes on it are skipped'))),
@@ -250,7 +250,11 @@ export class UpdateView {
         this.jobBody.append(tr);
       }
       const name = part.label || store.nodes.get(part.serial)?.label || part.serial;
-      setText(tr.children[0], `${name} (${part.serial})`);
+      if (!tr.children[0].firstChild) {
+        tr.children[0].append(h('span', { class: 'name' }), h('span', { class: 'serial' }));
+      }
+      setText(tr.children[0].querySelector('.name'), name);
+      setText(tr.children[0].querySelector('.serial'), `Serial ${part.serial}`);
       const percent = Math.max(0, Math.min(100, Number(part.percent) || 0));
       const bar = tr.querySelector('progress');
       bar.value = percent;

@@ -89,8 +89,3 @@ export async function post(path, body) {
   if (!response.ok) throw await errorOf(response);
   return response.json();
 }
-
-// Whether reads have been refused without a token (the stream then needs it too).
-export function readsRequireToken() {
-  return readsNeedToken;
-}

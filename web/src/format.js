@@ -82,10 +82,6 @@ export function when(ms) {
   return today ? timeOnly.format(d) : dateTime.format(d);
 }
 
-export function isoTime(ms) {
-  return new Date(ms).toISOString();
-}
-
 // Lamp controllers have readings, a label and a relay; other models only their identity.
 export function isLampController(node) {
   return /lamp controller/i.test(node?.model ?? '');

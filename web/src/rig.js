@@ -103,10 +103,13 @@ export class RigView {
     const model = h('span', { class: 'model' });
     const linkSpan = h('span', { class: 'link' });
     cells.node.append(link, serialText, model, linkSpan);
+    const version = h('span', { class: 'version' });
+    const build = h('span', { class: 'build' });
+    cells.firmware.append(h('span', {}, version, build));
     const badge = h('span', { class: 'badge' });
     const ageSpan = h('span', { class: 'age' });
     cells.state.append(badge, ageSpan);
-    row = { tr, cells, link, serialText, model, linkSpan, badge, ageSpan, key: {} };
+    row = { tr, cells, link, serialText, model, linkSpan, version, build, badge, ageSpan, key: {} };
     this.rows.set(serial, row);
     return row;
   }
@@ -119,7 +122,11 @@ export class RigView {
     setText(row.serialText, `Serial ${node.serial}`);
     setText(row.model, node.model ?? '');
     setText(row.linkSpan, linkText(node));
-    setText(cells.firmware, firmwareText(node));
+    // "2.3.7 (build 20161)", the build on a line of its own in the table.
+    const firmware = firmwareText(node);
+    const split = firmware.indexOf(' (');
+    setText(row.version, split < 0 ? firmware : firmware.slice(0, split));
+    setText(row.build, split < 0 ? '' : firmware.slice(split));
     row.tr.classList.toggle('absent', !node.present);
     setText(row.badge, node.present ? 'Present' : 'Absent');
     row.badge.className = `badge ${node.present ? 'present' : 'absent'}`;

@@ -13,6 +13,7 @@ build_pkgs=(build-essential cmake ninja-build pkg-config ccache libftdi1-dev lib
 build_pkgs+=(libcli11-dev nlohmann-json3-dev)  # kelt-cli: arguments and JSON output
 build_pkgs+=(libsqlite3-dev)  # readings logs
 build_pkgs+=(libudev-dev)  # watching FTDI chips come and go
+build_pkgs+=(libcpp-httplib-dev)  # kelt-cli serve: its HTTP service
 test_pkgs=(googletest libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev
            xvfb xauth)
 test_pkgs+=(help2man lintian dpkg-dev)  # the package stage: manual pages, checks, shlibdeps

@@ -602,8 +602,9 @@ AlertEngine::Changes AlertEngine::Identity(const std::string& node, const std::s
     return changes;
 }
 
-// One channel of a reading rule at a sample: out, back inside, or neither (a gap; a firing
-// channel between its clear value and its limit).
+// A reading rule at a sample. Each of its channels is out, back inside, or neither (a gap; a
+// firing channel between its clear value and its limit); the rule fires with its first channel
+// to fire and resolves with its last one back inside.
 void AlertEngine::SampleRule(Changes& changes, const AlertRule& rule, const std::string& node,
                              NodeState& state, RuleState& rs, const ReadingsSample& sample) {
     std::optional<bool> condition = true;

@@ -17,6 +17,29 @@ std::unique_ptr<LogCli> AddLogCommands(CLI::App& app) {
     cli->log->add_option("--every", r.every, "seconds between readings (default 1, at least 0.5)");
     cli->keep_option =
         cli->log->add_option("--keep", cli->keep, "delete samples older than DAYS as it goes");
+    MqttOptions& m = r.mqtt;
+    const std::vector<CLI::Option*> mqtt{
+        cli->log->add_option("--mqtt", m.url,
+                             "publish to this MQTT broker: mqtt://HOST[:PORT] or "
+                             "mqtts://HOST[:PORT]"),
+        cli->log->add_option("--mqtt-ca", m.ca_file,
+                             "the CA certificates that vouch for an mqtts:// broker"),
+        cli->log->add_option("--mqtt-credentials", m.credentials_file,
+                             "a file of the owner's alone: the MQTT user on its first line, the "
+                             "password on its second"),
+        cli->log->add_option("--mqtt-site", m.site,
+                             "the site's topic level (default: the host's name)"),
+        cli->log->add_flag("--mqtt-commands", m.commands,
+                           "take label and relay commands from MQTT"),
+        cli->log->add_option("--mqtt-prefix", m.prefix, "the topics' first level (default kelt)"),
+        cli->log->add_option("--mqtt-discovery-prefix", m.discovery_prefix,
+                             "Home Assistant's discovery prefix (default homeassistant)"),
+        cli->log->add_option("--mqtt-queue", m.queue,
+                             "messages kept while the broker is away (default 10000)"),
+    };
+    for (CLI::Option* option : mqtt) {
+        option->group("MQTT");
+    }
 
     ExportRequest& e = cli->export_request;
     cli->log_export = app.add_subcommand("log-export", "one node's samples of a log as CSV");
@@ -146,6 +169,13 @@ std::optional<int> RunLogCommands(LogCli& cli, const Selection& selection) {
     }
     if (*cli.keep_option) {
         r.keep_days = cli.keep;
+    }
+    if (r.mqtt.url.empty()) {
+        for (const CLI::Option* option : cli.log->get_options()) {
+            if (option->get_group() == "MQTT" && option->count() > 0) {
+                throw UsageError(option->get_name() + " needs --mqtt");
+            }
+        }
     }
     return LogRig(r);
 }

@@ -70,6 +70,9 @@ public:
     // Sends a command to the worker of node `key` (writer's thread). False when no worker of it
     // runs or it does not take the command now.
     bool Send(const std::string& key, const nlohmann::json& command);
+    // An id for a command that no other sender has used, so that each listener knows its own
+    // answers (writer's thread).
+    [[nodiscard]] std::int64_t NewCommandId() { return ++command_ids_; }
 
     // Prints a line of the log's report: the time and `text`.
     static void Say(const std::string& text);
@@ -102,6 +105,7 @@ private:
     std::map<std::string, NodeState> nodes_;
     std::vector<RigListener*> listeners_;
     std::int64_t samples_ = 0;
+    std::int64_t command_ids_ = 0;
     bool ports_changed_ = false;
 
     std::mutex posted_mutex_;

@@ -41,6 +41,31 @@ std::unique_ptr<LogCli> AddLogCommands(CLI::App& app) {
         option->group("MQTT");
     }
 
+    ServeRequest& v = cli->serve_request;
+    cli->serve = app.add_subcommand(
+        "serve",
+        "log nodes as 'log' does and serve them over HTTP: a dashboard, a JSON API under "
+        "/api/v1 and Prometheus metrics at /metrics, until Ctrl-C or SIGTERM");
+    cli->serve->add_flag("--all", v.all, "every attached USB node, and those plugged in later");
+    cli->serve->add_option("--ports", cli->serve_ports, "USB ports by number: 1,3,5");
+    cli->serve->add_option("--names", cli->serve_names, "USB ports by name, comma-separated");
+    cli->serve->add_option("--db", v.db, "the log file (default: " + DefaultLogFile() + ")");
+    cli->serve->add_option("--every", v.every,
+                           "seconds between readings (default 1, at least 0.5)");
+    cli->serve_keep_option = cli->serve->add_option("--keep", cli->serve_keep,
+                                                    "delete samples older than DAYS as it goes");
+    cli->serve->add_option("--listen", v.listen,
+                           "the address and port to serve on (default 127.0.0.1:" +
+                               std::to_string(kDefaultServePort) + ")");
+    cli->serve->add_option("--token-file", v.token_file,
+                           "the token that writes (and reads on a non-loopback address) need, "
+                           "in a file only its owner can read; without it a new token is made "
+                           "at each start and its file named");
+    cli->serve->add_flag("--public-read", v.public_read,
+                         "reads on a non-loopback address without the token");
+    cli->serve->add_option("--max-upload", v.max_upload_mib,
+                           "the largest firmware file taken, in MiB (default 16)");
+
     ExportRequest& e = cli->export_request;
     cli->log_export = app.add_subcommand("log-export", "one node's samples of a log as CSV");
     cli->log_export->add_option("--db", e.db, "the log file (default: " + DefaultLogFile() + ")");
@@ -158,6 +183,17 @@ std::optional<int> RunLogCommands(LogCli& cli, const Selection& selection) {
     }
     if (*cli.info && cli.info_csv) {
         throw UsageError("--csv takes a set of nodes: --all, --ports, --names or a --net list");
+    }
+    if (*cli.serve) {
+        ServeRequest& v = cli.serve_request;
+        CompleteChoice(v, cli.serve_ports, cli.serve_names, selection);
+        if (!v.all && v.ports.empty() && v.names.empty() && v.net.empty()) {
+            throw UsageError("serve needs --all, --ports, --names or --net");
+        }
+        if (*cli.serve_keep_option) {
+            v.keep_days = cli.serve_keep;
+        }
+        return ServeRig(v);
     }
     if (!*cli.log) {
         return std::nullopt;

@@ -7,6 +7,7 @@
 
 #include "cli/CliSupport.h"
 #include "cli/LogCommand.h"
+#include "cli/ServeCommand.h"
 
 namespace kelt::cli {
 
@@ -33,6 +34,13 @@ struct LogCli {
     std::string rig_ports;
     std::string rig_names;
     bool info_csv = false;
+    // serve
+    CLI::App* serve = nullptr;
+    ServeRequest serve_request;
+    std::string serve_ports;
+    std::string serve_names;
+    double serve_keep = 0;
+    CLI::Option* serve_keep_option = nullptr;
 };
 
 // Adds the commands to `app`.

@@ -5,6 +5,47 @@
 
 namespace kelt::cli {
 
+namespace {
+
+// The MQTT options of `log` and `serve`, in a group of their own.
+void AddMqttOptions(CLI::App& command, MqttOptions& m) {
+    const std::vector<CLI::Option*> options{
+        command.add_option("--mqtt", m.url,
+                           "publish to this MQTT broker: mqtt://HOST[:PORT] or "
+                           "mqtts://HOST[:PORT]"),
+        command.add_option("--mqtt-ca", m.ca_file,
+                           "the CA certificates that vouch for an mqtts:// broker"),
+        command.add_option("--mqtt-credentials", m.credentials_file,
+                           "a file of the owner's alone: the MQTT user on its first line, the "
+                           "password on its second"),
+        command.add_option("--mqtt-site", m.site,
+                           "the site's topic level (default: the host's name)"),
+        command.add_flag("--mqtt-commands", m.commands, "take label and relay commands from MQTT"),
+        command.add_option("--mqtt-prefix", m.prefix, "the topics' first level (default kelt)"),
+        command.add_option("--mqtt-discovery-prefix", m.discovery_prefix,
+                           "Home Assistant's discovery prefix (default homeassistant)"),
+        command.add_option("--mqtt-queue", m.queue,
+                           "messages kept while the broker is away (default 10000)"),
+    };
+    for (CLI::Option* option : options) {
+        option->group("MQTT");
+    }
+}
+
+// An MQTT option is no use without a broker.
+void RequireBroker(const CLI::App& command, const MqttOptions& m) {
+    if (!m.url.empty()) {
+        return;
+    }
+    for (const CLI::Option* option : command.get_options()) {
+        if (option->get_group() == "MQTT" && option->count() > 0) {
+            throw UsageError(option->get_name() + " needs --mqtt");
+        }
+    }
+}
+
+}  // namespace
+
 std::unique_ptr<LogCli> AddLogCommands(CLI::App& app) {
     auto cli = std::make_unique<LogCli>();
     LogRequest& r = cli->request;
@@ -17,29 +58,7 @@ std::unique_ptr<LogCli> AddLogCommands(CLI::App& app) {
     cli->log->add_option("--every", r.every, "seconds between readings (default 1, at least 0.5)");
     cli->keep_option =
         cli->log->add_option("--keep", cli->keep, "delete samples older than DAYS as it goes");
-    MqttOptions& m = r.mqtt;
-    const std::vector<CLI::Option*> mqtt{
-        cli->log->add_option("--mqtt", m.url,
-                             "publish to this MQTT broker: mqtt://HOST[:PORT] or "
-                             "mqtts://HOST[:PORT]"),
-        cli->log->add_option("--mqtt-ca", m.ca_file,
-                             "the CA certificates that vouch for an mqtts:// broker"),
-        cli->log->add_option("--mqtt-credentials", m.credentials_file,
-                             "a file of the owner's alone: the MQTT user on its first line, the "
-                             "password on its second"),
-        cli->log->add_option("--mqtt-site", m.site,
-                             "the site's topic level (default: the host's name)"),
-        cli->log->add_flag("--mqtt-commands", m.commands,
-                           "take label and relay commands from MQTT"),
-        cli->log->add_option("--mqtt-prefix", m.prefix, "the topics' first level (default kelt)"),
-        cli->log->add_option("--mqtt-discovery-prefix", m.discovery_prefix,
-                             "Home Assistant's discovery prefix (default homeassistant)"),
-        cli->log->add_option("--mqtt-queue", m.queue,
-                             "messages kept while the broker is away (default 10000)"),
-    };
-    for (CLI::Option* option : mqtt) {
-        option->group("MQTT");
-    }
+    AddMqttOptions(*cli->log, r.mqtt);
 
     ServeRequest& v = cli->serve_request;
     cli->serve = app.add_subcommand(
@@ -65,6 +84,7 @@ std::unique_ptr<LogCli> AddLogCommands(CLI::App& app) {
                          "reads on a non-loopback address without the token");
     cli->serve->add_option("--max-upload", v.max_upload_mib,
                            "the largest firmware file taken, in MiB (default 16)");
+    AddMqttOptions(*cli->serve, v.mqtt);
 
     ExportRequest& e = cli->export_request;
     cli->log_export = app.add_subcommand("log-export", "one node's samples of a log as CSV");
@@ -193,6 +213,7 @@ std::optional<int> RunLogCommands(LogCli& cli, const Selection& selection) {
         if (*cli.serve_keep_option) {
             v.keep_days = cli.serve_keep;
         }
+        RequireBroker(*cli.serve, v.mqtt);
         return ServeRig(v);
     }
     if (!*cli.log) {
@@ -206,13 +227,7 @@ std::optional<int> RunLogCommands(LogCli& cli, const Selection& selection) {
     if (*cli.keep_option) {
         r.keep_days = cli.keep;
     }
-    if (r.mqtt.url.empty()) {
-        for (const CLI::Option* option : cli.log->get_options()) {
-            if (option->get_group() == "MQTT" && option->count() > 0) {
-                throw UsageError(option->get_name() + " needs --mqtt");
-            }
-        }
-    }
+    RequireBroker(*cli.log, r.mqtt);
     return LogRig(r);
 }
 

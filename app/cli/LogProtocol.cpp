@@ -37,19 +37,6 @@ ReadingsSample SampleOfEvent(const nlohmann::json& event) {
     return sample;
 }
 
-nlohmann::json ReadingsJson(const ReadingsSample& sample) {
-    nlohmann::json values = nlohmann::json::object();
-    for (std::size_t i = 0; i < kChannelCount; ++i) {
-        const float v = sample.values[i];
-        const ChannelInfo& info = InfoOf(static_cast<Channel>(i));
-        const double scale = std::pow(10.0, info.decimals);
-        values[std::string(info.name)] =
-            std::isfinite(v) ? nlohmann::json(std::round(static_cast<double>(v) * scale) / scale)
-                             : nlohmann::json(nullptr);
-    }
-    return values;
-}
-
 bool Spawn(Worker& worker, double every, bool once, bool readings) {
     char every_text[32];
     std::snprintf(every_text, sizeof every_text, "%g", every);

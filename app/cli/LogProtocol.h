@@ -27,10 +27,6 @@ namespace kelt::cli {
 // The sample of a "sample" event; a value that is missing or null is a gap.
 [[nodiscard]] ReadingsSample SampleOfEvent(const nlohmann::json& event);
 
-// The readings of `sample` by channel name at the node's resolution (230.1, never a float's
-// binary tail), null for a gap: as `readings --json` gives them.
-[[nodiscard]] nlohmann::json ReadingsJson(const ReadingsSample& sample);
-
 // One worker process of the writer and the nodes it reads.
 struct Worker {
     std::vector<Selection> targets;

@@ -13,6 +13,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
 #include "cli/LogProtocol.h"
@@ -84,6 +85,21 @@ std::string ChoiceTemplate(std::string_view channel, const char* on, const char*
     const std::string value = "value_json.readings." + std::string(channel);
     return "{% if " + value + " is none %}None{% elif " + value + " %}" + on + "{% else %}" + off +
            "{% endif %}";
+}
+
+// The readings of a sample by channel name at the node's resolution (230.1, never a float's
+// binary tail), null for a gap.
+json StateReadings(const ReadingsSample& sample) {
+    json values = json::object();
+    for (std::size_t i = 0; i < kChannelCount; ++i) {
+        const float v = sample.values[i];
+        const ChannelInfo& info = InfoOf(static_cast<Channel>(i));
+        const double scale = std::pow(10.0, info.decimals);
+        values[std::string(info.name)] =
+            std::isfinite(v) ? json(std::round(static_cast<double>(v) * scale) / scale)
+                             : json(nullptr);
+    }
+    return values;
 }
 
 void BlockStopSignals() {
@@ -334,7 +350,7 @@ void MqttPublisher::OnSample(const std::string& key, std::int64_t, const Reading
                      {"label", id.label},
                      {"firmware", id.firmware},
                      {"build", id.build},
-                     {"readings", ReadingsJson(sample)},
+                     {"readings", StateReadings(sample)},
                      {"faults", faults.is_object() ? faults : json::object()}};
     Enqueue(NodeTopic(found->second.segment, "state"), state.dump());
 }

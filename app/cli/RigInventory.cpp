@@ -232,7 +232,17 @@ int RigReadings(const RigChoice& choice, bool json_out, const std::string& readi
                 entry["serial"] = answers[k].identity.is_null()
                                       ? json(nullptr)
                                       : json(answers[k].identity.value("serial", ""));
-                entry["readings"] = ReadingsJson(*s);
+                json values = json::object();
+                for (std::size_t i = 0; i < kChannelCount; ++i) {
+                    const float v = s->values[i];
+                    const ChannelInfo& info = InfoOf(static_cast<Channel>(i));
+                    // The value at the node's resolution: 230.1, not 230.10000610351562.
+                    const double scale = std::pow(10.0, info.decimals);
+                    values[std::string(info.name)] =
+                        std::isfinite(v) ? json(std::round(static_cast<double>(v) * scale) / scale)
+                                         : json(nullptr);
+                }
+                entry["readings"] = values;
             }
             list.push_back(entry);
         }

@@ -13,6 +13,7 @@
 
 #include "cli/Console.h"
 #include "cli/LogShared.h"
+#include "cli/Mqtt.h"
 #include "cli/RigLogger.h"
 #include "cli/ServeHttp.h"
 #include "cli/ServeState.h"
@@ -152,6 +153,8 @@ int ServeRig(const ServeRequest& request) {
         http.token = ReadTokenFile(request.token_file);
     }
 
+    const std::optional<MqttSettings> mqtt_settings = CheckMqtt(request.mqtt);
+
     std::unique_ptr<RigLogger> logger;
     try {
         logger = std::make_unique<RigLogger>(request);
@@ -178,7 +181,12 @@ int ServeRig(const ServeRequest& request) {
         http.host.find(':') != std::string::npos ? "[" + http.host + "]" : http.host;
     RigLogger::Say("serving http://" + shown_host + ":" + std::to_string(service.Port()) +
                    "/ (writes need the token in " + token_path + ")");
+    std::unique_ptr<MqttLink> mqtt;
+    if (mqtt_settings) {
+        mqtt = AttachMqtt(*logger, *mqtt_settings);
+    }
     const int code = logger->Run();
+    mqtt.reset();
     service.Stop();
     return code;
 }

@@ -11,6 +11,7 @@ build_pkgs=(build-essential cmake ninja-build pkg-config ccache libftdi1-dev lib
 build_pkgs+=(libcli11-dev nlohmann-json3-dev)  # kelt-cli: arguments and JSON output
 build_pkgs+=(libsqlite3-dev)  # readings logs
 build_pkgs+=(libudev-dev)  # watching FTDI chips come and go
+build_pkgs+=(libmosquitto-dev)  # log --mqtt: publishing to an MQTT broker
 test_pkgs=(googletest libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev
            xvfb xauth)
 test_pkgs+=(help2man lintian dpkg-dev)  # the package stage: manual pages, checks, shlibdeps
@@ -21,6 +22,8 @@ test_pkgs+=(zip unzip)
 # The vm stage: a guest under QEMU with an emulated FTDI chip, busybox for its initramfs and
 # udevd inside it.
 test_pkgs+=(qemu-system-x86 busybox-static systemd udev sqlite3)
+# The MQTT tests: Debian's broker, started by each test, its clients, and certificates for TLS.
+test_pkgs+=(mosquitto mosquitto-clients openssl)
 run_pkgs=(xvfb xauth)
 
 case "$purpose" in

@@ -479,6 +479,9 @@ TEST_F(app_cli_Mqtt, StateAvailabilityAndDiscoveryOfEachNode) {
     const auto first = watcher.On(Topic(1, "availability"));
     ASSERT_FALSE(first.empty());
     EXPECT_EQ(first.back().payload, "online");
+    logger.Signal(SIGTERM);
+    const auto result = logger.Wait();
+    EXPECT_EQ(result.code, 0) << result.err;
 }
 
 // A stop says the nodes and the service offline itself; a killed service is said offline by the
@@ -498,7 +501,8 @@ TEST_F(app_cli_Mqtt, TheServiceGoesOfflineWhenItStopsOrIsKilled) {
         ASSERT_TRUE(watcher.WaitFor("kelt/test/status", "online"));
         const std::size_t said = watcher.On("kelt/test/status").size();
         logger.Signal(c.signal);
-        (void)logger.Wait();
+        const auto result = logger.Wait();
+        EXPECT_EQ(result.code, c.signal == SIGTERM ? 0 : -1) << result.err;
         EXPECT_TRUE(watcher.WaitFor("kelt/test/status", "offline", 30s, said));
         const auto retained = Retained(broker->Port(), "kelt/#");
         EXPECT_EQ(retained.at("kelt/test/status"), "offline");
@@ -539,6 +543,7 @@ TEST_F(app_cli_Mqtt, SamplesQueuedWhileTheBrokerIsAwayComeInOrder) {
         })) << logger.OutputSoFar();
         logger.Signal(SIGTERM);
         const auto result = logger.Wait();
+        EXPECT_EQ(result.code, 0) << result.err;
 
         std::int64_t last = 0;
         std::int64_t widest = 0;
@@ -562,6 +567,13 @@ TEST_F(app_cli_Mqtt, SamplesQueuedWhileTheBrokerIsAwayComeInOrder) {
     }
 }
 
+// Set commands the simulated node received, as its exchanges show them: "<- 7E 58 .. 00 59 ...".
+std::size_t SetCommands(const std::string& exchanges) {
+    const std::regex set("<- 7E 58 [0-9A-F]{2} 00 59 ");
+    return static_cast<std::size_t>(
+        std::distance(std::sregex_iterator(exchanges.begin(), exchanges.end(), set), {}));
+}
+
 // Without --mqtt-commands kelt subscribes to Home Assistant's status alone: a command is not
 // seen, answered or passed on.
 TEST_F(app_cli_Mqtt, CommandsAreNotTakenWithoutTheOption) {
@@ -581,14 +593,10 @@ TEST_F(app_cli_Mqtt, CommandsAreNotTakenWithoutTheOption) {
         subscribed.push_back((*it)[1]);
     }
     EXPECT_EQ(subscribed, std::vector<std::string>{"homeassistant/status"}) << log;
-    EXPECT_EQ(sims[0]->Output().find(" 00 59 "), std::string::npos) << "a set command came";
-}
-
-// Set commands the simulated node received, as its exchanges show them: "<- 7E 58 .. 00 59 ...".
-std::size_t SetCommands(const std::string& exchanges) {
-    const std::regex set("<- 7E 58 [0-9A-F]{2} 00 59 ");
-    return static_cast<std::size_t>(
-        std::distance(std::sregex_iterator(exchanges.begin(), exchanges.end(), set), {}));
+    EXPECT_EQ(SetCommands(sims[0]->Output()), 0u) << "a command reached the node";
+    logger.Signal(SIGTERM);
+    const auto result = logger.Wait();
+    EXPECT_EQ(result.code, 0) << result.err;
 }
 
 // With --mqtt-commands every command is checked before anything reaches a node; one refused is

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdio>
 #include <utility>
 
 #include "node_model.h"
@@ -165,6 +166,35 @@ std::optional<Fault> ParseFault(std::string_view text, std::string* error) {
         return fail("over-length needs count from 600 to 65535");
     }
     return f;
+}
+
+std::string FaultText(const Fault& fault) {
+    const Fault usual = MakeFault(fault.kind);
+    std::string text(FaultName(fault.kind));
+    auto add = [&](const char* key, const std::string& value) {
+        text += std::string(",") + key + "=" + value;
+    };
+    if (fault.command) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "0x%02X", *fault.command);
+        add("cmd", hex);
+    }
+    if (fault.record) {
+        add("record", std::to_string(*fault.record));
+    }
+    if (fault.times != usual.times) {
+        add("times", std::to_string(fault.times));
+    }
+    if (fault.delay != usual.delay) {
+        add("ms", std::to_string(fault.delay.count()));
+    }
+    if (fault.count != usual.count) {
+        add("count", std::to_string(fault.count));
+    }
+    if (fault.value != usual.value) {
+        add("value", std::to_string(fault.value));
+    }
+    return text;
 }
 
 bool Matches(const Fault& fault, const Bytes& request) {

@@ -57,6 +57,10 @@ struct Fault {
 // decimal or 0x hexadecimal). Returns nullopt and an explanation in `error` when malformed.
 [[nodiscard]] std::optional<Fault> ParseFault(std::string_view text, std::string* error);
 
+// The rule as ParseFault reads it: the kind and each setting that differs from the kind's
+// usual one ("refuse-record,record=5", "silence,cmd=0x03,times=1").
+[[nodiscard]] std::string FaultText(const Fault& fault);
+
 // Whether the rule applies to this request payload.
 [[nodiscard]] bool Matches(const Fault& fault, const Bytes& request);
 

@@ -1,5 +1,6 @@
 // vorn-nodesim: simulated Vorn nodes on virtual FTDI devices and on UDP, and their firmware files.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -7,10 +8,12 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "control.h"
 #include "node_rig.h"
 #include "sim_options.h"
 
@@ -21,13 +24,9 @@
 
 namespace {
 
-nodesim::NodeServer* g_server = nullptr;
 nodesim::NodeRig* g_rig = nullptr;
 
 extern "C" void OnSignal(int /*signal*/) {
-    if (g_server != nullptr) {
-        g_server->RequestStop();
-    }
     if (g_rig != nullptr) {
         g_rig->RequestStop();
     }
@@ -40,6 +39,56 @@ void CatchSignals() {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+}
+
+// What standard input is for commands.
+enum class Input { None, Terminal, Stream };
+
+// Commands come from standard input when it is a terminal or a pipe (or socket); not from
+// /dev/null or a file. Looked at before anything is opened, so that no socket of ours can
+// have taken the number of a closed standard input.
+Input CommandInput() {
+    struct stat st {};
+    if (::fstat(STDIN_FILENO, &st) != 0) {
+        return Input::None;
+    }
+    if (::isatty(STDIN_FILENO) == 1) {
+        return Input::Terminal;
+    }
+    return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) ? Input::Stream : Input::None;
+}
+
+// Serves the rig with its control until a signal ends it. `text` is what it says once it
+// listens; the control's lines are added to it, all in one write, so a reader that sees the
+// "listening on" line sees the rest too.
+int Serve(nodesim::NodeRig& rig, const nodesim::ProgramOptions& options, Input input,
+          std::string text) {
+    auto owned = std::make_unique<nodesim::RigControl>(rig);
+    nodesim::RigControl& control = *owned;
+    rig.AddPart(std::move(owned));
+    if (!options.control_path.empty()) {
+        if (auto why = control.OpenSocket(options.control_path); !why.empty()) {
+            std::cerr << "vorn-nodesim: cannot serve the control socket: " << why << '\n';
+            return 1;
+        }
+        text += "vorn-nodesim: control: vorn-nodesim ctl " +
+                nodesim::ShellWord(options.control_path) + " list\n";
+    }
+    if (input != Input::None) {
+        control.ReadCommands(STDIN_FILENO, std::cout);
+    }
+    if (input == Input::Terminal) {
+        // Reading the terminal from the background then fails instead of stopping us.
+        std::signal(SIGTTIN, SIG_IGN);
+        text += "vorn-nodesim: type commands here ('help' lists them)\n";
+    }
+    g_rig = &rig;
+    CatchSignals();
+    std::cout << text << std::flush;
+    rig.Run();
+    g_rig = nullptr;
+    std::cout << "vorn-nodesim: stopped" << std::endl;
+    return 0;
 }
 
 int WriteFirmware(const nodesim::ProgramOptions& options) {
@@ -62,7 +111,7 @@ int WriteFirmware(const nodesim::ProgramOptions& options) {
 }
 
 // N nodes in one process: sockets DIR/nodeK.sock, UDP at consecutive addresses.
-int RunRig(const nodesim::ProgramOptions& options) {
+int RunRig(const nodesim::ProgramOptions& options, Input input) {
     const std::string& dir = options.usb_path;
     if (!dir.empty() && ::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
         std::cerr << "vorn-nodesim: cannot make the folder '" << dir
@@ -108,7 +157,10 @@ int RunRig(const nodesim::ProgramOptions& options) {
                           << " (" << why << "); going on with its virtual device only\n";
             } else {
                 ++udp_nodes;
-                where += (where.empty() ? "" : ", ") + std::string("UDP ") + udp;
+                // The port it got: with port 0 each node has a free one of its own.
+                const auto bound = node.udp_endpoint();
+                where += (where.empty() ? "" : ", ") + std::string("UDP ") + bound->address + ":" +
+                         std::to_string(bound->port);
             }
         }
         for (std::size_t i = 0; i < options.faults.size(); ++i) {
@@ -119,15 +171,11 @@ int RunRig(const nodesim::ProgramOptions& options) {
         node.WithNode([&](nodesim::NodeModel& n) {
             table << "  node " << k << ": " << nodesim::FactsOf(n.config().model).name
                   << ", unique ID " << nodesim::HexText(n.UniqueId()) << ", serial "
-                  << n.config().serial
-                  << ", firmware " << n.FirmwareRevision() << " (build " << n.FirmwareBuild()
-                  << "), " << where << '\n';
+                  << n.config().serial << ", firmware " << n.FirmwareRevision() << " (build "
+                  << n.FirmwareBuild() << "), " << where << '\n';
         });
     }
 
-    g_rig = &rig;
-    CatchSignals();
-    // All in one write, so a reader that sees the "listening on" line sees the rest too.
     std::ostringstream text;
     text << "vorn-nodesim: " << options.nodes << " nodes listening on ";
     if (!dir.empty()) {
@@ -145,17 +193,18 @@ int RunRig(const nodesim::ProgramOptions& options) {
         // Quoted so that the line pastes into a shell whatever the folder's name holds.
         text << "KELT_VIRTUAL_FTDI=" << nodesim::ShellQuoted(devices) << '\n';
     }
-    std::cout << text.str() << std::flush;
-    rig.Run();
-    g_rig = nullptr;
-    std::cout << "vorn-nodesim: stopped" << std::endl;
-    return 0;
+    return Serve(rig, options, input, text.str());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    const Input input = CommandInput();
     const std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && args.front() == "ctl") {
+        std::signal(SIGPIPE, SIG_IGN);
+        return nodesim::RunControlClient({args.begin() + 1, args.end()}, std::cout, std::cerr);
+    }
     nodesim::ProgramOptions options;
     std::string error;
     if (!nodesim::ParseCommandLine(args, options, error)) {
@@ -174,7 +223,7 @@ int main(int argc, char** argv) {
         return WriteFirmware(options);
     }
     if (options.rig) {
-        return RunRig(options);
+        return RunRig(options, input);
     }
 
     nodesim::ServerOptions server_options;
@@ -182,7 +231,9 @@ int main(int argc, char** argv) {
     server_options.foreign_address = options.foreign_address;
     server_options.verbose = options.verbose ? &std::cout : nullptr;
     server_options.record_exchanges = false;
-    nodesim::NodeServer server(server_options);
+    // One node: a rig of one, so that it is steered as a rig is.
+    nodesim::NodeRig rig;
+    nodesim::NodeServer& server = rig.Add(server_options);
 
     std::string where;
     if (!options.usb_path.empty()) {
@@ -211,14 +262,8 @@ int main(int argc, char** argv) {
         server.AddFault(fault);
     }
 
-    g_server = &server;
-    CatchSignals();
-
     const auto& facts = nodesim::FactsOf(options.node.model);
-    std::cout << "vorn-nodesim: " << facts.name << (options.node.older ? " (older)" : "")
-              << " listening on " << where << std::endl;
-    server.Run();
-    g_server = nullptr;
-    std::cout << "vorn-nodesim: stopped" << std::endl;
-    return 0;
+    return Serve(rig, options, input,
+                 "vorn-nodesim: " + std::string(facts.name) +
+                     (options.node.older ? " (older)" : "") + " listening on " + where + "\n");
 }

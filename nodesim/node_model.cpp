@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <numbers>
 
@@ -49,7 +51,79 @@ void AddTenths(Bytes& out, std::uint8_t tag, double value) {
     AddRecord(out, tag, kTenths, static_cast<int>(std::lround(value * 10.0)));
 }
 
+const std::vector<ReadingFacts> kReadings{
+    {Reading::Circuit, "circuit", 0x92, "°C", true},
+    {Reading::Outside, "outside", 0x93, "°C", true},
+    {Reading::Inside, "inside", 0x94, "°C", true},
+    {Reading::Aux, "aux", 0x95, "°C", true},
+    {Reading::Fan1, "fan1", 0x98, "rpm", false},
+    {Reading::Fan2, "fan2", 0x99, "rpm", false},
+    {Reading::Fan3, "fan3", 0x9A, "rpm", false},
+    {Reading::Fan4, "fan4", 0x9B, "rpm", false},
+    {Reading::Mains, "mains", 0x90, "V", true},
+    {Reading::Current, "current", 0x91, "A", true},
+    {Reading::Humidity, "humidity", 0x96, "%", true},
+    {Reading::HumidityAux, "humidity-aux", 0x97, "%", true},
+};
+
+// The number a reading's record carries for `value`; nullopt when it does not fit.
+std::optional<int> Encoded(const ReadingFacts& facts, double value) {
+    const double scaled = facts.tenths ? value * 10.0 : value;
+    const double low = facts.tenths ? -32768.0 : 0.0;
+    if (!std::isfinite(scaled) || scaled < low - 0.5 || scaled >= 32767.5) {
+        return std::nullopt;
+    }
+    return static_cast<int>(std::lround(scaled));
+}
+
 }  // namespace
+
+const std::vector<ReadingFacts>& AllReadings() {
+    return kReadings;
+}
+
+const ReadingFacts& FactsOf(Reading reading) {
+    for (const auto& facts : kReadings) {
+        if (facts.reading == reading) {
+            return facts;
+        }
+    }
+    return kReadings.front();
+}
+
+std::optional<Reading> ParseReading(std::string_view name) {
+    for (const auto& facts : kReadings) {
+        if (name == facts.name) {
+            return facts.reading;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string CheckReadingValue(Reading reading, double value) {
+    const ReadingFacts& facts = FactsOf(reading);
+    if (Encoded(facts, value)) {
+        return {};
+    }
+    return std::string(facts.name) + " takes " +
+           (facts.tenths ? "-3276.8 to 3276.7 " : "0 to 32767 ") + facts.unit;
+}
+
+std::string ReadingText(Reading reading, double value) {
+    const ReadingFacts& facts = FactsOf(reading);
+    const int encoded = Encoded(facts, value).value_or(0);
+    std::string text = std::to_string(encoded);
+    if (facts.tenths) {
+        // Tenths as the record carries them, without a trailing ".0".
+        const int whole = encoded / 10;
+        const int tenth = std::abs(encoded % 10);
+        text = (encoded < 0 && whole == 0 ? "-" : "") + std::to_string(whole);
+        if (tenth != 0) {
+            text += "." + std::to_string(tenth);
+        }
+    }
+    return text + " " + facts.unit;
+}
 
 const ModelFacts& FactsOf(Model model) {
     return model == Model::Controller ? kController : kDimmer;
@@ -342,11 +416,41 @@ Bytes NodeModel::FirmwareConfirm(std::span<const std::uint8_t> args) {
     return Reply(cmd, status::kOk);
 }
 
+double NodeModel::Reported(Reading reading, double simulated) const {
+    const auto it = pinned_.find(reading);
+    return it == pinned_.end() ? simulated : it->second;
+}
+
+std::string NodeModel::Pin(Reading reading, std::optional<double> value) {
+    if (config_.model != Model::Controller) {
+        return std::string("a ") + FactsOf(config_.model).name + " has no readings";
+    }
+    const bool aux = reading == Reading::Aux || reading == Reading::HumidityAux;
+    if (aux && config_.aux_sensor != SensorState::Present) {
+        return config_.aux_sensor == SensorState::Absent ? "it has no auxiliary sensor"
+                                                         : "its auxiliary sensor is faulty";
+    }
+    if (reading == Reading::Fan4 && !config_.fan4_fitted) {
+        return "it has no fan 4";
+    }
+    if (!value) {
+        Advance();
+        pinned_.erase(reading);
+        return {};
+    }
+    if (auto why = CheckReadingValue(reading, *value); !why.empty()) {
+        return why;
+    }
+    Advance();  // the time so far under the old values
+    pinned_[reading] = *value;
+    return {};
+}
+
 int NodeModel::RelayState() const {
     if (!relay_enabled_) {
         return 0;
     }
-    if (circuit_temp_ > 75.0) {
+    if (Reported(Reading::Circuit, circuit_temp_) > 75.0) {
         return 3;  // enabled but tripped open by heat
     }
     return module_test_ != 0 ? 1 : 2;
@@ -379,28 +483,35 @@ Bytes NodeModel::StatusBlock() {
 
     Bytes out{item::kStatus};
     AddRecord(out, 0x80, kWhole, relay);
-    AddTenths(out, 0x90, 230.0 + 1.8 * Wave(t, 300.0) + 0.4 * Wave(t, 47.0));
-    AddTenths(out, 0x91, relay == 2 ? 4.2 + 0.05 * Wave(t, 61.0) : (relay == 1 ? 0.1 : 0.0));
-    AddTenths(out, 0x92, circuit_temp_ + 0.1 * Wave(t, 23.0));
-    AddTenths(out, 0x93, outside);
-    AddTenths(out, 0x94, inside_temp_);
-    auto aux = [&](std::uint8_t tag, double value) {
+    // Each reading at its value on the wave, or where it is pinned.
+    auto tenths = [&](Reading reading, double simulated) {
+        AddTenths(out, FactsOf(reading).tag, Reported(reading, simulated));
+    };
+    tenths(Reading::Mains, 230.0 + 1.8 * Wave(t, 300.0) + 0.4 * Wave(t, 47.0));
+    tenths(Reading::Current, relay == 2 ? 4.2 + 0.05 * Wave(t, 61.0) : (relay == 1 ? 0.1 : 0.0));
+    tenths(Reading::Circuit, circuit_temp_ + 0.1 * Wave(t, 23.0));
+    tenths(Reading::Outside, outside);
+    tenths(Reading::Inside, inside_temp_);
+    auto aux = [&](Reading reading, double simulated) {
         if (config_.aux_sensor == SensorState::Faulty) {
-            AddRecord(out, tag, kFaultyScale, 0);
+            AddRecord(out, FactsOf(reading).tag, kFaultyScale, 0);
         } else if (config_.aux_sensor == SensorState::Present) {
-            AddTenths(out, tag, value);
+            tenths(reading, simulated);
         }
     };
-    aux(0x95, inside_temp_ + 2.4 * unstirred);
-    AddTenths(out, 0x96, humidity);
-    aux(0x97, std::clamp(humidity + 3.0 * unstirred - 1.0, 10.0, 99.0));
-    const int fans = config_.fan4_fitted ? 4 : 3;
-    for (int i = 0; i < fans; ++i) {
+    aux(Reading::Aux, inside_temp_ + 2.4 * unstirred);
+    tenths(Reading::Humidity, humidity);
+    aux(Reading::HumidityAux, std::clamp(humidity + 3.0 * unstirred - 1.0, 10.0, 99.0));
+    constexpr std::array<Reading, 4> kFans{Reading::Fan1, Reading::Fan2, Reading::Fan3,
+                                           Reading::Fan4};
+    const std::size_t fans = config_.fan4_fitted ? 4 : 3;
+    for (std::size_t i = 0; i < fans; ++i) {
         const double rpm = drive_[0] == 0
                                ? 0.0
-                               : drive_[0] * (2300.0 + 60.0 * i) / 255.0 + 12.0 * Wave(t, 13.0, i);
-        AddRecord(out, static_cast<std::uint8_t>(0x98 + i), kWhole,
-                  static_cast<int>(std::lround(rpm)));
+                               : drive_[0] * (2300.0 + 60.0 * static_cast<double>(i)) / 255.0 +
+                                     12.0 * Wave(t, 13.0, static_cast<double>(i));
+        AddRecord(out, FactsOf(kFans[i]).tag, kWhole,
+                  static_cast<int>(std::lround(Reported(kFans[i], rpm))));
     }
     AddRecord(out, 0x9C, kWhole, drive_[0]);
     return out;
@@ -425,12 +536,13 @@ Bytes NodeModel::FrontPanel() {
     lamp(2, false, drive_[0] > 0);                  // Fan
     lamp(3, false, true);                           // On
     lamp(4, relay == 3, relay == 1 || relay == 2);  // Relay
-    lamp(5, circuit_temp_ > 75.0 || inside_temp_ > 30.0,
-         inside_temp_ > 30.0 && circuit_temp_ <= 75.0);  // Temp
-    lamp(6, module_test_ != 0, module_test_ != 0);       // DMX: yellow during a module test
+    const double circuit = Reported(Reading::Circuit, circuit_temp_);
+    const double inside = Reported(Reading::Inside, inside_temp_);
+    lamp(5, circuit > 75.0 || inside > 30.0, inside > 30.0 && circuit <= 75.0);  // Temp
+    lamp(6, module_test_ != 0, module_test_ != 0);  // DMX: yellow during a module test
 
     char line1[16];
-    std::snprintf(line1, sizeof line1, "T%5.1f", std::clamp(inside_temp_, -99.9, 999.9));
+    std::snprintf(line1, sizeof line1, "T%5.1f", std::clamp(inside, -99.9, 999.9));
     std::string display(line1);
     display.push_back(static_cast<char>(kDegreeCode));
     display.push_back('C');

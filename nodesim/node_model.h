@@ -5,9 +5,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "firmware_file.h"
 #include "node_frame.h"
@@ -83,6 +86,39 @@ struct ModelFacts {
 };
 [[nodiscard]] const ModelFacts& FactsOf(Model model);
 
+// The lamp controller's readings in its status block that can be pinned to a value.
+enum class Reading {
+    Mains,
+    Current,
+    Circuit,
+    Outside,
+    Inside,
+    Aux,
+    Humidity,
+    HumidityAux,
+    Fan1,
+    Fan2,
+    Fan3,
+    Fan4,
+};
+
+// How a reading is named, tagged and encoded.
+struct ReadingFacts {
+    Reading reading;
+    const char* name;  // as the control commands spell it ("circuit", "humidity-aux", ...)
+    std::uint8_t tag;  // its record in the status block
+    const char* unit;  // its display unit ("°C", "V", "A", "%", "rpm")
+    bool tenths;       // encoded in tenths (scale -1), otherwise whole (rpm)
+};
+[[nodiscard]] const std::vector<ReadingFacts>& AllReadings();
+[[nodiscard]] const ReadingFacts& FactsOf(Reading reading);
+[[nodiscard]] std::optional<Reading> ParseReading(std::string_view name);
+// Why `value` (in the reading's unit) cannot be reported, or an empty text when it can: the
+// encoded number must fit its record (tenths or whole rpm, 16 bits).
+[[nodiscard]] std::string CheckReadingValue(Reading reading, double value);
+// The value with its unit as the node reports it: "85 °C", "230.4 V", "1200 rpm".
+[[nodiscard]] std::string ReadingText(Reading reading, double value);
+
 // A calendar date and time as the controller's clock holds it.
 struct ClockTime {
     int year = 2000;
@@ -121,6 +157,14 @@ public:
     [[nodiscard]] Bytes StatusBlock();  // the data of 0x58 0x01
     [[nodiscard]] Bytes FrontPanel();   // the data of 0x51 0x00
 
+    // Pins a reading to `value` (in its unit): the node reports it, and acts on it (a hot
+    // circuit trips the relay, the display shows the inside temperature), instead of its slow
+    // wave; nullopt returns it to its wave. Returns why not (a dimmer, a sensor or fan that is
+    // not there, a value out of range) and then changes nothing; an empty text on success.
+    [[nodiscard]] std::string Pin(Reading reading, std::optional<double> value);
+    void UnpinAll() { pinned_.clear(); }
+    [[nodiscard]] const std::map<Reading, double>& pinned() const { return pinned_; }
+
 private:
     [[nodiscard]] Bytes Reply(std::uint8_t cmd, std::uint8_t code,
                               std::span<const std::uint8_t> data = {}) const;
@@ -133,6 +177,8 @@ private:
     void Advance();  // moves the simulated readings on to the present time
     [[nodiscard]] double Seconds() const;
     [[nodiscard]] int RelayState() const;
+    // A reading as reported: its pinned value, or `simulated`.
+    [[nodiscard]] double Reported(Reading reading, double simulated) const;
 
     NodeConfig config_;
     TimeSource now_;
@@ -154,6 +200,7 @@ private:
     int uploads_ = 0;                 // confirmed uploads
     FirmwareVersion firmware_;        // what the node runs now
     std::optional<FirmwareVersion> upload_stamp_;  // the version a stamped upload brings
+    std::map<Reading, double> pinned_;             // readings held at a value
 };
 
 // Calendar helpers (proleptic Gregorian).

@@ -18,6 +18,7 @@ NodeRig::NodeRig() {
 
 NodeRig::~NodeRig() {
     Stop();
+    parts_.clear();  // before the nodes, which a part may use
     nodes_.clear();
     if (wake_read_ >= 0) {
         ::close(wake_read_);
@@ -30,6 +31,11 @@ NodeRig::~NodeRig() {
 NodeServer& NodeRig::Add(ServerOptions options) {
     nodes_.push_back(std::make_unique<NodeServer>(std::move(options)));
     return *nodes_.back();
+}
+
+LoopPart& NodeRig::AddPart(std::unique_ptr<LoopPart> part) {
+    parts_.push_back(std::move(part));
+    return *parts_.back();
 }
 
 void NodeRig::Run() {
@@ -61,23 +67,31 @@ void NodeRig::Stop() {
 }
 
 void NodeRig::Serve() {
+    // The nodes first, then the other parts: each its share of one poll() set.
+    std::vector<LoopPart*> all;
+    for (const auto& node : nodes_) {
+        all.push_back(node.get());
+    }
+    for (const auto& part : parts_) {
+        all.push_back(part.get());
+    }
     std::vector<pollfd> fds;
-    std::vector<std::size_t> first(nodes_.size() + 1);
+    std::vector<std::size_t> first(all.size() + 1);
     while (!stop_.load()) {
         fds.clear();
         fds.push_back({wake_read_, POLLIN, 0});
         bool work = false;
         std::optional<std::chrono::steady_clock::time_point> next;
-        for (std::size_t i = 0; i < nodes_.size(); ++i) {
+        for (std::size_t i = 0; i < all.size(); ++i) {
             first[i] = fds.size();
-            nodes_[i]->AddPollFds(fds);
-            work = work || nodes_[i]->HasWork();
-            const auto due = nodes_[i]->NextDue();
+            all[i]->AddPollFds(fds);
+            work = work || all[i]->HasWork();
+            const auto due = all[i]->NextDue();
             if (due && (!next || *due < *next)) {
                 next = due;
             }
         }
-        first[nodes_.size()] = fds.size();
+        first[all.size()] = fds.size();
         if (!work) {
             return;  // nothing to serve
         }
@@ -93,10 +107,10 @@ void NodeRig::Serve() {
             while (::read(wake_read_, drain, sizeof drain) > 0) {
             }
         }
-        // Every node runs its step, also without events: its delayed replies may be due.
-        const std::span<const pollfd> all(fds);
-        for (std::size_t i = 0; i < nodes_.size(); ++i) {
-            nodes_[i]->HandlePolled(all.subspan(first[i], first[i + 1] - first[i]));
+        // Every part runs its step, also without events: its delayed replies may be due.
+        const std::span<const pollfd> polled(fds);
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            all[i]->HandlePolled(polled.subspan(first[i], first[i + 1] - first[i]));
         }
     }
 }

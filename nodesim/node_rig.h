@@ -25,6 +25,9 @@ public:
     [[nodiscard]] std::size_t size() const { return nodes_.size(); }
     // Node `index`, from 0.
     [[nodiscard]] NodeServer& node(std::size_t index) { return *nodes_.at(index); }
+    // Adds a part that serves in the same loop, after the nodes in each round (the control of
+    // a running rig); call before Run/Start. The rig keeps it until it ends, the nodes after.
+    LoopPart& AddPart(std::unique_ptr<LoopPart> part);
 
     // Serves until RequestStop(). Returns at once if no node has anything open.
     void Run();
@@ -38,6 +41,7 @@ private:
     void Serve();
 
     std::vector<std::unique_ptr<NodeServer>> nodes_;
+    std::vector<std::unique_ptr<LoopPart>> parts_;
     int wake_read_ = -1;
     int wake_write_ = -1;
     std::atomic<bool> stop_{false};

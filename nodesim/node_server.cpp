@@ -43,7 +43,7 @@ struct NodeServer::Connection {
     std::uint64_t id = 0;
     FrameReader reader;
     std::chrono::steady_clock::time_point last_byte;
-    Bytes unsent;              // reply bytes the socket did not take yet, from unsent_from
+    Bytes unsent;  // reply bytes the socket did not take yet, from unsent_from
     std::size_t unsent_from = 0;
     [[nodiscard]] std::size_t queued() const { return unsent.size() - unsent_from; }
 };
@@ -102,17 +102,18 @@ NodeServer::~NodeServer() {
         ::close(fd);
     }
     connections_.clear();
+    // The socket file is ours while it listens; while unplugged it is gone already.
+    if (listen_fd_ >= 0) {
+        ::unlink(usb_path_.c_str());
+    }
     CloseFd(listen_fd_);
     CloseFd(udp_fd_);
     CloseFd(foreign_fd_);
-    if (!usb_path_.empty()) {
-        ::unlink(usb_path_.c_str());
-    }
     CloseFd(wake_read_);
     CloseFd(wake_write_);
 }
 
-std::string NodeServer::OpenUsb(const std::string& path) {
+std::string ListenOnUnixSocket(const std::string& path, int& out) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.empty() || path.size() >= sizeof addr.sun_path) {
@@ -151,6 +152,15 @@ std::string NodeServer::OpenUsb(const std::string& path) {
         std::string why = Errno("listen " + path);
         ::close(fd);
         ::unlink(path.c_str());
+        return why;
+    }
+    out = fd;
+    return {};
+}
+
+std::string NodeServer::OpenUsb(const std::string& path) {
+    int fd = -1;
+    if (auto why = ListenOnUnixSocket(path, fd); !why.empty()) {
         return why;
     }
     CloseFd(listen_fd_);
@@ -247,6 +257,11 @@ void NodeServer::ClearFaults() {
     faults_.clear();
 }
 
+std::vector<Fault> NodeServer::Faults() const {
+    std::lock_guard lock(mutex_);
+    return faults_;
+}
+
 void NodeServer::Unplug(std::chrono::milliseconds away) {
     unplug_away_ms_.store(away.count());
     unplug_.store(true);
@@ -293,7 +308,7 @@ void NodeServer::AddPollFds(std::vector<pollfd>& fds) const {
 
 bool NodeServer::HasWork() const {
     return listen_fd_ >= 0 || udp_fd_ >= 0 || !connections_.empty() || !outgoing_.empty() ||
-           replug_at_.has_value();
+           replug_at_.has_value() || pulled_out_;
 }
 
 std::optional<std::chrono::steady_clock::time_point> NodeServer::NextDue() const {
@@ -371,16 +386,28 @@ void NodeServer::Serve() {
 }
 
 void NodeServer::UnplugNow(std::chrono::milliseconds away) {
-    // The device disappears before its connections end, so a host that sees the end cannot
-    // connect again before the time is up.
     if (away.count() > 0 && listen_fd_ >= 0) {
-        CloseFd(listen_fd_);
-        ::unlink(usb_path_.c_str());
         replug_at_ = Now() + away;
         if (options_.verbose != nullptr) {
             *options_.verbose << "usb: unplugged for " << away.count() << " ms" << std::endl;
         }
+        TakeDeviceAway();
+    } else {
+        CloseConnections();
     }
+}
+
+void NodeServer::TakeDeviceAway() {
+    // The device disappears before its connections end, so a host that sees the end cannot
+    // connect again before it is back.
+    if (listen_fd_ >= 0) {
+        CloseFd(listen_fd_);
+        ::unlink(usb_path_.c_str());
+    }
+    CloseConnections();
+}
+
+void NodeServer::CloseConnections() {
     while (!connections_.empty()) {
         CloseConnection(connections_.begin()->first);
     }
@@ -390,12 +417,39 @@ void NodeServer::ReplugIfDue() {
     if (!replug_at_ || Now() < *replug_at_) {
         return;
     }
-    replug_at_.reset();
-    const std::string why = OpenUsb(usb_path_);
+    const std::string why = PlugIn();
     if (options_.verbose != nullptr) {
         *options_.verbose << (why.empty() ? std::string("usb: plugged in again") : "usb: " + why)
                           << std::endl;
     }
+}
+
+void NodeServer::PullOut(std::chrono::milliseconds back_after) {
+    pulled_out_ = true;
+    replug_at_.reset();
+    if (back_after.count() > 0) {
+        replug_at_ = Now() + back_after;
+    }
+    TakeDeviceAway();
+    outgoing_.clear();  // an unplugged node sends nothing more, delayed UDP replies included
+    if (options_.verbose != nullptr) {
+        *options_.verbose << "unplugged";
+        if (back_after.count() > 0) {
+            *options_.verbose << " for " << back_after.count() << " ms";
+        }
+        *options_.verbose << std::endl;
+    }
+}
+
+std::string NodeServer::PlugIn() {
+    replug_at_.reset();
+    if (listen_fd_ < 0 && !usb_path_.empty()) {
+        if (auto why = OpenUsb(usb_path_); !why.empty()) {
+            return why;
+        }
+    }
+    pulled_out_ = false;
+    return {};
 }
 
 void NodeServer::AcceptConnection() {
@@ -556,6 +610,13 @@ void NodeServer::Trace(const char* what, Channel channel, int fd, const Bytes& b
 
 void NodeServer::HandleFrame(Channel channel, int fd, const void* peer, const Frame& frame) {
     Trace("<-", channel, fd, BuildFrame(frame.address, frame.payload));
+    requests_.fetch_add(1);
+    if (pulled_out_) {
+        if (options_.verbose != nullptr) {
+            *options_.verbose << "(unplugged: ignored)" << std::endl;
+        }
+        return;
+    }
     if (frame.address != kNodeAddress) {
         return;  // not for this node
     }

@@ -38,6 +38,23 @@ inline constexpr std::size_t kDatagramPrefixSize = 11;
 // "Tandem" and five 0x00 bytes: the prefix of every reply datagram.
 [[nodiscard]] Bytes DatagramPrefix();
 
+// Listens on a Unix-domain stream socket at `path` (non-blocking, close-on-exec) and sets `fd`;
+// a socket file left by an earlier run is replaced, one that still answers is in use. Returns
+// an empty text on success, otherwise why it failed.
+[[nodiscard]] std::string ListenOnUnixSocket(const std::string& path, int& fd);
+
+// A part of a serving loop: what it waits for in poll(), its step after poll() with the same
+// entries back, when it is due next without an event, and whether it keeps the loop going.
+// Only the thread that serves calls these.
+class LoopPart {
+public:
+    virtual ~LoopPart() = default;
+    virtual void AddPollFds(std::vector<pollfd>& fds) const = 0;
+    virtual void HandlePolled(std::span<const pollfd> fds) = 0;
+    [[nodiscard]] virtual std::optional<std::chrono::steady_clock::time_point> NextDue() const = 0;
+    [[nodiscard]] virtual bool HasWork() const = 0;
+};
+
 enum class Channel { Usb, Udp };
 
 // One request the node received and what went back.
@@ -62,10 +79,10 @@ struct ServerOptions {
 
 // The server. Open the channels, then Run() on this thread or Start() a thread of its own.
 // Faults, exchanges and the node may be used from any thread while it runs.
-class NodeServer {
+class NodeServer : public LoopPart {
 public:
     explicit NodeServer(ServerOptions options);
-    ~NodeServer();
+    ~NodeServer() override;
     NodeServer(const NodeServer&) = delete;
     NodeServer& operator=(const NodeServer&) = delete;
 
@@ -89,6 +106,8 @@ public:
 
     void AddFault(const Fault& fault);
     void ClearFaults();
+    // The faults in force (used-up ones are gone).
+    [[nodiscard]] std::vector<Fault> Faults() const;
     // Closes every open connection of the virtual device, as if it were unplugged; for `away`
     // the device is gone (its socket file removed, connecting fails), then it is back.
     void Unplug(std::chrono::milliseconds away = std::chrono::milliseconds(0));
@@ -102,6 +121,9 @@ public:
     [[nodiscard]] std::size_t open_connections() const { return open_.load(); }
     // Reply bytes waiting on the virtual device's connections for their hosts to read.
     [[nodiscard]] std::size_t queued_bytes() const { return queued_.load(); }
+    // Request frames received so far on both channels, answered or not (also those ignored
+    // while unplugged).
+    [[nodiscard]] std::uint64_t requests_received() const { return requests_.load(); }
 
     // Runs `fn` on the node under the server's lock.
     void WithNode(const std::function<void(NodeModel&)>& fn);
@@ -110,10 +132,26 @@ public:
     // the thread that serves. AddPollFds appends what to wait for, HandlePolled takes the same
     // entries back after poll() and sends the replies that are due; NextDue is when a delayed
     // reply or a replug is due next; HasWork is false when nothing is open or pending.
-    void AddPollFds(std::vector<pollfd>& fds) const;
-    void HandlePolled(std::span<const pollfd> fds);
-    [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> NextDue() const;
-    [[nodiscard]] bool HasWork() const;
+    void AddPollFds(std::vector<pollfd>& fds) const override;
+    void HandlePolled(std::span<const pollfd> fds) override;
+    [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> NextDue() const override;
+    [[nodiscard]] bool HasWork() const override;
+
+    // Unplugging by hand, also only on the thread that serves (a rig's control runs there).
+    // PullOut: the node is gone as an unplugged device: its socket file is removed, its
+    // connections closed, replies not yet sent dropped and UDP requests ignored, until
+    // PlugIn() or, for `back_after` above 0, until that time has passed. PlugIn makes the
+    // socket again and answers UDP again; it returns why the socket could not be made (the
+    // node then stays unplugged), an empty text on success.
+    void PullOut(std::chrono::milliseconds back_after = std::chrono::milliseconds(0));
+    [[nodiscard]] std::string PlugIn();
+    // Whether it is pulled out, whether its virtual device is there (also without one: true),
+    // and when it comes back by itself.
+    [[nodiscard]] bool pulled_out() const { return pulled_out_; }
+    [[nodiscard]] bool device_present() const { return usb_path_.empty() || listen_fd_ >= 0; }
+    [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> back_at() const {
+        return replug_at_;
+    }
 
 private:
     struct Connection;
@@ -130,6 +168,8 @@ private:
     void HandleFrame(Channel channel, int fd, const void* peer, const Frame& frame);
     void SendDue();
     void UnplugNow(std::chrono::milliseconds away);
+    void TakeDeviceAway();  // the socket file removed and the connections closed
+    void CloseConnections();
     void ReplugIfDue();
     void Trace(const char* what, Channel channel, int fd, const Bytes& bytes);
     [[nodiscard]] int ForeignSocket();
@@ -161,6 +201,8 @@ private:
     std::atomic<bool> unplug_{false};
     std::atomic<std::int64_t> unplug_away_ms_{0};
     std::optional<std::chrono::steady_clock::time_point> replug_at_;  // serving thread only
+    bool pulled_out_ = false;                                         // serving thread only
+    std::atomic<std::uint64_t> requests_{0};
     std::atomic<std::size_t> accepted_{0};
     std::atomic<std::size_t> open_{0};
     std::atomic<std::size_t> queued_{0};

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "control.h"
+
 namespace nodesim {
 
 std::string HelpText() {
@@ -13,6 +15,7 @@ std::string HelpText() {
         "Usage: vorn-nodesim [OPTION]...\n"
         "   or: vorn-nodesim --write-firmware FILE [--records N] [--firmware-version A.B.C] "
         "[--refused]\n"
+        "   or: vorn-nodesim ctl SOCKET COMMAND...\n"
         "Simulates Vorn nodes on virtual FTDI devices (Unix-domain sockets) and on UDP.\n"
         "\n"
         "A rig:\n"
@@ -82,6 +85,27 @@ std::string HelpText() {
         "                      echoed command and the status)\n"
         "    set-data          byte count of the reply's data (from 0) becomes value\n"
         "\n"
+        "Steering a running rig:\n"
+        "  --control PATH        take commands on the Unix socket PATH (mode 0600, removed at\n"
+        "                        exit); commands are also read from standard input when it is\n"
+        "                        a terminal or a pipe (its end does not stop the simulator)\n"
+        "  ctl SOCKET COMMAND...\n"
+        "                        send one command to a running simulator and print its\n"
+        "                        answer; exit status 0 when carried out, 1 when refused, 2\n"
+        "                        when the simulator cannot be reached\n"
+        "  Commands (K is the node number, 1 for a single node):\n" +
+        [] {
+            // The commands' own text, indented under the heading.
+            std::string commands;
+            const std::string lines = ControlHelpText();
+            for (std::size_t at = 0; at < lines.size();) {
+                const std::size_t nl = lines.find('\n', at);
+                commands += "    " + lines.substr(at, nl - at) + "\n";
+                at = nl + 1;
+            }
+            return commands;
+        }() +
+        "\n"
         "Other:\n"
         "  --verbose             print every exchange\n"
         "  --help                show this help and exit\n"
@@ -93,7 +117,10 @@ std::string HelpText() {
         "  vorn-nodesim --nodes 4 --usb /tmp/rig --model dimmer,node=4\n"
         "  vorn-nodesim --write-firmware /tmp/sample.fud --firmware-version 2.4.0\n"
         "  vorn-nodesim --no-udp --usb /tmp/node.sock --fault silence,cmd=0x03,times=1\n"
-        "  vorn-nodesim --udp 127.0.0.2:17236 --fault refuse-record,record=5,value=10\n";
+        "  vorn-nodesim --udp 127.0.0.2:17236 --fault refuse-record,record=5,value=10\n"
+        "  vorn-nodesim --nodes 4 --usb /tmp/rig --control /tmp/rig/control.sock\n"
+        "  vorn-nodesim ctl /tmp/rig/control.sock unplug 2\n"
+        "  vorn-nodesim ctl /tmp/rig/control.sock set 3 circuit 85\n";
     return text;
 }
 
@@ -103,6 +130,14 @@ std::string ShellQuoted(const std::string& text) {
         quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     }
     return quoted + "'";
+}
+
+std::string ShellWord(const std::string& text) {
+    const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("/._-+:,=@%").find(c) != std::string_view::npos;
+    });
+    return plain ? text : ShellQuoted(text);
 }
 
 namespace {
@@ -229,6 +264,14 @@ bool ParseCommandLine(const std::vector<std::string>& args, ProgramOptions& opti
             }
             if (options.usb_path.empty()) {
                 error = "option '--usb' needs a socket path";
+                return false;
+            }
+        } else if (name == "--control") {
+            if (!value(options.control_path)) {
+                return false;
+            }
+            if (options.control_path.empty()) {
+                error = "option '--control' needs a socket path";
                 return false;
             }
         } else if (name == "--udp") {

@@ -27,6 +27,8 @@ struct ProgramOptions {
     // --write-firmware FILE: write a sample firmware data file and exit.
     std::string write_firmware;
     SampleFirmware sample;
+    // --control PATH: a Unix-domain socket that takes commands while it runs.
+    std::string control_path;
     bool verbose = false;
     bool help = false;
     bool version = false;  // --version alone: print the program's version and exit
@@ -47,6 +49,10 @@ struct ProgramOptions {
 
 // `text` in single quotes for a POSIX shell, each ' inside as '\'': pastes as one word.
 [[nodiscard]] std::string ShellQuoted(const std::string& text);
+
+// `text` as one word for a POSIX shell: as it is when nothing in it needs quoting, otherwise
+// ShellQuoted.
+[[nodiscard]] std::string ShellWord(const std::string& text);
 
 // The --help text, listing every option and fault kind.
 [[nodiscard]] std::string HelpText();

@@ -7,6 +7,20 @@ namespace kelt::cli {
 
 namespace {
 
+// The alert options, the same for every command that logs.
+void AddAlertOptions(CLI::App& command, AlertOptions& a) {
+    command.add_option("--alerts", a.file,
+                       "alert rules from this JSON file instead of the built-in ones (" +
+                           std::string(kInstalledAlertRules) + ")");
+    command.add_flag("--no-alerts", a.off, "evaluate no alert rules");
+    command.add_option("--on-alert", a.on_alert,
+                       "run this program at each alert that fires or resolves: the alert in "
+                       "KELT_ALERT_* and KELT_NODE_* variables and as JSON on its standard "
+                       "input");
+    command.add_option("--on-alert-timeout", a.on_alert_timeout,
+                       "seconds after which the program is stopped (default 10)");
+}
+
 // The MQTT options of `log` and `serve`, in a group of their own.
 void AddMqttOptions(CLI::App& command, MqttOptions& m) {
     const std::vector<CLI::Option*> options{
@@ -58,6 +72,7 @@ std::unique_ptr<LogCli> AddLogCommands(CLI::App& app) {
     cli->log->add_option("--every", r.every, "seconds between readings (default 1, at least 0.5)");
     cli->keep_option =
         cli->log->add_option("--keep", cli->keep, "delete samples older than DAYS as it goes");
+    AddAlertOptions(*cli->log, r.alerts);
     AddMqttOptions(*cli->log, r.mqtt);
 
     ServeRequest& v = cli->serve_request;
@@ -84,6 +99,7 @@ std::unique_ptr<LogCli> AddLogCommands(CLI::App& app) {
                          "reads on a non-loopback address without the token");
     cli->serve->add_option("--max-upload", v.max_upload_mib,
                            "the largest firmware file taken, in MiB (default 16)");
+    AddAlertOptions(*cli->serve, v.alerts);
     AddMqttOptions(*cli->serve, v.mqtt);
 
     ExportRequest& e = cli->export_request;

@@ -28,17 +28,31 @@ struct MqttOptions {
     std::size_t queue = 10000;  // messages kept while the broker is away
 };
 
-// `log`: which nodes, how often, where, for how long samples are kept, and MQTT.
+// Where the Debian package installs the built-in alert rules, as a file to start one's own from.
+inline constexpr const char* kInstalledAlertRules = "/usr/share/kelt/alerts.json";
+
+// The alerts of `log` (and of anything else that runs a RigLogger): which rules, and the program
+// told of each alert that starts firing or resolves.
+struct AlertOptions {
+    std::string file;                // --alerts: a rule file; empty: the built-in rules
+    bool off = false;                // --no-alerts
+    std::string on_alert;            // --on-alert: a program; empty: none
+    double on_alert_timeout = 10.0;  // --on-alert-timeout: seconds a run may take
+};
+
+// `log`: which nodes, how often, where, for how long samples are kept, the alerts and MQTT.
 struct LogRequest : RigChoice {
     std::string db;
     double every = 1.0;  // seconds, at least kMinEvery
     std::optional<double> keep_days;
+    AlertOptions alerts;
     MqttOptions mqtt;
 };
 inline constexpr double kMinEvery = 0.5;
 
-// Records until SIGINT or SIGTERM, then commits what it has. Exit status 2 for a log that
-// cannot be used, 1 when writing fails while logging (a full disk).
+// Records until SIGINT or SIGTERM, then commits what it has, evaluating the alert rules as it
+// goes. Exit status 2 for a log or a rule file that cannot be used, 1 when writing fails while
+// logging (a full disk).
 int LogRig(const LogRequest& request);
 
 // The hidden worker: reads the readings of `targets` (one USB node, or network nodes in turn)

@@ -246,6 +246,8 @@ std::optional<MqttSettings> CheckMqtt(const MqttOptions& options) {
 std::unique_ptr<MqttLink> AttachMqtt(RigLogger&, const MqttSettings&) {
     return nullptr;  // CheckMqtt refused every broker
 }
+
+void PublishAlerts(AlertListener*, MqttLink&) {}
 #endif
 
 }  // namespace kelt::cli

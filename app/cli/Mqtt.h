@@ -14,6 +14,7 @@
 
 namespace kelt::cli {
 
+class AlertListener;
 class RigLogger;
 
 // The MQTT options checked: where the broker is and what to publish under which names.
@@ -62,5 +63,9 @@ public:
 // a broker that is away is tried again). To be destroyed once the logger's Run has ended (before
 // the logger): it then says the nodes and the service are offline and disconnects.
 [[nodiscard]] std::unique_ptr<MqttLink> AttachMqtt(RigLogger& logger, const MqttSettings& settings);
+
+// Publishes each alert that starts firing or resolves, as the --on-alert program reads it, on
+// its node's alert topic; nothing without alerts. Before the logger's Run.
+void PublishAlerts(AlertListener* alerts, MqttLink& mqtt);
 
 }  // namespace kelt::cli

@@ -16,6 +16,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "cli/AlertHook.h"
+#include "cli/AlertListener.h"
 #include "cli/LogProtocol.h"
 #include "controller/ManageCycle.h"
 #include "readings/ReadingsCsvWriter.h"
@@ -117,6 +119,14 @@ std::unique_ptr<MqttLink> AttachMqtt(RigLogger& logger, const MqttSettings& sett
     auto publisher = std::make_unique<MqttPublisher>(logger, settings);
     logger.AddListener(*publisher);
     return publisher;
+}
+
+void PublishAlerts(AlertListener* alerts, MqttLink& mqtt) {
+    if (alerts != nullptr) {
+        alerts->AddObserver([&mqtt](const AlertChange& change) {
+            mqtt.PublishAlert(change.alert.serial, json::parse(AlertHook::JsonOf(change)));
+        });
+    }
 }
 
 MqttPublisher::MqttPublisher(RigLogger& logger, MqttSettings settings)

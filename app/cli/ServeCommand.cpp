@@ -11,6 +11,7 @@
 #include <fstream>
 #include <random>
 
+#include "cli/AlertListener.h"
 #include "cli/Console.h"
 #include "cli/LogShared.h"
 #include "cli/Mqtt.h"
@@ -153,8 +154,9 @@ int ServeRig(const ServeRequest& request) {
         http.token = ReadTokenFile(request.token_file);
     }
 
+    // A rule file or MQTT options that cannot be used are refused before the log is made.
+    (void)AlertRulesOf(request.alerts);
     const std::optional<MqttSettings> mqtt_settings = CheckMqtt(request.mqtt);
-
     std::unique_ptr<RigLogger> logger;
     try {
         logger = std::make_unique<RigLogger>(request);
@@ -171,6 +173,11 @@ int ServeRig(const ServeRequest& request) {
     ServeState state(*logger);
     state.Recover();
     logger->AddListener(state);
+    const std::unique_ptr<AlertListener> alerts = AttachAlerts(*logger, request.alerts);
+    if (alerts) {
+        state.SetAlerts(alerts.get());
+        alerts->AddObserver([&state](const AlertChange& change) { state.OnAlert(change); });
+    }
     HttpService service(state, http);
     std::string why;
     if (!service.Start(why)) {
@@ -184,6 +191,7 @@ int ServeRig(const ServeRequest& request) {
     std::unique_ptr<MqttLink> mqtt;
     if (mqtt_settings) {
         mqtt = AttachMqtt(*logger, *mqtt_settings);
+        PublishAlerts(alerts.get(), *mqtt);
     }
     const int code = logger->Run();
     mqtt.reset();

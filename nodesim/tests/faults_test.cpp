@@ -54,7 +54,22 @@ TEST(nodesim_Faults, ParsesKindsAndSettings) {
         EXPECT_EQ(f->delay, c.delay);
         EXPECT_EQ(f->count, c.count);
         EXPECT_EQ(f->value, c.value);
+        // Written out again (as the control's list shows it), it reads back the same.
+        const auto again = ParseFault(FaultText(*f), &error);
+        ASSERT_TRUE(again.has_value()) << FaultText(*f) << ": " << error;
+        EXPECT_EQ(again->kind, f->kind);
+        EXPECT_EQ(again->command, f->command);
+        EXPECT_EQ(again->record, f->record);
+        EXPECT_EQ(again->times, f->times);
+        EXPECT_EQ(again->delay, f->delay);
+        EXPECT_EQ(again->count, f->count);
+        EXPECT_EQ(again->value, f->value);
     }
+    // Only the settings that differ from the kind's usual ones are written.
+    EXPECT_EQ(FaultText(*ParseFault("refuse-record,record=5,value=10", nullptr)),
+              "refuse-record,record=5");
+    EXPECT_EQ(FaultText(*ParseFault("silence,cmd=3,times=1", nullptr)), "silence,cmd=0x03,times=1");
+    EXPECT_EQ(FaultText(*ParseFault("late,ms=2500", nullptr)), "late,ms=2500");
     // Every kind can be written by its own name.
     for (FaultKind kind : AllFaultKinds()) {
         const auto f = ParseFault(FaultName(kind), nullptr);

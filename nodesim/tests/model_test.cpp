@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 
 #include "node_model.h"
 
@@ -387,6 +388,105 @@ TEST(nodesim_Controller, FrontPanelShowsLampsAndTheNodesState) {
                                                     "C"));
         EXPECT_EQ(display.substr(8), c.line2);
     }
+}
+
+TEST(nodesim_Controller, PinnedReadingsAreReportedAndActedOnUntilReleased) {
+    struct Case {
+        Reading reading;
+        double value;
+        std::uint8_t tag;
+        std::int16_t encoded;
+    };
+    const std::vector<Case> cases{
+        {Reading::Mains, 250.0, 0x90, 2500},   {Reading::Current, 12.5, 0x91, 125},
+        {Reading::Circuit, 85.0, 0x92, 850},   {Reading::Outside, -5.5, 0x93, -55},
+        {Reading::Inside, 20.04, 0x94, 200},   {Reading::Aux, 31.0, 0x95, 310},
+        {Reading::Humidity, 40.0, 0x96, 400},  {Reading::HumidityAux, 99.9, 0x97, 999},
+        {Reading::Fan1, 1200.4, 0x98, 1200},   {Reading::Fan2, 0.0, 0x99, 0},
+        {Reading::Fan3, 32767.0, 0x9A, 32767}, {Reading::Fan4, 650.0, 0x9B, 650},
+    };
+    FakeTime time;
+    NodeConfig config;
+    config.fan4_fitted = true;
+    NodeModel node(config, time.Source());
+    const auto before = Records(*node.Respond(Bytes{0x58, 0x01}));
+    for (const auto& c : cases) {
+        EXPECT_EQ(node.Pin(c.reading, c.value), "") << FactsOf(c.reading).name;
+    }
+    time.now += 10min;  // the waves move on; the pinned readings do not
+    const auto pinned = Records(*node.Respond(Bytes{0x58, 0x01}));
+    for (const auto& c : cases) {
+        EXPECT_EQ(pinned.at(c.tag).value, c.encoded) << FactsOf(c.reading).name;
+        EXPECT_EQ(pinned.at(c.tag).scale, FactsOf(c.reading).tenths ? 0xFF : 0x00);
+    }
+    // The node acts on what it reads: a hot circuit trips the relay, the display shows the
+    // inside temperature.
+    EXPECT_EQ(pinned.at(0x80).value, 3);
+    const Bytes panel = *node.Respond(Bytes{0x51, 0x00});
+    EXPECT_EQ(std::string(panel.begin() + 4, panel.end()),
+              "T 20.0\x01"
+              "CHot Trip");
+
+    ASSERT_EQ(node.Pin(Reading::Circuit, std::nullopt), "");
+    const auto released = Records(*node.Respond(Bytes{0x58, 0x01}));
+    EXPECT_NEAR(released.at(0x92).value, before.at(0x92).value, 150);
+    EXPECT_EQ(released.at(0x80).value, 2);
+    EXPECT_EQ(released.at(0x90).value, 2500);  // the others stay pinned
+    node.UnpinAll();
+    EXPECT_TRUE(node.pinned().empty());
+    EXPECT_NEAR(Records(*node.Respond(Bytes{0x58, 0x01})).at(0x90).value, 2300, 50);
+}
+
+TEST(nodesim_Controller, ReadingsThatAreNotThereOrDoNotFitAreNotPinned) {
+    NodeConfig absent;
+    absent.aux_sensor = SensorState::Absent;
+    NodeConfig faulty;
+    faulty.aux_sensor = SensorState::Faulty;
+    struct Case {
+        const char* name;
+        NodeConfig config;
+        Reading reading;
+        double value;
+        std::string why;
+    };
+    const std::vector<Case> cases{
+        {"dimmer", Config(Model::Dimmer), Reading::Circuit, 20.0, "has no readings"},
+        {"aux absent", absent, Reading::Aux, 20.0, "no auxiliary sensor"},
+        {"aux humidity absent", absent, Reading::HumidityAux, 50.0, "no auxiliary sensor"},
+        {"aux faulty", faulty, Reading::Aux, 20.0, "auxiliary sensor is faulty"},
+        {"fan 4 not fitted", NodeConfig{}, Reading::Fan4, 100.0, "no fan 4"},
+        {"above tenths", NodeConfig{}, Reading::Circuit, 3276.8, "-3276.8 to 3276.7 °C"},
+        {"below tenths", NodeConfig{}, Reading::Mains, -3276.9, "-3276.8 to 3276.7 V"},
+        {"negative rpm", NodeConfig{}, Reading::Fan1, -1.0, "0 to 32767 rpm"},
+        {"above rpm", NodeConfig{}, Reading::Fan2, 32768.0, "0 to 32767 rpm"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NodeModel node(c.config);
+        const std::string why = node.Pin(c.reading, c.value);
+        EXPECT_NE(why.find(c.why), std::string::npos) << why;
+        EXPECT_TRUE(node.pinned().empty());
+    }
+    // The edges of the encoding fit.
+    NodeModel node(NodeConfig{});
+    EXPECT_EQ(node.Pin(Reading::Circuit, 3276.7), "");
+    EXPECT_EQ(node.Pin(Reading::Outside, -3276.8), "");
+}
+
+TEST(nodesim_Controller, ReadingTextsAreWhatTheRecordCarries) {
+    const std::vector<std::tuple<Reading, double, std::string>> cases{
+        {Reading::Circuit, 85.0, "85 °C"},     {Reading::Outside, -0.5, "-0.5 °C"},
+        {Reading::Outside, -12.3, "-12.3 °C"}, {Reading::Mains, 230.44, "230.4 V"},
+        {Reading::Current, 4.26, "4.3 A"},     {Reading::Humidity, 40.0, "40 %"},
+        {Reading::Fan1, 1200.4, "1200 rpm"},
+    };
+    for (const auto& [reading, value, text] : cases) {
+        EXPECT_EQ(ReadingText(reading, value), text);
+    }
+    for (const auto& facts : AllReadings()) {
+        EXPECT_EQ(ParseReading(facts.name), facts.reading) << facts.name;
+    }
+    EXPECT_FALSE(ParseReading("Circuit").has_value());
 }
 
 Bytes Record68(int number, std::uint8_t fill = 0x11) {

@@ -17,10 +17,16 @@ namespace simtest {
 
 class ProgramRun {
 public:
-    ProgramRun(const std::string& program, const std::vector<std::string>& args) {
+    // Its standard input is /dev/null, or with `with_input` a pipe that Input() writes to.
+    ProgramRun(const std::string& program, const std::vector<std::string>& args,
+               bool with_input = false) {
         int out[2];
         int err[2];
+        int in[2] = {-1, -1};
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+            return;
+        }
+        if (with_input && ::pipe2(in, O_CLOEXEC) != 0) {
             return;
         }
         std::vector<std::string> all{program};
@@ -32,6 +38,8 @@ public:
         argv.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
+            const int input = with_input ? in[0] : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            ::dup2(input, 0);
             ::dup2(out[1], 1);
             ::dup2(err[1], 2);
             ::execv(program.c_str(), argv.data());
@@ -41,6 +49,10 @@ public:
         ::close(err[1]);
         out_ = out[0];
         err_ = err[0];
+        if (with_input) {
+            ::close(in[0]);
+            in_ = in[1];
+        }
     }
     ~ProgramRun() {
         if (pid_ > 0 && !status_) {
@@ -48,6 +60,7 @@ public:
             int st = 0;
             ::waitpid(pid_, &st, 0);
         }
+        CloseInput();
         if (out_ >= 0) {
             ::close(out_);
         }
@@ -72,6 +85,16 @@ public:
             if (left.count() <= 0 || !Pull(out_, stdout_, left)) {
                 return std::nullopt;
             }
+        }
+    }
+    // Writes to its standard input (made with `with_input`); CloseInput ends it.
+    void Input(const std::string& text) const {
+        [[maybe_unused]] const auto n = ::write(in_, text.data(), text.size());
+    }
+    void CloseInput() {
+        if (in_ >= 0) {
+            ::close(in_);
+            in_ = -1;
         }
     }
     void Signal(int sig) const { ::kill(pid_, sig); }
@@ -122,6 +145,7 @@ private:
     pid_t pid_ = -1;
     int out_ = -1;
     int err_ = -1;
+    int in_ = -1;
     std::string stdout_;
     std::string stderr_;
     std::optional<int> status_;

@@ -46,7 +46,9 @@ TEST(nodesim_Program, HelpListsEveryOptionAndFault) {
                                "--records",
                                "--firmware-version",
                                "--version",
-                               "--refused"}) {
+                               "--refused",
+                               "--control",
+                               "ctl SOCKET COMMAND..."}) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
     }
     for (auto kind : nodesim::AllFaultKinds()) {

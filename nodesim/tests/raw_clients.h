@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace simtest {
@@ -110,8 +111,20 @@ public:
     void Send(const Bytes& bytes) const {
         [[maybe_unused]] auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     }
+    // Ends the sending side only; what the peer sends still comes.
+    void ShutdownWrite() const { ::shutdown(fd_, SHUT_WR); }
     [[nodiscard]] Bytes Read(std::size_t want, std::chrono::milliseconds wait = kReplyWait) const {
         return ReadUpTo(fd_, want, wait);
+    }
+    // What arrives within `wait`, as it comes (empty on time-out or at the end).
+    [[nodiscard]] Bytes ReadSome(std::chrono::milliseconds wait) const {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) {
+            return {};
+        }
+        std::uint8_t buf[4096];
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        return n > 0 ? Bytes(buf, buf + n) : Bytes{};
     }
     // True when the simulator has closed the connection (end of stream within `wait`).
     [[nodiscard]] bool PeerClosed(std::chrono::milliseconds wait = kReplyWait) const {
@@ -176,6 +189,48 @@ public:
 
 private:
     int fd_ = -1;
+};
+
+// A client of the simulator's control socket: command lines out, reply blocks back.
+class ControlClient {
+public:
+    explicit ControlClient(const std::string& path) : usb_(path) {}
+    [[nodiscard]] bool connected() const { return usb_.connected(); }
+    void Send(const std::string& text) const { usb_.Send(Bytes(text.begin(), text.end())); }
+    // The next reply block, up to and with its last line ("ok" or "error: ..."); what came
+    // so far when none is complete within `wait`.
+    [[nodiscard]] std::string Reply(std::chrono::milliseconds wait = kReplyWait) {
+        const auto end = std::chrono::steady_clock::now() + wait;
+        while (true) {
+            for (std::size_t at = 0, nl = 0; (nl = pending_.find('\n', at)) != std::string::npos;
+                 at = nl + 1) {
+                const std::string line = pending_.substr(at, nl - at);
+                if (line == "ok" || line.rfind("error: ", 0) == 0) {
+                    std::string block = pending_.substr(0, nl + 1);
+                    pending_.erase(0, nl + 1);
+                    return block;
+                }
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            const Bytes more = left.count() > 0 ? usb_.ReadSome(left) : Bytes{};
+            if (more.empty()) {
+                return std::exchange(pending_, std::string());
+            }
+            pending_.append(more.begin(), more.end());
+        }
+    }
+    // A command and its reply.
+    [[nodiscard]] std::string Ask(const std::string& line) {
+        Send(line + "\n");
+        return Reply();
+    }
+    void EndSending() const { usb_.ShutdownWrite(); }
+    [[nodiscard]] bool PeerClosed() const { return usb_.PeerClosed(); }
+
+private:
+    UsbClient usb_;
+    std::string pending_;
 };
 
 // "Tandem" and five 0x00 bytes.

@@ -567,6 +567,30 @@ TEST_F(app_cli_Mqtt, SamplesQueuedWhileTheBrokerIsAwayComeInOrder) {
     }
 }
 
+// Each alert that fires or resolves goes to its node's alert topic, as the --on-alert program
+// reads it; the other node's topic stays quiet.
+TEST_F(app_cli_Mqtt, AlertsGoToTheirNodesAlertTopic) {
+    StartNodes(2);
+    const fs::path rules = files.path() / "rules.json";
+    std::ofstream(rules) << R"({"version": 1, "rules": [{"id": "mains-seen", "kind": "above",
+        "channel": "mains_voltage", "limit": 100, "nodes": ["500001"]}]})";
+    Watcher watcher(broker->Port(), {"kelt/test/+/alert"});
+    CliProcess logger(Log({"--alerts", rules.string()}));
+    ASSERT_TRUE(watcher.WaitFor(Topic(1, "alert"))) << logger.OutputSoFar();
+    const auto alerts = watcher.On(Topic(1, "alert"));
+    EXPECT_FALSE(alerts.front().retain);
+    json alert = json::parse(alerts.front().payload, nullptr, false);
+    EXPECT_EQ(alert["state"], "firing") << alert;
+    EXPECT_EQ(alert["rule"], "mains-seen");
+    EXPECT_EQ(alert["serial"], "500001");
+    EXPECT_EQ(alert["label"], "truss 1");
+    EXPECT_GT(alert["value"].get<double>(), 100.0);
+    logger.Signal(SIGTERM);
+    const auto result = logger.Wait();
+    EXPECT_EQ(result.code, 0) << result.err;
+    EXPECT_TRUE(watcher.On(Topic(2, "alert")).empty());
+}
+
 // Set commands the simulated node received, as its exchanges show them: "<- 7E 58 .. 00 59 ...".
 std::size_t SetCommands(const std::string& exchanges) {
     const std::regex set("<- 7E 58 [0-9A-F]{2} 00 59 ");

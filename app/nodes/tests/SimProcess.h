@@ -29,6 +29,8 @@ public:
         }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
+        // Not the test's terminal: the simulator takes commands on its standard input.
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
         std::vector<std::string> args{KELT_NODESIM};
@@ -64,6 +66,19 @@ public:
 
     [[nodiscard]] bool ok() const { return ok_; }
     [[nodiscard]] const std::string& output() const { return output_; }
+    // Reads what the simulator printed since, without waiting (its --verbose exchanges).
+    const std::string& TakeOutput() {
+        pollfd fd{out_, POLLIN, 0};
+        while (out_ >= 0 && ::poll(&fd, 1, 0) > 0) {
+            char chunk[4096];
+            const ssize_t n = ::read(out_, chunk, sizeof chunk);
+            if (n <= 0) {
+                break;
+            }
+            output_.append(chunk, static_cast<std::size_t>(n));
+        }
+        return output_;
+    }
 
 private:
     bool WaitFor(const std::string& text, std::chrono::seconds limit) {

@@ -695,9 +695,16 @@ void MqttPublisher::Run() {
     Flush();
 }
 
-// At a stop: what is queued (the nodes and the service said offline last) goes out while the
-// broker acknowledges it, for a few seconds at most; then a clean disconnect.
+// At a stop: the retained messages (the nodes and the service offline), then the rest of the
+// queue, go out while the broker acknowledges them, for a few seconds at most; then a clean
+// disconnect.
 void MqttPublisher::Flush() {
+    {
+        // Offline before a backlog of states: after a clean disconnect no last will says it.
+        const std::lock_guard lock(mutex_);
+        std::stable_partition(queue_.begin(), queue_.end(),
+                              [](const Message& m) { return m.retain; });
+    }
     const auto until = Steady::now() + kFlushTime;
     while (socket_ && Steady::now() < until) {
         {

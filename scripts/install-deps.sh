@@ -14,6 +14,7 @@ build_pkgs+=(libcli11-dev nlohmann-json3-dev)  # kelt-cli: arguments and JSON ou
 build_pkgs+=(libsqlite3-dev)  # readings logs
 build_pkgs+=(libudev-dev)  # watching FTDI chips come and go
 build_pkgs+=(libcpp-httplib-dev)  # kelt-cli serve: its HTTP service
+build_pkgs+=(libmosquitto-dev)  # log --mqtt: publishing to an MQTT broker
 test_pkgs=(googletest libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev
            xvfb xauth)
 test_pkgs+=(help2man lintian dpkg-dev)  # the package stage: manual pages, checks, shlibdeps
@@ -26,6 +27,8 @@ test_pkgs+=(zip unzip)
 test_pkgs+=(qemu-system-x86 busybox-static systemd udev sqlite3)
 # The dashboard's browser tests: Debian's Chromium, driven by playwright-core from web/.
 test_pkgs+=(chromium)
+# The MQTT tests: Debian's broker, started by each test, its clients, and certificates for TLS.
+test_pkgs+=(mosquitto mosquitto-clients openssl)
 run_pkgs=(xvfb xauth)
 
 case "$purpose" in

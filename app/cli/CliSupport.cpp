@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "core/Codepage.h"
 #include "core/ErrTrap.h"
 #include "core/Text.h"
 #include "core/platform.h"
@@ -300,6 +301,28 @@ void RequireController(COM_Node& node) {
         throw NodeFailure("the node is not a lamp controller (model plate " + std::string(hex) +
                           ", " + node.ModelName() + ")");
     }
+}
+
+std::optional<std::string> LabelProblem(std::string_view label) {
+    if (!IsValidUtf8(label)) {
+        return "the label is not valid UTF-8";
+    }
+    const std::string bytes = SystemCpFromUtf8(label);
+    if (Utf8FromSystemCp(bytes) != label) {
+        return "the label has a character that the node's code page cannot hold";
+    }
+    // C0 and C1 controls; the code page's five undefined bytes come back as C1 controls.
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F || b == 0x81 || b == 0x8D || b == 0x8F || b == 0x90 ||
+            b == 0x9D) {
+            return "the label has a control character";
+        }
+    }
+    if (bytes.size() > kMaxLabelLength) {
+        return "a label takes at most " + std::to_string(kMaxLabelLength) + " characters";
+    }
+    return std::nullopt;
 }
 
 std::string BuildText(std::int32_t build) {

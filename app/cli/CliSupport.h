@@ -120,6 +120,13 @@ inline constexpr std::int32_t kControllerPlate = 0x4C540005;
 // NodeFailure unless the node is a lamp controller.
 void RequireController(COM_Node& node);
 
+// The longest label a controller takes, in characters of its code page.
+inline constexpr std::size_t kMaxLabelLength = 32;
+// What keeps the UTF-8 text `label` from being a controller's label as it was given: bytes that
+// are not UTF-8, a control character, a character the node's code page cannot hold (it would
+// arrive as '?'), or more than kMaxLabelLength characters. Nothing when it fits.
+[[nodiscard]] std::optional<std::string> LabelProblem(std::string_view label);
+
 // A firmware build number as every output but JSON shows it: "No Build N°" for a node that
 // reports none (a negative number).
 [[nodiscard]] std::string BuildText(std::int32_t build);

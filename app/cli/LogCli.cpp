@@ -21,6 +21,43 @@ void AddAlertOptions(CLI::App& command, AlertOptions& a) {
                        "seconds after which the program is stopped (default 10)");
 }
 
+// The MQTT options of `log` and `serve`, in a group of their own.
+void AddMqttOptions(CLI::App& command, MqttOptions& m) {
+    const std::vector<CLI::Option*> options{
+        command.add_option("--mqtt", m.url,
+                           "publish to this MQTT broker: mqtt://HOST[:PORT] or "
+                           "mqtts://HOST[:PORT]"),
+        command.add_option("--mqtt-ca", m.ca_file,
+                           "the CA certificates that vouch for an mqtts:// broker"),
+        command.add_option("--mqtt-credentials", m.credentials_file,
+                           "a file of the owner's alone: the MQTT user on its first line, the "
+                           "password on its second"),
+        command.add_option("--mqtt-site", m.site,
+                           "the site's topic level (default: the host's name)"),
+        command.add_flag("--mqtt-commands", m.commands, "take label and relay commands from MQTT"),
+        command.add_option("--mqtt-prefix", m.prefix, "the topics' first level (default kelt)"),
+        command.add_option("--mqtt-discovery-prefix", m.discovery_prefix,
+                           "Home Assistant's discovery prefix (default homeassistant)"),
+        command.add_option("--mqtt-queue", m.queue,
+                           "messages kept while the broker is away (default 10000)"),
+    };
+    for (CLI::Option* option : options) {
+        option->group("MQTT");
+    }
+}
+
+// An MQTT option is no use without a broker.
+void RequireBroker(const CLI::App& command, const MqttOptions& m) {
+    if (!m.url.empty()) {
+        return;
+    }
+    for (const CLI::Option* option : command.get_options()) {
+        if (option->get_group() == "MQTT" && option->count() > 0) {
+            throw UsageError(option->get_name() + " needs --mqtt");
+        }
+    }
+}
+
 }  // namespace
 
 std::unique_ptr<LogCli> AddLogCommands(CLI::App& app) {
@@ -36,6 +73,7 @@ std::unique_ptr<LogCli> AddLogCommands(CLI::App& app) {
     cli->keep_option =
         cli->log->add_option("--keep", cli->keep, "delete samples older than DAYS as it goes");
     AddAlertOptions(*cli->log, r.alerts);
+    AddMqttOptions(*cli->log, r.mqtt);
 
     ServeRequest& v = cli->serve_request;
     cli->serve = app.add_subcommand(
@@ -62,6 +100,7 @@ std::unique_ptr<LogCli> AddLogCommands(CLI::App& app) {
     cli->serve->add_option("--max-upload", v.max_upload_mib,
                            "the largest firmware file taken, in MiB (default 16)");
     AddAlertOptions(*cli->serve, v.alerts);
+    AddMqttOptions(*cli->serve, v.mqtt);
 
     ExportRequest& e = cli->export_request;
     cli->log_export = app.add_subcommand("log-export", "one node's samples of a log as CSV");
@@ -190,6 +229,7 @@ std::optional<int> RunLogCommands(LogCli& cli, const Selection& selection) {
         if (*cli.serve_keep_option) {
             v.keep_days = cli.serve_keep;
         }
+        RequireBroker(*cli.serve, v.mqtt);
         return ServeRig(v);
     }
     if (!*cli.log) {
@@ -203,6 +243,7 @@ std::optional<int> RunLogCommands(LogCli& cli, const Selection& selection) {
     if (*cli.keep_option) {
         r.keep_days = cli.keep;
     }
+    RequireBroker(*cli.log, r.mqtt);
     return LogRig(r);
 }
 

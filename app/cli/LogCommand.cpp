@@ -3,6 +3,7 @@
 
 #include "cli/AlertListener.h"
 #include "cli/LogShared.h"
+#include "cli/Mqtt.h"
 #include "cli/RigLogger.h"
 #include "core/DataFolder.h"
 
@@ -13,8 +14,9 @@ std::string DefaultLogFile() {
 }
 
 int LogRig(const LogRequest& request) {
-    // A rule file that cannot be used is refused before the log is made.
+    // A rule file or MQTT options that cannot be used are refused before the log is made.
     (void)AlertRulesOf(request.alerts);
+    const std::optional<MqttSettings> mqtt_settings = CheckMqtt(request.mqtt);
     std::unique_ptr<RigLogger> logger;
     try {
         logger = std::make_unique<RigLogger>(request);
@@ -22,7 +24,14 @@ int LogRig(const LogRequest& request) {
         return LogFailure(e);
     }
     const std::unique_ptr<AlertListener> alerts = AttachAlerts(*logger, request.alerts);
-    return logger->Run();
+    std::unique_ptr<MqttLink> mqtt;
+    if (mqtt_settings) {
+        mqtt = AttachMqtt(*logger, *mqtt_settings);
+        PublishAlerts(alerts.get(), *mqtt);
+    }
+    const int code = logger->Run();
+    mqtt.reset();  // the nodes and the service said offline, then disconnected
+    return code;
 }
 
 }  // namespace kelt::cli

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,19 @@ namespace kelt::cli {
 // The log file used when --db is not given: readings.db in the user's data folder
 // (UserDataFolder: $XDG_DATA_HOME/<company>/<product>, with ~/.local/share when it is not set).
 [[nodiscard]] std::string DefaultLogFile();
+
+// The MQTT options of `log` (and `serve`): the broker, how to log in, and what to publish and
+// take. Nothing is published without a broker URL. Checked by CheckMqtt (cli/Mqtt.h).
+struct MqttOptions {
+    std::string url;               // mqtt://host[:port] or mqtts://host[:port]
+    std::string ca_file;           // the CA certificates that vouch for an mqtts:// broker
+    std::string credentials_file;  // user on its first line, password on its second
+    std::string site;              // empty: the host name
+    bool commands = false;         // take label and relay commands
+    std::string prefix = "kelt";
+    std::string discovery_prefix = "homeassistant";
+    std::size_t queue = 10000;  // messages kept while the broker is away
+};
 
 // Where the Debian package installs the built-in alert rules, as a file to start one's own from.
 inline constexpr const char* kInstalledAlertRules = "/usr/share/kelt/alerts.json";
@@ -26,12 +40,13 @@ struct AlertOptions {
     double on_alert_timeout = 10.0;  // --on-alert-timeout: seconds a run may take
 };
 
-// `log`: which nodes, how often, where, for how long samples are kept, and the alerts.
+// `log`: which nodes, how often, where, for how long samples are kept, the alerts and MQTT.
 struct LogRequest : RigChoice {
     std::string db;
     double every = 1.0;  // seconds, at least kMinEvery
     std::optional<double> keep_days;
     AlertOptions alerts;
+    MqttOptions mqtt;
 };
 inline constexpr double kMinEvery = 0.5;
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "cli/LogCommand.h"
+#include "cli/Mqtt.h"
 #include "core/DataFolder.h"
 
 namespace kelt::cli {
@@ -18,7 +19,8 @@ std::string DefaultLogFile() {
     return (UserDataFolder() / "readings.db").string();
 }
 
-int LogRig(const LogRequest&) {
+int LogRig(const LogRequest& request) {
+    (void)CheckMqtt(request.mqtt);  // says that MQTT is not in this build either
     NotInThisBuild("the readings log");
 }
 

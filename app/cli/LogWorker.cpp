@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -69,8 +70,12 @@ public:
             if (n > 0) {
                 TakeLines(pending_, chunk, static_cast<std::size_t>(n),
                           [&lines](const std::string& line) { lines.push_back(line); });
-            } else if (n == 0 || errno != EINTR) {
-                open_ = false;  // no writer to send more: sleep from now on
+            } else if (n == 0) {
+                // The writer is gone (killed): nobody takes what this worker finds. A worker of
+                // an absent node, which writes nothing, would otherwise go on trying it for good.
+                std::_Exit(kExitFailure);
+            } else if (errno != EINTR) {
+                open_ = false;  // no commands to read: sleep from now on
             }
         }
         return lines;

@@ -3,6 +3,7 @@
 // runs it alone; `serve` runs it with listeners and sends the workers commands.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -70,6 +71,9 @@ public:
     // Sends a command to the worker of node `key` (writer's thread). False when no worker of it
     // runs or it does not take the command now.
     bool Send(const std::string& key, const nlohmann::json& command);
+    // An id for a command that no other sender has used, so that each listener knows its own
+    // answers; any thread.
+    [[nodiscard]] std::int64_t NewCommandId() { return ++command_ids_; }
 
     // Prints a line of the log's report: the time and `text`.
     static void Say(const std::string& text);
@@ -102,6 +106,7 @@ private:
     std::map<std::string, NodeState> nodes_;
     std::vector<RigListener*> listeners_;
     std::int64_t samples_ = 0;
+    std::atomic<std::int64_t> command_ids_{0};
     bool ports_changed_ = false;
 
     std::mutex posted_mutex_;

@@ -14,6 +14,7 @@
 #include "cli/AlertListener.h"
 #include "cli/Console.h"
 #include "cli/LogShared.h"
+#include "cli/Mqtt.h"
 #include "cli/RigLogger.h"
 #include "cli/ServeHttp.h"
 #include "cli/ServeState.h"
@@ -153,8 +154,9 @@ int ServeRig(const ServeRequest& request) {
         http.token = ReadTokenFile(request.token_file);
     }
 
-    // A rule file that cannot be used is refused before the log is made.
+    // A rule file or MQTT options that cannot be used are refused before the log is made.
     (void)AlertRulesOf(request.alerts);
+    const std::optional<MqttSettings> mqtt_settings = CheckMqtt(request.mqtt);
     std::unique_ptr<RigLogger> logger;
     try {
         logger = std::make_unique<RigLogger>(request);
@@ -186,7 +188,13 @@ int ServeRig(const ServeRequest& request) {
         http.host.find(':') != std::string::npos ? "[" + http.host + "]" : http.host;
     RigLogger::Say("serving http://" + shown_host + ":" + std::to_string(service.Port()) +
                    "/ (writes need the token in " + token_path + ")");
+    std::unique_ptr<MqttLink> mqtt;
+    if (mqtt_settings) {
+        mqtt = AttachMqtt(*logger, *mqtt_settings);
+        PublishAlerts(alerts.get(), *mqtt);
+    }
     const int code = logger->Run();
+    mqtt.reset();
     service.Stop();
     return code;
 }

@@ -456,10 +456,10 @@ std::optional<CommandAnswer> ServeState::Command(const std::string& serial, json
         }
         key = node->key;
     }
-    std::int64_t id = 0;
+    // An id of the logger's, apart from those of the other senders (MQTT).
+    const std::int64_t id = logger_.NewCommandId();
     {
         const std::lock_guard lock(commands_mutex_);
-        id = next_command_++;
         waiting_[id] = {};
     }
     command["id"] = id;

@@ -174,7 +174,6 @@ private:
 
     std::mutex commands_mutex_;
     std::condition_variable answered_;
-    std::int64_t next_command_ = 1;
     std::map<std::int64_t, Waiting> waiting_;
 };
 

@@ -141,6 +141,11 @@ std::unique_ptr<WorkerProcess> WorkerProcess::Start(std::vector<std::string> arg
     posix_spawn_file_actions_adddup2(&actions, ins[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    // Nothing else of the parent's: a descriptor that another thread opened without
+    // close-on-exec (libmosquitto's connection) would outlive the parent in its workers.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+#endif
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     if (own_group) {

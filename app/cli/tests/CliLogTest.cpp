@@ -273,6 +273,49 @@ TEST_F(app_cli_Log, AStopSignalLeavesASoundFileWithEveryCommittedRow) {
     }
 }
 
+// The workers of this test's loggers still running: their environment names the test's folder.
+std::vector<int> WorkersOf(const fs::path& folder) {
+    std::vector<int> found;
+    const std::string mark = "XDG_CONFIG_HOME=" + folder.string();
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream cmdline(entry.path() / "cmdline");
+        std::ifstream environment(entry.path() / "environ");
+        const std::string command{std::istreambuf_iterator<char>(cmdline), {}};
+        const std::string variables{std::istreambuf_iterator<char>(environment), {}};
+        if (command.find("log-worker") != std::string::npos &&
+            variables.find(mark + '\0') != std::string::npos) {
+            found.push_back(std::stoi(pid));
+        }
+    }
+    return found;
+}
+
+// A logger killed outright leaves no worker behind, also none of a node that is absent (which
+// has nothing to write, so never finds that its writer is gone by writing).
+TEST_F(app_cli_Log, AKilledLoggerLeavesNoWorkerBehind) {
+    Start(2);
+    CliProcess logger({"log", "--all", "--db", Db(), "--every", "0.5"});
+    ASSERT_TRUE(WaitForSamples(Db(), 4)) << logger.OutputSoFar();
+    Unplug(2);
+    ASSERT_TRUE(WaitForOutput(logger, "USB 2 (N2): unplugged or silent")) << logger.OutputSoFar();
+    ASSERT_EQ(WorkersOf(files.path()).size(), 2u);
+    logger.Signal(SIGKILL);
+    (void)logger.Wait();
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!WorkersOf(files.path()).empty() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(100ms);
+    }
+    const auto left = WorkersOf(files.path());
+    EXPECT_TRUE(left.empty()) << left.size() << " workers left";
+    for (const int pid : left) {
+        ::kill(pid, SIGKILL);
+    }
+}
+
 TEST_F(app_cli_Log, KeepDeletesOldSamplesAsItGoes) {
     Start(1);
     const auto now = ReadingsSample::Clock::now();

@@ -18,7 +18,6 @@
 #include "cli/ServeState.h"
 #include "cli/ServeValues.h"
 #include "cli/WebAssets.h"
-#include "core/Codepage.h"
 
 namespace kelt::cli {
 
@@ -379,9 +378,9 @@ private:
         }
         const std::string value = body[what].get<std::string>();
         if (what == "label") {
-            const auto encoded = Cp1252FromUtf8(value);
-            if (encoded.size() > 32) {
-                Fail(res, 400, "a label takes at most 32 characters");
+            // As MQTT checks it: what the node would not keep as given is refused.
+            if (const auto problem = LabelProblem(value)) {
+                Fail(res, 400, *problem);
                 return;
             }
             command["label"] = value;

@@ -507,9 +507,10 @@ void Print(const Options& o, int round, const Repetition& r) {
                 static_cast<double>(r.rss_kib) / 1024.0, static_cast<double>(r.hwm_kib) / 1024.0);
     std::printf("  its workers, memory:           Pss %.1f MiB together\n",
                 static_cast<double>(r.workers_pss_kib) / 1024.0);
-    std::printf("  samples in the window:         log %zu (%.1f a second), serve's count %lld\n",
-                r.logged, static_cast<double>(r.logged) / r.seconds,
-                static_cast<long long>(r.taken));
+    std::printf(
+        "  samples in the window:         log %zu (%.1f a second); serve's own count "
+        "between two requests around it: %lld\n",
+        r.logged, static_cast<double>(r.logged) / r.seconds, static_cast<long long>(r.taken));
     std::size_t ok = 0;
     for (std::size_t c = 0; c < r.clients.size(); ++c) {
         const ClientCheck& k = r.clients[c];
@@ -590,8 +591,8 @@ int main(int argc, char** argv) {
 
     std::printf(
         "cores: %ld; %d simulated nodes (one simulator), serve --all --every 1, %d "
-        "event-stream clients, %d s window\n",
-        ::sysconf(_SC_NPROCESSORS_ONLN), o.nodes, o.clients, o.seconds);
+        "event-stream clients, %d s window; load average at the start %.1f\n",
+        ::sysconf(_SC_NPROCESSORS_ONLN), o.nodes, o.clients, o.seconds, LoadAverage());
     std::vector<Repetition> runs;
     for (int round = 1; round <= o.repeat; ++round) {
         Repetition r;

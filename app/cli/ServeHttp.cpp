@@ -116,6 +116,10 @@ public:
 
     bool Start(std::string& why) {
         server_.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
+        // The server sends an answer's headers and its body in two writes: with Nagle's
+        // algorithm the body would wait for the client's delayed acknowledgement of the headers
+        // (about 40 ms) on every request of a kept-alive connection but the first.
+        server_.set_tcp_nodelay(true);
         server_.set_payload_max_length(options_.max_upload);
         server_.set_pre_routing_handler(
             [this](const httplib::Request& req, httplib::Response& res) {

@@ -21,7 +21,7 @@ nodesim=$2
 tree=$(cd "$(dirname "$0")/../.." && pwd)
 rules=$tree/packaging/prometheus/kelt-rules.yml
 dashboard=$tree/packaging/grafana/kelt-dashboard.json
-# shellcheck source=scripts/rig-devices.sh
+# shellcheck source=scripts/rig-devices.sh disable=SC1091
 . "$tree/scripts/rig-devices.sh"
 
 found() {
@@ -231,6 +231,7 @@ EOF
     echo "PASS: the mains alert fires for south's node 400218 alone, with its label"
 
     # The dashboard's variables for all sites and nodes, as Grafana fills them in.
+    # shellcheck disable=SC2016  # the variables' names, literally
     dashboard_query() {
         local expr=$1
         expr=${expr//'$site'/.*}

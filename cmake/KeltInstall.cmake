@@ -82,9 +82,17 @@ install(FILES ${PROJECT_SOURCE_DIR}/d2xx/70-kelt-ftdi.rules
 if(TARGET kelt-cli)
     # The readings log as a systemd user service.
     install(FILES ${kelt_packaging}/kelt-log.service DESTINATION lib/systemd/user)
-    # For many rigs: Prometheus alert rules and a Grafana dashboard over serve's metrics.
-    install(FILES ${kelt_packaging}/prometheus/kelt-rules.yml DESTINATION share/kelt/prometheus)
-    install(FILES ${kelt_packaging}/grafana/kelt-dashboard.json DESTINATION share/kelt/grafana)
+    if(KELT_CLI_SERVE)
+        install(FILES ${kelt_packaging}/kelt-serve.service DESTINATION lib/systemd/user)
+        # For many rigs: Prometheus alert rules and a Grafana dashboard over serve's metrics.
+        install(FILES ${kelt_packaging}/prometheus/kelt-rules.yml
+                DESTINATION share/kelt/prometheus)
+        install(FILES ${kelt_packaging}/grafana/kelt-dashboard.json DESTINATION share/kelt/grafana)
+    endif()
+endif()
+if(TARGET kelt-cli OR TARGET kelt)
+    # The built-in alert rules as a file, to start one's own rules from.
+    install(FILES ${kelt_packaging}/alerts.json DESTINATION share/kelt)
 endif()
 if(TARGET kelt)
     # The entry's first line is a comment for this tree's readers; desktops do not need it.
@@ -107,6 +115,13 @@ if(TARGET kelt-cli AND TARGET vorn-nodesim)
                      ${kelt_packaging}/kelt-log.service $<TARGET_FILE:kelt-cli>
                      $<TARGET_FILE:vorn-nodesim>)
     set_tests_properties(packaging_log_service_stop PROPERTIES LABELS integration TIMEOUT 120)
+    if(KELT_CLI_SERVE)
+        add_test(NAME packaging_serve_service_stop
+                 COMMAND ${KELT_BASH} ${PROJECT_SOURCE_DIR}/packaging/tests/kelt-log-service-test.sh
+                         ${kelt_packaging}/kelt-serve.service $<TARGET_FILE:kelt-cli>
+                         $<TARGET_FILE:vorn-nodesim>)
+        set_tests_properties(packaging_serve_service_stop PROPERTIES LABELS integration TIMEOUT 120)
+    endif()
 endif()
 
 # The Prometheus alert rules: promtool's check and the rules' unit tests.

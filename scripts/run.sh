@@ -99,6 +99,44 @@ echo "Whole rig: KELT_VIRTUAL_FTDI=$(kelt_shell_quote "$devices")" \
     "$(kelt_shell_word "${build#"$PWD"/}/bin/kelt-cli") upload $(kelt_shell_word "${good#"$PWD"/}") --all"
 echo "Steer the rig: $(kelt_shell_word "${build#"$PWD"/}/bin/vorn-nodesim") ctl" \
     "$(kelt_shell_word "$sockets/control.sock") unplug 2 (then plug 2; set 3 circuit 85; clear 3; list; help)."
+
+# The rig in a browser: serve logs it into the run folder and serves the dashboard. Its token (for
+# writes: labels, relays, updates) is made at each start in a file of the run folder's own.
+export XDG_RUNTIME_DIR="$run/runtime"
+mkdir -p "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+serve_port=${KELT_SERVE_PORT:-8736}
+"$build/bin/kelt-cli" serve --all --db "$run/readings.db" --listen "127.0.0.1:$serve_port" \
+    >"$run/serve.log" 2>&1 &
+serve=$!
+trap 'kill "$serve" "$sim" 2>/dev/null || true; wait "$serve" "$sim" 2>/dev/null || true; rm -rf "$sockets"' EXIT
+for _ in $(seq 100); do
+    grep -q 'serving http' "$run/serve.log" 2>/dev/null && break
+    kill -0 "$serve" 2>/dev/null || break
+    sleep 0.1
+done
+if grep -q 'serving http' "$run/serve.log" 2>/dev/null; then
+    echo "Dashboard: http://127.0.0.1:$serve_port/ (writes need the token in $XDG_RUNTIME_DIR/kelt/serve-$serve_port.token; metrics at /metrics; log in $run/serve.log)."
+else
+    echo "Dashboard: not started (see $run/serve.log; KELT_SERVE_PORT=N make run takes another port)."
+fi
 echo
 
-"$build/bin/kelt"
+"$build/bin/kelt" &
+kelt=$!
+# This terminal steers the rig while kelt runs: each line is a simulator command.
+if [ -t 0 ]; then
+    echo "Type rig commands here (unplug 2, plug 2, set 3 circuit 85, clear 3, list, help); closing kelt ends the run."
+    while kill -0 "$kelt" 2>/dev/null; do
+        status=0
+        read -r -t 1 -a words || status=$?
+        if [ "$status" -gt 128 ]; then
+            continue  # no line yet: look at kelt again
+        fi
+        if [ "${#words[@]}" -gt 0 ]; then
+            "$build/bin/vorn-nodesim" ctl "$sockets/control.sock" "${words[@]}" || true
+        fi
+        [ "$status" -eq 0 ] || break  # end of input
+    done
+fi
+wait "$kelt"

@@ -23,11 +23,12 @@ programs=(kelt vorn-nodesim)
 expected=(/usr/lib/kelt/libVORNDI32.so /usr/lib/kelt/libVORNNI32.so
           /usr/lib/udev/rules.d/70-kelt-ftdi.rules /usr/share/applications/kelt.desktop
           /usr/share/icons/hicolor/scalable/apps/kelt.svg
-          /usr/share/doc/kelt/copyright /usr/share/doc/kelt/changelog.gz)
+          /usr/share/doc/kelt/copyright /usr/share/doc/kelt/changelog.gz
+          /usr/share/kelt/alerts.json)
 if [ -x "$build/bin/kelt-cli" ]; then
     programs+=(kelt-cli)
-    expected+=(/usr/lib/systemd/user/kelt-log.service /usr/share/kelt/prometheus/kelt-rules.yml
-               /usr/share/kelt/grafana/kelt-dashboard.json)
+    expected+=(/usr/lib/systemd/user/kelt-log.service /usr/lib/systemd/user/kelt-serve.service
+               /usr/share/kelt/prometheus/kelt-rules.yml /usr/share/kelt/grafana/kelt-dashboard.json)
 fi
 for program in "${programs[@]}"; do
     expected+=("/usr/bin/$program" "/usr/lib/kelt/$program" "/usr/share/man/man1/$program.1.gz")

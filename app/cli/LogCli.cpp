@@ -17,6 +17,17 @@ std::unique_ptr<LogCli> AddLogCommands(CLI::App& app) {
     cli->log->add_option("--every", r.every, "seconds between readings (default 1, at least 0.5)");
     cli->keep_option =
         cli->log->add_option("--keep", cli->keep, "delete samples older than DAYS as it goes");
+    AlertOptions& a = r.alerts;
+    cli->log->add_option("--alerts", a.file,
+                         "alert rules from this JSON file instead of the built-in ones (" +
+                             std::string(kInstalledAlertRules) + ")");
+    cli->log->add_flag("--no-alerts", a.off, "evaluate no alert rules");
+    cli->log->add_option("--on-alert", a.on_alert,
+                         "run this program at each alert that fires or resolves: the alert in "
+                         "KELT_ALERT_* and KELT_NODE_* variables and as JSON on its standard "
+                         "input");
+    cli->log->add_option("--on-alert-timeout", a.on_alert_timeout,
+                         "seconds after which the program is stopped (default 10)");
 
     ServeRequest& v = cli->serve_request;
     cli->serve = app.add_subcommand(

@@ -14,16 +14,30 @@ namespace kelt::cli {
 // (UserDataFolder: $XDG_DATA_HOME/<company>/<product>, with ~/.local/share when it is not set).
 [[nodiscard]] std::string DefaultLogFile();
 
-// `log`: which nodes, how often, where, and for how long samples are kept.
+// Where the Debian package installs the built-in alert rules, as a file to start one's own from.
+inline constexpr const char* kInstalledAlertRules = "/usr/share/kelt/alerts.json";
+
+// The alerts of `log` (and of anything else that runs a RigLogger): which rules, and the program
+// told of each alert that starts firing or resolves.
+struct AlertOptions {
+    std::string file;                // --alerts: a rule file; empty: the built-in rules
+    bool off = false;                // --no-alerts
+    std::string on_alert;            // --on-alert: a program; empty: none
+    double on_alert_timeout = 10.0;  // --on-alert-timeout: seconds a run may take
+};
+
+// `log`: which nodes, how often, where, for how long samples are kept, and the alerts.
 struct LogRequest : RigChoice {
     std::string db;
     double every = 1.0;  // seconds, at least kMinEvery
     std::optional<double> keep_days;
+    AlertOptions alerts;
 };
 inline constexpr double kMinEvery = 0.5;
 
-// Records until SIGINT or SIGTERM, then commits what it has. Exit status 2 for a log that
-// cannot be used, 1 when writing fails while logging (a full disk).
+// Records until SIGINT or SIGTERM, then commits what it has, evaluating the alert rules as it
+// goes. Exit status 2 for a log or a rule file that cannot be used, 1 when writing fails while
+// logging (a full disk).
 int LogRig(const LogRequest& request);
 
 // The hidden worker: reads the readings of `targets` (one USB node, or network nodes in turn)

@@ -355,6 +355,7 @@ void ServeState::FinishNode(UploadJob& job, UploadNodeState& node, const std::st
         node.before = detail["before"].get<std::string>();
     }
     logger_.Log().AddEvent(node.node, SystemClock::now(), KindOfResult(state), detail.dump());
+    logger_.Log().Commit();  // a node's result is never lost to a stop that follows
     if (const auto it = nodes_.find(node.key); it != nodes_.end()) {
         it->second.job.reset();
     }
@@ -504,16 +505,23 @@ json ServeState::StartUpload(const std::vector<std::string>& serials, const std:
     logger_.Post([this, id] {
         const std::lock_guard held(mutex_);
         UploadJob& running = jobs_[id];
+        for (const UploadNodeState& n : running.nodes) {
+            if (!n.Final()) {
+                logger_.Log().AddEvent(n.node, SystemClock::now(), LogEventKind::UploadStarted,
+                                       json{{"job", id},
+                                            {"file", running.file},
+                                            {"size", running.size},
+                                            {"before", n.before}}
+                                           .dump());
+            }
+        }
+        // In the file before any node is sent a record: a service stopped from now on finds
+        // the job when it starts again.
+        logger_.Log().Commit();
         for (UploadNodeState& n : running.nodes) {
             if (n.Final()) {
                 continue;
             }
-            logger_.Log().AddEvent(n.node, SystemClock::now(), LogEventKind::UploadStarted,
-                                   json{{"job", id},
-                                        {"file", running.file},
-                                        {"size", running.size},
-                                        {"before", n.before}}
-                                       .dump());
             if (!logger_.Send(n.key, {{"cmd", "upload"}, {"id", id}, {"file", running.path}})) {
                 FinishNode(running, n, "failed",
                            {{"message", "the node's worker does not run now"}});

@@ -26,7 +26,7 @@ namespace kelt::cli {
 // without a sign.
 class StreamClient {
 public:
-    static constexpr std::size_t kMaxQueued = 20000;
+    static constexpr std::size_t kMaxQueued = 4096;  // over a minute of 64 nodes at 1 Hz
 
     // Waits up to `timeout` for messages; all that are queued, oldest first. Empty on a time-out.
     [[nodiscard]] std::vector<std::string> Take(std::chrono::milliseconds timeout);

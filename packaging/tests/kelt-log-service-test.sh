@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Tests the stop of the packaged kelt-log.service: its own ExecStart command, with the build's
-# kelt-cli, logs a simulated rig of two nodes, then stops as KillMode=mixed stops it (SIGTERM to
+# Tests the stop of a packaged logging unit (kelt-log.service, kelt-serve.service): its own
+# ExecStart command, with the build's kelt-cli, logs a simulated rig of two nodes, then stops as KillMode=mixed stops it (SIGTERM to
 # the main process only); no node may be logged as unplugged for the stop. For comparison it
 # shows what systemd's default kill mode (SIGTERM to every process of the unit) does.
 #
@@ -33,6 +33,11 @@ exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
 read -r -a words <<<"$exec_start"
 [ "${words[0]}" = /usr/bin/kelt-cli ] || fail "ExecStart runs ${words[0]}, not /usr/bin/kelt-cli"
 words[0]=$cli
+if [ "${words[1]}" = serve ]; then
+    # A port of the system's choice, and the token it makes in a folder of this test.
+    words+=(--listen 127.0.0.1:0)
+    export XDG_RUNTIME_DIR=$work
+fi
 
 "$nodesim" --nodes 2 --usb "$work/rig" --no-udp >"$work/nodesim.log" 2>&1 &
 sim=$!

@@ -5,7 +5,8 @@
 # Prometheus (Debian's prometheus): one server scrapes both services every second with a site
 # label each and evaluates the shipped alert rules. Checked through its HTTP API: the nodes of
 # both sites come back, every rule evaluates without an error, a mains voltage pinned out of
-# range on a south node fires the mains alert for that node alone, with the south node's label,
+# range on a south node fires the mains alert for that node alone, with the south node's label
+# (as does serve's own rule of the same id, in kelt_alert_firing, when serve evaluates rules),
 # and every expression of the shipped Grafana dashboard runs (the per-node ones return both
 # sites). promtool checks the shipped rule file.
 #
@@ -229,6 +230,20 @@ EOF
     }
     eventually 30 mains_alert || fail "mains alert: $(jq -c '.data.alerts' "$work/alerts.json")"
     echo "PASS: the mains alert fires for south's node 400218 alone, with its label"
+    # serve's own rule of the same id agrees, where serve evaluates alert rules.
+    own_alert() {
+        local answer
+        answer=$(query 'kelt_alert_firing{rule="mains-range"}') || return 1
+        jq -e '[.data.result[].metric | .site + " " + .serial] == ["south 400218"]' \
+            <<<"$answer" >/dev/null
+    }
+    if "$cli" serve --help | grep -q -- '--alerts\b'; then
+        eventually 15 own_alert || fail "serve's own mains alert:" \
+            "$(query 'kelt_alert_firing{rule="mains-range"}')"
+        echo "PASS: serve's own mains-range rule fires for the same node"
+    else
+        echo "SKIPPED serve's own mains alert: this serve evaluates no alert rules (no --alerts)"
+    fi
 
     # The dashboard's variables for all sites and nodes, as Grafana fills them in.
     # shellcheck disable=SC2016  # the variables' names, literally

@@ -554,6 +554,9 @@ TEST_F(app_cli_Log, InfoOfARigInEachFormat) {
 // A request that names a node that is not there is refused before the log file is made.
 TEST_F(app_cli_Log, ARefusedRequestLeavesNoFile) {
     Start(1);
+    const std::string rules = (files.path() / "rules.json").string();
+    std::ofstream(rules) << R"({"rules": [{"id": "hot", "kind": "above",
+        "channel": "circuit_temp", "limit": 70}]})";
     struct Case {
         std::vector<std::string> choice;
         std::string says;
@@ -562,6 +565,12 @@ TEST_F(app_cli_Log, ARefusedRequestLeavesNoFile) {
         {{"--ports", "7"}, "USB port 7 does not exist"},
         {{"--names", "Nowhere"}, "no USB port is named \"Nowhere\""},
         {{"--net", "300.1.2.3"}, "not an IPv4 address"},
+        {{"--all", "--alerts", rules},
+         "kelt-cli: --alerts: " + rules + ": rule 1 (hot): unknown channel \"circuit_temp\"\n"},
+        {{"--all", "--alerts", Db() + ".json"}, Db() + ".json: cannot be read"},
+        {{"--all", "--on-alert", "/nonexistent/hook"}, "is not an executable file"},
+        {{"--all", "--no-alerts", "--on-alert", "sh"}, "--no-alerts excludes"},
+        {{"--all", "--on-alert-timeout", "0"}, "--on-alert-timeout takes seconds above 0"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args{"log", "--db", Db()};
@@ -571,6 +580,65 @@ TEST_F(app_cli_Log, ARefusedRequestLeavesNoFile) {
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(Db())) << c.choice[1];
     }
+}
+
+// Alerts of the logged rig: a reading above a limit for a hold time, a node silent after its
+// unplug and back, each in the report, in the log's events and through the --on-alert program.
+TEST_F(app_cli_Log, AlertsFireAndResolve) {
+    Start(1);
+    const std::string rules = (files.path() / "rules.json").string();
+    // The simulator's circuit starts at 31 °C and stays well above 20 °C.
+    std::ofstream(rules) << R"({"rules": [
+        {"id": "warm", "text": "Circuit above 20 °C for 1 s", "kind": "above",
+         "channel": "circuit_temperature", "limit": 20, "hold": 1, "severity": "critical"},
+        {"id": "silent", "text": "Silent for 2 s", "kind": "silent", "hold": 2}]})";
+    const std::string runs = (files.path() / "runs").string();
+    const std::string hook = (files.path() / "hook").string();
+    std::ofstream(hook) << "#!/bin/sh\necho \"$KELT_ALERT_STATE $KELT_ALERT_RULE $KELT_NODE_SERIAL "
+                           "$KELT_NODE_LABEL\" >> '"
+                        << runs << "'\n";
+    fs::permissions(hook, fs::perms::owner_all);
+    CliProcess logger(
+        {"log", "--all", "--db", Db(), "--every", "0.5", "--alerts", rules, "--on-alert", hook});
+    ASSERT_TRUE(WaitForOutput(logger,
+                              "500001 (truss 1): alert firing: Circuit above 20 \u00B0C "
+                              "for 1 s ("))
+        << logger.OutputSoFar();
+    ASSERT_TRUE(
+        WaitForOutput(logger, "500001 (truss 1): alert hook for warm firing: exit status 0"))
+        << logger.OutputSoFar();
+    Unplug(1);
+    ASSERT_TRUE(WaitForOutput(logger, "500001 (truss 1): alert firing: Silent for 2 s ("))
+        << logger.OutputSoFar();
+    Plug(1);
+    ASSERT_TRUE(WaitForOutput(logger, "500001 (truss 1): alert resolved: Silent for 2 s ("))
+        << logger.OutputSoFar();
+    ASSERT_TRUE(WaitForOutput(logger, "alert hook for silent resolved: exit status 0"))
+        << logger.OutputSoFar();
+    logger.Signal(SIGTERM);
+    const auto result = logger.Wait();
+    ASSERT_EQ(result.code, 0) << result.err;
+
+    auto log = ReadingsLog::Open(Db(), ReadingsLog::Mode::Read);
+    std::vector<std::string> kinds;
+    for (const LogEvent& e : log->Events()) {
+        kinds.push_back(NameOf(e.kind));
+        if (e.kind == LogEventKind::AlertFiring && kinds.size() == 1) {
+            const json detail = json::parse(e.detail);
+            EXPECT_EQ(detail["rule"], "warm");
+            EXPECT_EQ(detail["severity"], "critical");
+            EXPECT_EQ(detail["limit"], 20.0);
+            EXPECT_GT(detail["value"].get<double>(), 20.0);
+        }
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"alert firing", "unplugged", "alert firing", "back",
+                                               "alert resolved"}));
+    std::ifstream in(runs);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(),
+              "firing warm 500001 truss 1\nfiring silent 500001 truss 1\n"
+              "resolved silent 500001 truss 1\n");
 }
 
 // `log` without --db writes the default file, and `nodes` and `log-export` read that same file

@@ -396,9 +396,9 @@ TEST_F(app_cli_Serve, StreamDeliversEverySampleToEveryClient) {
                      end = pending.find("\n\n")) {
                     const std::string message = pending.substr(0, end);
                     pending.erase(0, end + 2);
-                    std::smatch m;
-                    if (std::regex_search(message, m, std::regex("^id: ([0-9]+)"))) {
-                        seen[c].ids.push_back(std::stoll(m[1]));
+                    // (No std::regex on these threads: its locale cache is shared unguarded.)
+                    if (message.rfind("id: ", 0) == 0) {
+                        seen[c].ids.push_back(std::stoll(message.substr(4)));
                     }
                     if (message.find("event: sample") != std::string::npos) {
                         const json event = json::parse(message.substr(message.find("data: ") + 6));
@@ -498,7 +498,8 @@ TEST_F(app_cli_Serve, RigUpdateReportsEachNode) {
     }));
     EXPECT_TRUE(Eventually([&] {
         std::multiset<std::string> kinds;
-        for (const json& e : Get("/api/v1/events")["events"]) {
+        const json events = Get("/api/v1/events");
+        for (const json& e : events["events"]) {
             kinds.insert(e["kind"].get<std::string>());
         }
         return kinds.count("upload started") == 3 && kinds.count("upload complete") == 2 &&

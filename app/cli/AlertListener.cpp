@@ -35,14 +35,19 @@ void AlertListener::Take(const AlertEngine::Changes& changes) {
         if (hook_) {
             hook_->Add(change);
         }
+    }
+    // The snapshot follows every change, and the newest readings while anything fires; the
+    // observers read it already up to date.
+    {
+        const std::lock_guard lock(active_mutex_);
+        if (!changes.empty() || !active_.empty()) {
+            active_ = engine_.Active();
+        }
+    }
+    for (const AlertChange& change : changes) {
         for (const Observer& observer : observers_) {
             observer(change);
         }
-    }
-    // The snapshot follows every change, and the newest readings while anything fires.
-    const std::lock_guard lock(active_mutex_);
-    if (!changes.empty() || !active_.empty()) {
-        active_ = engine_.Active();
     }
 }
 

@@ -5,6 +5,24 @@
 
 namespace kelt::cli {
 
+namespace {
+
+// The alert options, the same for every command that logs.
+void AddAlertOptions(CLI::App& command, AlertOptions& a) {
+    command.add_option("--alerts", a.file,
+                       "alert rules from this JSON file instead of the built-in ones (" +
+                           std::string(kInstalledAlertRules) + ")");
+    command.add_flag("--no-alerts", a.off, "evaluate no alert rules");
+    command.add_option("--on-alert", a.on_alert,
+                       "run this program at each alert that fires or resolves: the alert in "
+                       "KELT_ALERT_* and KELT_NODE_* variables and as JSON on its standard "
+                       "input");
+    command.add_option("--on-alert-timeout", a.on_alert_timeout,
+                       "seconds after which the program is stopped (default 10)");
+}
+
+}  // namespace
+
 std::unique_ptr<LogCli> AddLogCommands(CLI::App& app) {
     auto cli = std::make_unique<LogCli>();
     LogRequest& r = cli->request;
@@ -17,17 +35,7 @@ std::unique_ptr<LogCli> AddLogCommands(CLI::App& app) {
     cli->log->add_option("--every", r.every, "seconds between readings (default 1, at least 0.5)");
     cli->keep_option =
         cli->log->add_option("--keep", cli->keep, "delete samples older than DAYS as it goes");
-    AlertOptions& a = r.alerts;
-    cli->log->add_option("--alerts", a.file,
-                         "alert rules from this JSON file instead of the built-in ones (" +
-                             std::string(kInstalledAlertRules) + ")");
-    cli->log->add_flag("--no-alerts", a.off, "evaluate no alert rules");
-    cli->log->add_option("--on-alert", a.on_alert,
-                         "run this program at each alert that fires or resolves: the alert in "
-                         "KELT_ALERT_* and KELT_NODE_* variables and as JSON on its standard "
-                         "input");
-    cli->log->add_option("--on-alert-timeout", a.on_alert_timeout,
-                         "seconds after which the program is stopped (default 10)");
+    AddAlertOptions(*cli->log, r.alerts);
 
     ServeRequest& v = cli->serve_request;
     cli->serve = app.add_subcommand(
@@ -53,6 +61,7 @@ std::unique_ptr<LogCli> AddLogCommands(CLI::App& app) {
                          "reads on a non-loopback address without the token");
     cli->serve->add_option("--max-upload", v.max_upload_mib,
                            "the largest firmware file taken, in MiB (default 16)");
+    AddAlertOptions(*cli->serve, v.alerts);
 
     ExportRequest& e = cli->export_request;
     cli->log_export = app.add_subcommand("log-export", "one node's samples of a log as CSV");

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <random>
 
+#include "cli/AlertListener.h"
 #include "cli/Console.h"
 #include "cli/LogShared.h"
 #include "cli/RigLogger.h"
@@ -152,6 +153,8 @@ int ServeRig(const ServeRequest& request) {
         http.token = ReadTokenFile(request.token_file);
     }
 
+    // A rule file that cannot be used is refused before the log is made.
+    (void)AlertRulesOf(request.alerts);
     std::unique_ptr<RigLogger> logger;
     try {
         logger = std::make_unique<RigLogger>(request);
@@ -168,6 +171,11 @@ int ServeRig(const ServeRequest& request) {
     ServeState state(*logger);
     state.Recover();
     logger->AddListener(state);
+    const std::unique_ptr<AlertListener> alerts = AttachAlerts(*logger, request.alerts);
+    if (alerts) {
+        state.SetAlerts(alerts.get());
+        alerts->AddObserver([&state](const AlertChange& change) { state.OnAlert(change); });
+    }
     HttpService service(state, http);
     std::string why;
     if (!service.Start(why)) {

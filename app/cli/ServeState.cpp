@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "cli/AlertListener.h"
 #include "cli/ServeValues.h"
 
 namespace kelt::cli {
@@ -27,6 +28,20 @@ LogEventKind KindOfResult(const std::string& state) {
         return LogEventKind::UploadUnchanged;
     }
     return LogEventKind::UploadFailed;
+}
+
+// An alert as the API shows it.
+json AlertJson(const ActiveAlert& a) {
+    const auto number = [](double v) { return std::isnan(v) ? json(nullptr) : json(v); };
+    return {{"rule", a.rule},
+            {"text", a.text},
+            {"severity", NameOf(a.severity)},
+            {"serial", a.serial},
+            {"label", a.label},
+            {"since", LogMillisOf(a.since)},
+            {"value", a.firmware.empty() ? number(a.value) : json(a.firmware)},
+            {"value_text", a.ValueText()},
+            {"limit", number(a.limit)}};
 }
 
 std::string ResultOfKind(LogEventKind kind) {
@@ -200,6 +215,13 @@ json ServeState::NodeJsonLocked(const Node& node) const {
         out["last"] = nullptr;
     }
     out["alerts"] = json::array();
+    if (alerts_) {
+        for (const ActiveAlert& a : alerts_->Active()) {
+            if (a.node == node.key) {
+                out["alerts"].push_back(AlertJson(a));
+            }
+        }
+    }
     out["upload"] = nullptr;
     if (node.job) {
         const auto job = jobs_.find(*node.job);
@@ -532,6 +554,18 @@ json ServeState::StartUpload(const std::vector<std::string>& serials, const std:
     return started;
 }
 
+void ServeState::OnAlert(const AlertChange& change) {
+    const std::lock_guard lock(mutex_);
+    json data = AlertJson(change.alert);
+    data["state"] = NameOf(change.state);
+    data["t"] = LogMillisOf(change.time);
+    PublishLocked("alert", data);
+    const auto node = nodes_.find(change.alert.node);
+    if (node != nodes_.end()) {
+        PublishLocked("node", NodeJsonLocked(node->second));
+    }
+}
+
 std::shared_ptr<StreamClient> ServeState::Subscribe() {
     auto client = std::make_shared<StreamClient>();
     const std::lock_guard lock(mutex_);
@@ -558,7 +592,13 @@ std::string ServeState::MetricsText() const {
         nodes.push_back(
             {&node.identity, node.present, node.last ? &*node.last : nullptr, node.samples});
     }
-    return FormatMetrics(nodes, uploads_by_result_);
+    std::vector<MetricsAlert> firing;
+    if (alerts_) {
+        for (const ActiveAlert& a : alerts_->Active()) {
+            firing.push_back({a.rule, a.serial, NameOf(a.severity)});
+        }
+    }
+    return FormatMetrics(nodes, uploads_by_result_, firing);
 }
 
 }  // namespace kelt::cli

@@ -17,8 +17,11 @@
 #include <vector>
 
 #include "cli/RigLogger.h"
+#include "readings/Alerts.h"
 
 namespace kelt::cli {
+
+class AlertListener;
 
 // One client of the event stream. The writer's thread puts whole messages in; the client's
 // HTTP thread takes them out. A client that falls too far behind is dropped (its stream ends,
@@ -79,6 +82,11 @@ public:
     // `logger` runs the writer; its log is read here on the writer's thread only.
     explicit ServeState(RigLogger& logger);
     ~ServeState() override;
+
+    // The alerts to show with the nodes and in the metrics; set before the writer runs.
+    void SetAlerts(const AlertListener* alerts) { alerts_ = alerts; }
+    // An alert that fired or resolved (the writer's thread): told to the streams.
+    void OnAlert(const AlertChange& change);
 
     // Reads past upload jobs from the log; a job the service was stopped in the middle of is
     // finished there as failed for each node that had not confirmed. Call before the writer runs.
@@ -154,6 +162,7 @@ private:
                     const nlohmann::json& result);
 
     RigLogger& logger_;
+    const AlertListener* alerts_ = nullptr;
     mutable std::mutex mutex_;
     std::map<std::string, Node> nodes_;  // by key
     std::map<std::int64_t, UploadJob> jobs_;

@@ -552,6 +552,34 @@ TEST_F(app_cli_Serve, KilledDuringAnUpdateRecovers) {
     EXPECT_EQ(IntegrityOf(Db()), "ok");
 }
 
+// An alert that fires shows with its node, in the metrics and on the stream.
+TEST_F(app_cli_Serve, AlertsShowWithTheirNode) {
+    const std::string rules = (files.path() / "rules.json").string();
+    std::ofstream(rules) << R"({"version": 1, "rules": [{"id": "warm", "text": "Circuit above 0",
+        "kind": "above", "channel": "circuit_temperature", "limit": 0, "hold": 1,
+        "severity": "warning"}]})";
+    StartRig(1);
+    StartServe({"--alerts", rules});
+    ASSERT_TRUE(AllSampled(1));
+    ASSERT_TRUE(Eventually([&] { return !Node(1)["alerts"].empty(); }));
+    const json alert = Node(1)["alerts"][0];
+    EXPECT_EQ(alert["rule"], "warm");
+    EXPECT_EQ(alert["severity"], "warning");
+    EXPECT_GT(alert["value"].get<double>(), 0);
+    auto metrics = Client().Get("/metrics");
+    ASSERT_TRUE(metrics);
+    EXPECT_NE(metrics->body.find("kelt_alert_firing{rule=\"warm\",serial=\"" + Serial(1) +
+                                 "\",severity=\"warning\"} 1"),
+              std::string::npos)
+        << metrics->body;
+    EXPECT_TRUE(Eventually([&] {
+        const json events = Get("/api/v1/events?serial=" + Serial(1));
+        return events.is_object() &&
+               std::any_of(events["events"].begin(), events["events"].end(),
+                           [](const json& e) { return e["kind"] == "alert firing"; });
+    }));
+}
+
 // Listening beyond this computer needs a token file, and one only its owner can read.
 TEST_F(app_cli_Serve, RefusesAnOpenAddressWithoutAToken) {
     StartRig(1);

@@ -12,7 +12,7 @@
 #
 # MQTT (when this kelt-cli publishes to MQTT, serve --help lists --mqtt): each site's serve
 # publishes to the site's own mosquitto, bridged (topic kelt/# out) to a central one, where both
-# sites' state and availability topics arrive.
+# sites' state and availability topics arrive, and the south node's alert.
 #
 #   scripts/tests/many-rigs-test.sh KELT-CLI VORN-NODESIM
 # Exit status 77 (skipped) when neither part can run here; a part that cannot run says why.
@@ -288,4 +288,13 @@ if ((mqtt_part)); then
     eventually 30 arrived || fail "the central broker did not get both sites' topics:" \
         "$(cut -c1-120 "$work"/central-*.txt)"
     echo "PASS: both sites' state and availability arrive at the central broker"
+    # The south node's mains alert, where serve evaluates alert rules.
+    if "$cli" serve --help | grep -q -- '--alerts\b'; then
+        eventually 30 grep -q '^kelt/south/400218/alert {.*"mains-range"' \
+            "$work/central-south.txt" || fail "no mains alert of south's 400218 at the centre:" \
+            "$(grep /alert "$work"/central-*.txt)"
+        ! grep -q /alert "$work/central-north.txt" ||
+            fail "alerts of north: $(grep /alert "$work/central-north.txt")"
+        echo "PASS: the south node's alert arrives at the central broker"
+    fi
 fi

@@ -146,7 +146,8 @@ for site in north south; do
         HOME="$work/$site-home" XDG_RUNTIME_DIR="$work/$site-home" \
         XDG_CONFIG_HOME="$work/$site-home" XDG_DATA_HOME="$work/$site-home" \
         "$cli" serve --all --db "$work/$site.db" --listen 127.0.0.1:0 \
-        --token-file "$work/token" --every 0.5 "${mqtt[@]}" </dev/null >"$work/$site-serve.log" 2>&1 &
+        --token-file "$work/token" --every 0.5 "${mqtt[@]}" \
+        </dev/null >"$work/$site-serve.log" 2>&1 &
     pids+=($!)
 done
 for site in north south; do
@@ -196,7 +197,8 @@ EOF
     prometheus --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/tsdb" \
         --web.listen-address="$net.1:9090" --log.level=warn >"$work/prometheus.log" 2>&1 &
     pids+=($!)
-    eventually 20 curl -fsS "$prom/-/ready" -o /dev/null 2>/dev/null || fail "prometheus did not start"
+    eventually 20 curl -fsS "$prom/-/ready" -o /dev/null 2>/dev/null ||
+        fail "prometheus did not start"
 
     nodes_up() {
         local answer

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that Kelt's build, run or tests need and that are missing.
+# Installs the Debian packages that Kelt's build, run or tests need and that are missing, then
+# the dashboard's npm packages (web/package-lock.json) when web/node_modules is missing or older.
 # Usage: scripts/install-deps.sh run|test
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
 purpose=${1:-test}
 
@@ -11,6 +13,7 @@ build_pkgs=(build-essential cmake ninja-build pkg-config ccache libftdi1-dev lib
 build_pkgs+=(libcli11-dev nlohmann-json3-dev)  # kelt-cli: arguments and JSON output
 build_pkgs+=(libsqlite3-dev)  # readings logs
 build_pkgs+=(libudev-dev)  # watching FTDI chips come and go
+build_pkgs+=(libcpp-httplib-dev)  # kelt-cli serve: its HTTP service
 test_pkgs=(googletest libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev
            xvfb xauth)
 test_pkgs+=(help2man lintian dpkg-dev)  # the package stage: manual pages, checks, shlibdeps
@@ -24,6 +27,8 @@ test_pkgs+=(prometheus mosquitto mosquitto-clients curl jq)
 # The vm stage: a guest under QEMU with an emulated FTDI chip, busybox for its initramfs and
 # udevd inside it.
 test_pkgs+=(qemu-system-x86 busybox-static systemd udev sqlite3)
+# The dashboard's browser tests: Debian's Chromium, driven by playwright-core from web/.
+test_pkgs+=(chromium)
 run_pkgs=(xvfb xauth)
 
 case "$purpose" in
@@ -39,15 +44,32 @@ for p in "${wanted[@]}"; do
     fi
 done
 
-if ((${#missing[@]} == 0)); then
-    exit 0
+# The dashboard's chart library comes from npm. A node and npm of any origin will do (a
+# NodeSource nodejs brings its own npm): the commands are looked for, not Debian's packages.
+if ! command -v node >/dev/null 2>&1; then
+    missing+=(nodejs)
+fi
+if ! command -v npm >/dev/null 2>&1; then
+    missing+=(npm)
 fi
 
-echo "Installing Debian packages: ${missing[*]}"
-sudo=""
-if [ "$(id -u)" -ne 0 ]; then
-    sudo="sudo"
+if ((${#missing[@]} > 0)); then
+    echo "Installing Debian packages: ${missing[*]}"
+    sudo=""
+    if [ "$(id -u)" -ne 0 ]; then
+        sudo="sudo"
+    fi
+    export DEBIAN_FRONTEND=noninteractive
+    $sudo apt-get update -qq
+    $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+# npm writes node_modules/.package-lock.json last: without it, or older than the lock file, the
+# packages are installed again exactly as locked. Playwright never fetches a browser of its own:
+# the tests drive /usr/bin/chromium.
+stamp=web/node_modules/.package-lock.json
+if [ ! -f "$stamp" ] || [ web/package-lock.json -nt "$stamp" ]; then
+    echo "Installing the dashboard's npm packages (web/package-lock.json)"
+    (cd web && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
+    touch "$stamp"
+fi

@@ -66,7 +66,9 @@ tsan_stage() {
     configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DKELT_SANITIZE=thread -DKELT_WITH_GUI=OFF ||
         return
     cmake --build build-tsan -j "$jobs" || return
-    export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+    # Debian's cpp-httplib is a shared library built without ThreadSanitizer: what its own threads
+    # do inside it is left out (scripts/tsan.supp); our code around it is checked.
+    export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp
     run_tests build-tsan
 }
 

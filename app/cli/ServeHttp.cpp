@@ -293,9 +293,18 @@ private:
         for (std::size_t c = 0; c < kChannelCount; ++c) {
             channels.push_back(static_cast<Channel>(c));
         }
-        json out{{"serial", serial}, {"from", *from}, {"to", *to}, {"points", *points}};
+        json out;
         try {
             const std::lock_guard lock(reader_mutex_);
+            // A range that starts before the node's first sample ("the whole log": from=0)
+            // starts there, so that its columns are not spread over years of nothing.
+            if (const auto span = Reader()->Span(*node)) {
+                from = std::max(*from, LogMillisOf(span->first));
+                if (*from >= *to) {
+                    from = *to - 1000;
+                }
+            }
+            out = {{"serial", serial}, {"from", *from}, {"to", *to}, {"points", *points}};
             const auto reduced =
                 Reader()->ReduceMinMax(*node, channels, LogTimeOf(*from), LogTimeOf(*to), *points);
             json list = json::object();

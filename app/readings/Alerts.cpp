@@ -474,6 +474,49 @@ std::string DetailJsonOf(const AlertChange& change) {
     return detail.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+namespace {
+
+// The keys of an alert event's detail, into `alert`; raises json::exception for a key of another
+// type.
+void ReadDetail(const nlohmann::json& object, ActiveAlert& alert) {
+    alert.rule = object["rule"].get<std::string>();
+    alert.text = object.value("text", alert.rule);
+    alert.severity = object.value("severity", "") == "critical" ? AlertSeverity::Critical
+                                                                : AlertSeverity::Warning;
+    if (object.contains("channel") && object["channel"].is_string()) {
+        alert.channel = ChannelNamed(object["channel"].get<std::string>());
+    }
+    const auto number = [&object](const char* key) {
+        return object.contains(key) && object[key].is_number() ? object[key].get<double>()
+                                                               : ReadingsSample::kGap;
+    };
+    alert.value = number("value");
+    alert.limit = number("limit");
+    if (object.contains("value") && object["value"].is_string()) {
+        alert.kind = AlertKind::Firmware;
+        alert.firmware = object["value"].get<std::string>();
+        alert.expected = object.value("limit", "");
+    } else if (!alert.channel) {
+        alert.kind = AlertKind::Silent;
+    }
+}
+
+}  // namespace
+
+std::optional<ActiveAlert> AlertOfDetail(const std::string& detail) {
+    const json object = json::parse(detail, nullptr, false);
+    if (!object.is_object() || !object.contains("rule") || !object["rule"].is_string()) {
+        return std::nullopt;
+    }
+    ActiveAlert alert;
+    try {
+        ReadDetail(object, alert);
+    } catch (const json::exception&) {
+        return std::nullopt;  // a key of another type: written by something else
+    }
+    return alert;
+}
+
 // ---- the engine ------------------------------------------------------------------------------
 
 AlertEngine::AlertEngine(std::vector<AlertRule> rules) : rules_(std::move(rules)) {}
@@ -559,8 +602,9 @@ AlertEngine::Changes AlertEngine::Identity(const std::string& node, const std::s
     return changes;
 }
 
-// One channel of a reading rule at a sample: out, back inside, or neither (a gap; a firing
-// channel between its clear value and its limit).
+// A reading rule at a sample. Each of its channels is out, back inside, or neither (a gap; a
+// firing channel between its clear value and its limit); the rule fires with its first channel
+// to fire and resolves with its last one back inside.
 void AlertEngine::SampleRule(Changes& changes, const AlertRule& rule, const std::string& node,
                              NodeState& state, RuleState& rs, const ReadingsSample& sample) {
     std::optional<bool> condition = true;

@@ -159,6 +159,9 @@ struct AlertChange {
 // and "channel" for reading rules; value and limit are numbers (null for none), or texts for
 // firmware rules.
 [[nodiscard]] std::string DetailJsonOf(const AlertChange& change);
+// The alert of a log event's detail as DetailJsonOf wrote it (rule, text, severity, channel,
+// value and limit; `since` is left for the event's time); nothing for a detail it cannot read.
+[[nodiscard]] std::optional<ActiveAlert> AlertOfDetail(const std::string& detail);
 
 class AlertEngine {
 public:

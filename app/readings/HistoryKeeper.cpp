@@ -57,6 +57,14 @@ void HistoryKeeper::Record(std::int64_t node, const ReadingsSample& sample) {
     }
 }
 
+void HistoryKeeper::AddEvent(std::int64_t node, TimePoint time, LogEventKind kind,
+                             const std::string& detail) {
+    if (log_->Pending() == 0) {
+        batch_started_ = Steady::now();
+    }
+    log_->AddEvent(node, time, kind, detail);
+}
+
 void HistoryKeeper::Flush() {
     log_->Commit();
     PruneIfDue();

@@ -40,6 +40,8 @@ public:
     // Buffers the sample and writes the batch when it is due. Raises LogError; the batch is
     // then dropped, the file stays as the last batch left it.
     void Record(std::int64_t node, const ReadingsSample& sample);
+    // Buffers an event of the node (an alert), written with the next batch.
+    void AddEvent(std::int64_t node, TimePoint time, LogEventKind kind, const std::string& detail);
     // Writes what is buffered now. Raises LogError.
     void Flush();
     [[nodiscard]] const std::shared_ptr<ReadingsLog>& Log() const { return log_; }

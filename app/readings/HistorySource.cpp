@@ -148,6 +148,39 @@ std::vector<ReadingsSample> HistorySource::Samples(TimePoint from, TimePoint to)
     return samples;
 }
 
+std::vector<ActiveAlert> HistorySource::Fired(TimePoint from, TimePoint to) const {
+    std::vector<ActiveAlert> fired;
+    const auto in_range = [from, to](TimePoint t) { return t >= from && t < to; };
+    if (fired_ != nullptr) {
+        for (const ActiveAlert& alert : *fired_) {
+            if (in_range(alert.since)) {
+                fired.push_back(alert);
+            }
+        }
+    }
+    if (log_ != nullptr && node_ != 0) {
+        for (const LogEvent& event : log_->Events(node_)) {
+            if (event.kind != LogEventKind::AlertFiring || !in_range(event.time)) {
+                continue;
+            }
+            std::optional<ActiveAlert> alert = AlertOfDetail(event.detail);
+            if (!alert) {
+                continue;
+            }
+            alert->since = event.time;
+            const bool known = std::any_of(fired.begin(), fired.end(), [&](const ActiveAlert& a) {
+                return a.rule == alert->rule && LogMillisOf(a.since) == LogMillisOf(alert->since);
+            });
+            if (!known) {
+                fired.push_back(std::move(*alert));
+            }
+        }
+    }
+    std::stable_sort(fired.begin(), fired.end(),
+                     [](const ActiveAlert& a, const ActiveAlert& b) { return a.since < b.since; });
+    return fired;
+}
+
 bool HistorySource::WriteCsv(TimePoint from, TimePoint to, std::ostream& out) const {
     out << ReadingsCsvHeader();
     for (const ReadingsSample& sample : Samples(from, to)) {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "readings/Alerts.h"
 #include "readings/ReadingsLog.h"
 #include "readings/ReadingsRecorder.h"
 #include "readings/ReadingsReduce.h"
@@ -23,6 +24,12 @@ public:
     // Either may be missing; `node` names the node in `log`.
     HistorySource(std::shared_ptr<ReadingsRecorder> recorder, std::shared_ptr<ReadingsLog> log,
                   std::int64_t node = 0);
+
+    // The alerts that fired in this run, as their owner (the management window) adds them;
+    // copies of this source share them.
+    void SetFired(std::shared_ptr<const std::vector<ActiveAlert>> fired) {
+        fired_ = std::move(fired);
+    }
 
     [[nodiscard]] static std::string DataClass() { return "HistorySource"; }
     [[nodiscard]] const ReadingsRecorder* Recorder() const { return recorder_.get(); }
@@ -42,6 +49,10 @@ public:
     [[nodiscard]] std::optional<ReadingsSample> Newest() const;
     // The samples in [from, to), oldest first.
     [[nodiscard]] std::vector<ReadingsSample> Samples(TimePoint from, TimePoint to) const;
+    // The alerts that fired in [from, to), oldest first: those of this run and the log's
+    // "alert firing" events of the node (once each: the same rule at the same millisecond).
+    // `since` is when each fired.
+    [[nodiscard]] std::vector<ActiveAlert> Fired(TimePoint from, TimePoint to) const;
     // The CSV header and the samples in [from, to); false when the stream failed.
     bool WriteCsv(TimePoint from, TimePoint to, std::ostream& out) const;
 
@@ -52,6 +63,7 @@ private:
     std::shared_ptr<ReadingsRecorder> recorder_;
     std::shared_ptr<ReadingsLog> log_;
     std::int64_t node_;
+    std::shared_ptr<const std::vector<ActiveAlert>> fired_;
 };
 
 }  // namespace kelt

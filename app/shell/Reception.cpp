@@ -5,6 +5,7 @@
 #include <QCursor>
 #include <QHBoxLayout>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <utility>
@@ -128,7 +129,24 @@ StatusPanels::StatusPanels(QWidget* parent) : QWidget(parent) {
     }
     panels_[0]->setFixedWidth(112);
     panels_[1]->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    alerts_ = new QLabel(this);  // owned by this widget
+    alerts_->setObjectName(QStringLiteral("PanelAlerts"));
+    alerts_->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    alerts_->setAutoFillBackground(true);
+    QPalette alert_palette = alerts_->palette();
+    alert_palette.setColor(QPalette::Window, QColor(200, 40, 30));
+    alert_palette.setColor(QPalette::WindowText, QColor(255, 255, 255));
+    alerts_->setPalette(alert_palette);
+    alerts_->hide();
+    layout->addWidget(alerts_);
     setFont(look::Plain(9));
+}
+
+void StatusPanels::SetAlerts(const QString& text) {
+    alerts_text_ = text;
+    alerts_->setVisible(!text.isEmpty());
+    alerts_->setAccessibleName(text);
+    Refit();
 }
 
 void StatusPanels::SetPanel(int panel, const QString& text) {
@@ -150,17 +168,25 @@ void StatusPanels::resizeEvent(QResizeEvent* event) {
 }
 
 void StatusPanels::Refit() {
-    // The first panel has a fixed width; the second takes the rest of the bar.
+    // The first panel has a fixed width; the second takes the rest of the bar, or half of it
+    // while the alerts' panel shows.
     const int margins = layout()->contentsMargins().left() + layout()->contentsMargins().right();
-    const int widths[2] = {panels_[0]->width(),
-                           width() - margins - layout()->spacing() - panels_[0]->width()};
-    for (int i = 0; i < 2; ++i) {
-        QLabel* label = panels_[i];
+    const int rest = width() - margins - layout()->spacing() - panels_[0]->width();
+    int widths[3] = {panels_[0]->width(), rest, 0};
+    if (!alerts_text_.isEmpty()) {
+        widths[2] = std::max(0, (rest - layout()->spacing()) / 2);
+        widths[1] = rest - layout()->spacing() - widths[2];
+        alerts_->setFixedWidth(widths[2]);
+    }
+    QLabel* const labels[3] = {panels_[0], panels_[1], alerts_};
+    const QString texts[3] = {texts_[0], texts_[1], alerts_text_};
+    for (int i = 0; i < 3; ++i) {
+        QLabel* label = labels[i];
         const int room = widths[i] - 2 * label->frameWidth() - 2 * label->margin() - 4;
         const QString shown =
-            room > 0 ? label->fontMetrics().elidedText(texts_[i], Qt::ElideRight, room) : texts_[i];
+            room > 0 ? label->fontMetrics().elidedText(texts[i], Qt::ElideRight, room) : texts[i];
         label->setText(shown);
-        label->setToolTip(shown == texts_[i] ? QString() : texts_[i]);
+        label->setToolTip(shown == texts[i] ? QString() : texts[i]);
     }
 }
 

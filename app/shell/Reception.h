@@ -20,13 +20,16 @@ class COM_World;
 class COM_Helper;
 
 // The two-panel status bar at the bottom of the main window; it reads "Status" until the first
-// panel text is set.
+// panel text is set. Alerts firing on the node show in a third, red panel while there are any.
 class StatusPanels final : public QWidget {
     Q_OBJECT
 public:
     explicit StatusPanels(QWidget* parent);
     void SetPanel(int panel, const QString& text);
     [[nodiscard]] QString Panel(int panel) const;
+    // The alerts' text; empty hides their panel.
+    void SetAlerts(const QString& text);
+    [[nodiscard]] QString Alerts() const { return alerts_text_; }
     // The text the bar shows in its simple mode ("Status"), or empty once the panels show.
     [[nodiscard]] QString SimpleText() const;
 
@@ -41,6 +44,8 @@ private:
     QLabel* simple_;
     QLabel* panels_[2];
     QString texts_[2];
+    QLabel* alerts_;
+    QString alerts_text_;
 };
 
 class Reception final : public ToolWindow, public FormWindow {

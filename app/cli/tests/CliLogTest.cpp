@@ -1,8 +1,10 @@
 // kelt-cli's readings log as processes against simulated nodes on virtual USB devices: a rig
 // with an unplugged node, stop signals, retention, refused files and the export read back.
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -582,35 +584,57 @@ TEST_F(app_cli_Log, ARefusedRequestLeavesNoFile) {
     }
 }
 
-// Alerts of the logged rig: a reading above a limit for a hold time, a node silent after its
-// unplug and back, each in the report, in the log's events and through the --on-alert program.
+// Runs `vorn-nodesim ctl SOCKET COMMAND...`; its exit status.
+int SimControl(const std::string& socket, std::vector<std::string> command) {
+    command.insert(command.begin(), {KELT_NODESIM, "ctl", socket});
+    std::vector<char*> argv;
+    for (std::string& arg : command) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+        return -1;
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Alerts of the logged rig, steered through the simulator's control socket: the circuit
+// overheating and cooling again, the node unplugged and back, each in the report, in the log's
+// events and through the --on-alert program.
 TEST_F(app_cli_Log, AlertsFireAndResolve) {
+    const std::string control = (files.path() / "control.sock").string();
+    options[1] = {"--control", control};
     Start(1);
     const std::string rules = (files.path() / "rules.json").string();
-    // The simulator's circuit starts at 31 °C and stays well above 20 °C.
     std::ofstream(rules) << R"({"rules": [
-        {"id": "warm", "text": "Circuit above 20 °C for 1 s", "kind": "above",
-         "channel": "circuit_temperature", "limit": 20, "hold": 1, "severity": "critical"},
+        {"id": "hot", "text": "Circuit above 70 °C for 1 s", "kind": "above",
+         "channel": "circuit_temperature", "limit": 70, "hold": 1, "severity": "critical"},
         {"id": "silent", "text": "Silent for 2 s", "kind": "silent", "hold": 2}]})";
     const std::string runs = (files.path() / "runs").string();
     const std::string hook = (files.path() / "hook").string();
-    std::ofstream(hook) << "#!/bin/sh\necho \"$KELT_ALERT_STATE $KELT_ALERT_RULE $KELT_NODE_SERIAL "
-                           "$KELT_NODE_LABEL\" >> '"
+    std::ofstream(hook) << "#!/bin/sh\necho \"$KELT_ALERT_STATE $KELT_ALERT_RULE $KELT_ALERT_VALUE "
+                           "$KELT_NODE_SERIAL $KELT_NODE_LABEL\" >> '"
                         << runs << "'\n";
     fs::permissions(hook, fs::perms::owner_all);
     CliProcess logger(
         {"log", "--all", "--db", Db(), "--every", "0.5", "--alerts", rules, "--on-alert", hook});
-    ASSERT_TRUE(WaitForOutput(logger,
-                              "500001 (truss 1): alert firing: Circuit above 20 \u00B0C "
-                              "for 1 s ("))
+    ASSERT_TRUE(WaitForOutput(logger, "logging serial 500001")) << logger.OutputSoFar();
+    ASSERT_EQ(SimControl(control, {"set", "1", "circuit", "85"}), 0);
+    ASSERT_TRUE(WaitForOutput(
+        logger, "500001 (truss 1): alert firing: Circuit above 70 \u00B0C for 1 s (85.0 \u00B0C)"))
         << logger.OutputSoFar();
-    ASSERT_TRUE(
-        WaitForOutput(logger, "500001 (truss 1): alert hook for warm firing: exit status 0"))
+    ASSERT_EQ(SimControl(control, {"set", "1", "circuit", "40"}), 0);
+    ASSERT_TRUE(WaitForOutput(
+        logger,
+        "500001 (truss 1): alert resolved: Circuit above 70 \u00B0C for 1 s (40.0 \u00B0C)"))
         << logger.OutputSoFar();
-    Unplug(1);
+    ASSERT_EQ(SimControl(control, {"unplug", "1"}), 0);
     ASSERT_TRUE(WaitForOutput(logger, "500001 (truss 1): alert firing: Silent for 2 s ("))
         << logger.OutputSoFar();
-    Plug(1);
+    ASSERT_EQ(SimControl(control, {"plug", "1"}), 0);
     ASSERT_TRUE(WaitForOutput(logger, "500001 (truss 1): alert resolved: Silent for 2 s ("))
         << logger.OutputSoFar();
     ASSERT_TRUE(WaitForOutput(logger, "alert hook for silent resolved: exit status 0"))
@@ -621,24 +645,31 @@ TEST_F(app_cli_Log, AlertsFireAndResolve) {
 
     auto log = ReadingsLog::Open(Db(), ReadingsLog::Mode::Read);
     std::vector<std::string> kinds;
+    std::vector<json> details;
     for (const LogEvent& e : log->Events()) {
         kinds.push_back(NameOf(e.kind));
-        if (e.kind == LogEventKind::AlertFiring && kinds.size() == 1) {
-            const json detail = json::parse(e.detail);
-            EXPECT_EQ(detail["rule"], "warm");
-            EXPECT_EQ(detail["severity"], "critical");
-            EXPECT_EQ(detail["limit"], 20.0);
-            EXPECT_GT(detail["value"].get<double>(), 20.0);
+        if (e.kind == LogEventKind::AlertFiring || e.kind == LogEventKind::AlertResolved) {
+            details.push_back(json::parse(e.detail));
         }
     }
-    EXPECT_EQ(kinds, (std::vector<std::string>{"alert firing", "unplugged", "alert firing", "back",
-                                               "alert resolved"}));
+    EXPECT_EQ(kinds, (std::vector<std::string>{"alert firing", "alert resolved", "unplugged",
+                                               "alert firing", "back", "alert resolved"}));
+    ASSERT_EQ(details.size(), 4u);
+    EXPECT_EQ(details[0], json::parse(R"({"rule": "hot", "text": "Circuit above 70 °C for 1 s",
+        "value": 85.0, "limit": 70.0, "severity": "critical",
+        "channel": "circuit_temperature"})"));
+    EXPECT_EQ(details[1]["value"], 40.0);
+    EXPECT_EQ(details[2]["rule"], "silent");
+    EXPECT_EQ(details[2]["limit"], 2.0);
     std::ifstream in(runs);
     std::stringstream text;
     text << in.rdbuf();
-    EXPECT_EQ(text.str(),
-              "firing warm 500001 truss 1\nfiring silent 500001 truss 1\n"
-              "resolved silent 500001 truss 1\n");
+    const std::regex expected(
+        "firing hot 85\\.0 500001 truss 1\n"
+        "resolved hot 40\\.0 500001 truss 1\n"
+        "firing silent [0-9]+ 500001 truss 1\n"
+        "resolved silent [0-9]+ 500001 truss 1\n");
+    EXPECT_TRUE(std::regex_match(text.str(), expected)) << text.str();
 }
 
 // `log` without --db writes the default file, and `nodes` and `log-export` read that same file

@@ -200,7 +200,11 @@ TEST_F(app_cli_Serve, RoutesAnswerWithTheRig) {
     EXPECT_EQ(mains["unit"], "V");
     EXPECT_EQ(mains["t"].size(), mains["v"].size());
     EXPECT_TRUE(std::is_sorted(mains["t"].begin(), mains["t"].end()));
-    EXPECT_EQ(range["to"].get<std::int64_t>() - range["from"].get<std::int64_t>(), 300000);
+    // The last 5 minutes by default, starting no earlier than the node's first sample.
+    const std::int64_t width = range["to"].get<std::int64_t>() - range["from"].get<std::int64_t>();
+    EXPECT_GT(width, 0);
+    EXPECT_LE(width, 300000);
+    EXPECT_LE(range["from"].get<std::int64_t>(), mains["t"][0].get<std::int64_t>());
 
     EXPECT_TRUE(Get("/api/v1/events")["events"].is_array());
     EXPECT_EQ(Get("/api/v1/uploads")["jobs"], json::array());

@@ -218,5 +218,50 @@ TEST_F(app_controller_HistorySource, NearestAndNewestComeFromWhereTheTimeLies) {
     EXPECT_FALSE(HistorySource(nullptr, nullptr).Newest().has_value());
 }
 
+// The alerts that fired, for the charts' marks: those of this run and those the log holds
+// (kept by an earlier run, or written by kelt-cli log), each once.
+TEST_F(app_controller_HistorySource, AlertsFiredInTheRunAndInTheLog) {
+    AlertEngine engine(ParseAlertRules(R"({"rules": [{"id": "hot", "text": "Hot", "kind": "above",
+        "channel": "circuit_temperature", "limit": 40, "hold": 0}]})"));
+    const auto fire = [&engine](TimePoint t, float value) {
+        ReadingsSample s = Sample(t, ReadingsSample::kGap);
+        s[Channel::CircuitTemp] = value;
+        const auto changes = engine.Sample("n", s);
+        return changes.empty() ? AlertChange{} : changes.front();
+    };
+    // Earlier: fired and resolved, in the log only; this run: one in both, one in memory only.
+    const AlertChange earlier = fire(start_ + 30s, 45);
+    const AlertChange resolved = fire(start_ + 40s, 30);
+    const AlertChange both = fire(split_ + 10s, 55.5);
+    (void)fire(split_ + 20s, 30);
+    const AlertChange memory = fire(split_ + 30s, 60);
+    for (const AlertChange* kept : {&earlier, &resolved, &both}) {
+        log_->AddEvent(node_, kept->time,
+                       kept->state == AlertChange::State::Firing ? LogEventKind::AlertFiring
+                                                                 : LogEventKind::AlertResolved,
+                       DetailJsonOf(*kept));
+    }
+    log_->AddEvent(node_, start_ + 50s, LogEventKind::AlertFiring, "not JSON");
+    log_->Commit();
+    auto fired = std::make_shared<std::vector<ActiveAlert>>();
+    fired->push_back(both.alert);
+    fired->push_back(memory.alert);
+
+    HistorySource source(recorder_, log_, node_);
+    source.SetFired(fired);
+    const HistorySource copy = source;  // the history window's copy follows the run's alerts
+    fired->back().value = 61;
+    std::vector<std::pair<TimePoint, double>> seen;
+    for (const ActiveAlert& a : copy.Fired(start_, split_ + 1h)) {
+        seen.emplace_back(a.since, a.value);
+        EXPECT_EQ(a.rule, "hot");
+        EXPECT_EQ(a.channel, Channel::CircuitTemp);
+    }
+    EXPECT_EQ(seen, (std::vector<std::pair<TimePoint, double>>{
+                        {start_ + 30s, 45}, {split_ + 10s, 55.5}, {split_ + 30s, 61}}));
+    EXPECT_EQ(copy.Fired(split_ + 11s, split_ + 30s).size(), 0u) << "[from, to)";
+    EXPECT_EQ(HistorySource(nullptr, log_, node_).Fired(start_, split_ + 1h).size(), 2u);
+}
+
 }  // namespace
 }  // namespace kelt

@@ -19,6 +19,7 @@
 #include <QtCharts/QChartView>
 #include <QtCharts/QDateTimeAxis>
 #include <QtCharts/QLineSeries>
+#include <QtCharts/QScatterSeries>
 #include <QtCharts/QValueAxis>
 
 #include <cmath>
@@ -54,6 +55,10 @@ struct HistoryChart {
     std::vector<ChannelLine> lines;
     // Per line, the series that draw its runs (one per run; unused ones are empty).
     std::vector<std::vector<QLineSeries*>> series;
+    // The alerts that fired on the chart's channels, as marks on either value axis, and the
+    // alerts they mark.
+    std::array<QScatterSeries*, 2> alert_marks{};
+    std::vector<ActiveAlert> alerts;
 };
 
 namespace {
@@ -280,6 +285,25 @@ Readings_History::Readings_History(QWidget* parent) : ToolWindow(parent) {
         }
         chart->lines = spec.lines;
         chart->series.resize(spec.lines.size());
+        for (std::size_t side = 0; side < 2; ++side) {
+            QValueAxis* axis = side == 0 ? chart->left : chart->right;
+            if (axis == nullptr) {
+                continue;
+            }
+            auto* marks = new QScatterSeries();  // owned by the chart
+            marks->setName(QStringLiteral("Alert"));
+            marks->setMarkerShape(QScatterSeries::MarkerShapeTriangle);
+            marks->setMarkerSize(12);
+            marks->setColor(QColor(220, 30, 20));
+            marks->setBorderColor(QColor(110, 10, 5));
+            chart->chart->addSeries(marks);
+            marks->attachAxis(chart->time_axis);
+            marks->attachAxis(axis);
+            for (QLegendMarker* marker : chart->chart->legend()->markers(marks)) {
+                marker->setVisible(false);
+            }
+            chart->alert_marks[side] = marks;
+        }
 
         chart->view = new QChartView(chart->chart, this);  // owned by this window
         chart->view->setObjectName(QString::fromLatin1(spec.name));
@@ -391,6 +415,7 @@ void Readings_History::DrawCharts() {
         pointer_->property("hovered").toInt() == 0 ? source_->Newest() : std::nullopt;
     const auto from_ms = static_cast<qint64>(MsecsOf(from));
     const auto to_ms = static_cast<qint64>(MsecsOf(to));
+    const std::vector<ActiveAlert> fired = source_->Fired(from, to);
 
     for (auto& chart : charts_) {
         chart->time_axis->setFormat(days ? QStringLiteral("dd.MM. HH:mm")
@@ -442,6 +467,28 @@ void Readings_History::DrawCharts() {
                     }
                 }
                 pool[r]->replace(points);
+            }
+        }
+        // A mark at each alert that fired on a channel of this chart, at the reading that fired
+        // it.
+        std::array<QList<QPointF>, 2> marks;
+        chart->alerts.clear();
+        for (const ActiveAlert& alert : fired) {
+            const auto line =
+                std::find_if(chart->lines.begin(), chart->lines.end(),
+                             [&alert](const ChannelLine& l) { return l.channel == alert.channel; });
+            if (line == chart->lines.end() || std::isnan(alert.value)) {
+                continue;
+            }
+            const std::size_t side = line->right_axis ? 1 : 0;
+            marks[side].append(QPointF(MsecsOf(alert.since), alert.value));
+            low[side] = std::min(low[side], alert.value);
+            high[side] = std::max(high[side], alert.value);
+            chart->alerts.push_back(alert);
+        }
+        for (std::size_t side = 0; side < 2; ++side) {
+            if (chart->alert_marks[side] != nullptr) {
+                chart->alert_marks[side]->replace(marks[side]);
             }
         }
         for (std::size_t side = 0; side < 2; ++side) {
@@ -516,11 +563,34 @@ void Readings_History::ShowValuesAt(int chart, double msecs) {
     const QString when = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(MsecsOf(sample.time)))
                              .toString(QStringLiteral("HH:mm:ss"));
     pointer_->setProperty("hovered", 1);
-    SetPointerText(when + QStringLiteral("   ") + ValuesText(chart, sample));
+    QString text = when + QStringLiteral("   ") + ValuesText(chart, sample);
+    // An alert's mark within a few pixels of the pointer: what fired.
+    const HistoryChart& drawn = *charts_[static_cast<std::size_t>(chart)];
+    const double width = std::max(drawn.chart->plotArea().width(), 1.0);
+    const double near = static_cast<double>(drawn.time_axis->max().toMSecsSinceEpoch() -
+                                            drawn.time_axis->min().toMSecsSinceEpoch()) /
+                        width * 4;
+    for (const ActiveAlert& alert : drawn.alerts) {
+        if (std::abs(MsecsOf(alert.since) - msecs) <= near) {
+            text += QStringLiteral("   Alert: ") + Q(alert.text) + QStringLiteral(" (") +
+                    Q(alert.ValueText()) + QLatin1Char(')');
+        }
+    }
+    SetPointerText(text);
 }
 
 QChartView* Readings_History::ChartView(int chart) const {
     return charts_.at(static_cast<std::size_t>(chart))->view;
+}
+
+std::size_t Readings_History::AlertsMarked() const {
+    std::size_t total = 0;
+    for (const auto& chart : charts_) {
+        for (const QScatterSeries* marks : chart->alert_marks) {
+            total += marks != nullptr ? static_cast<std::size_t>(marks->count()) : 0;
+        }
+    }
+    return total;
 }
 
 std::size_t Readings_History::PointsDrawn(Channel channel) const {

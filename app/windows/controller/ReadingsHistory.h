@@ -79,6 +79,9 @@ public:
     [[nodiscard]] QChartView* ChartView(int chart) const;
     // The points drawn for `channel`, over all its runs.
     [[nodiscard]] std::size_t PointsDrawn(Channel channel) const;
+    // The marks of alerts that fired, over all charts (an alert on a reading is marked on its
+    // channel's chart at the reading that fired it).
+    [[nodiscard]] std::size_t AlertsMarked() const;
 
 protected:
     void OnButton(int index) override;

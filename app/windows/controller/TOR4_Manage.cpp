@@ -17,6 +17,7 @@
 #include "shell/Look.h"
 #include "shell/Pictures.h"
 #include "shell/QtText.h"
+#include "shell/Reception.h"
 #include "shell/WindowSettings.h"
 
 namespace kelt {
@@ -25,6 +26,11 @@ namespace {
 static_assert(WindowTimings{}.manage_refresh == ManageCycle::kInterval);
 
 const QColor kLampNormal{224, 224, 224};
+
+std::optional<std::vector<AlertRule>>& AlertRulesSlot() {
+    static std::optional<std::vector<AlertRule>> rules;
+    return rules;
+}
 
 constexpr Qt::Alignment kRight = Qt::AlignRight | Qt::AlignVCenter;
 constexpr Qt::Alignment kLeft = Qt::AlignLeft | Qt::AlignVCenter;
@@ -272,9 +278,17 @@ void TOR4_Manage::Initialise() {
         const ReadingsSample sample = SampleOf(cycle_->Tor(), std::chrono::system_clock::now());
         recorder_->Record(sample);
         Keep(sample);
+        if (alerts_ != nullptr) {
+            TakeAlerts(alerts_->Sample(alert_key_, sample));
+        }
     });
     const ManageStart start = cycle_->Initialise();
     StartKeeping(start.label_editable ? start.label : std::string(), start.refreshed);
+    StartAlerts(start.label_editable ? start.label : std::string());
+    // The start-up refresh was recorded before the rules were on.
+    if (start.refreshed && !recorder_->Empty()) {
+        TakeAlerts(alerts_->Sample(alert_key_, recorder_->Newest()));
+    }
     if (!start.caption.empty()) {
         caption_->setText(Q(start.caption));
     }
@@ -328,6 +342,67 @@ void TOR4_Manage::StartKeeping(const std::string& label, bool refreshed) {
         recorder_, keeper_ != nullptr ? keeper_->Log() : nullptr, kept_node_);
 }
 
+void TOR4_Manage::SetAlertRules(std::optional<std::vector<AlertRule>> rules) {
+    AlertRulesSlot() = std::move(rules);
+}
+
+void TOR4_Manage::StartAlerts(const std::string& label) {
+    alerts_ = std::make_unique<AlertEngine>(AlertRulesSlot().value_or(DefaultAlertRules()));
+    const COM_Helper* selector = GlobalObject("COM_Helper").As<COM_Helper>("COM_Helper");
+    alert_key_ = selector != nullptr ? selector->Name() : std::string();
+    std::string serial;
+    std::string firmware;
+    try {
+        serial = node_->SerialNo();
+        firmware = node_->FirmwareVer();
+    } catch (const ProgramError&) {
+        // Rules for some serials and the firmware rules leave a node that does not say alone.
+    }
+    TakeAlerts(
+        alerts_->Identity(alert_key_, serial, label, firmware, std::chrono::system_clock::now()));
+    if (history_ != nullptr) {
+        history_->SetFired(fired_);
+    }
+}
+
+void TOR4_Manage::TakeAlerts(const AlertEngine::Changes& changes) {
+    for (const AlertChange& change : changes) {
+        const bool firing = change.state == AlertChange::State::Firing;
+        if (firing) {
+            fired_->push_back(change.alert);
+        }
+        if (keeper_ != nullptr) {
+            keeper_->AddEvent(kept_node_, change.time,
+                              firing ? LogEventKind::AlertFiring : LogEventKind::AlertResolved,
+                              DetailJsonOf(change));
+        }
+    }
+    if (!changes.empty()) {
+        ShowAlerts();
+    }
+}
+
+std::vector<ActiveAlert> TOR4_Manage::Alerts() const {
+    return alerts_ != nullptr ? alerts_->Active() : std::vector<ActiveAlert>();
+}
+
+void TOR4_Manage::ShowAlerts() const {
+    auto* main = dynamic_cast<Reception*>(HCF_Form::FindOpen(QStringLiteral("Reception")));
+    if (main == nullptr) {
+        return;
+    }
+    QStringList parts;
+    for (const ActiveAlert& alert : Alerts()) {
+        const std::string value = alert.ValueText();
+        parts << Q(alert.text + (value.empty() ? std::string() : " (" + value + ")"));
+    }
+    main->Status()->SetAlerts(parts.isEmpty() ? QString()
+                              : parts.size() == 1
+                                  ? QStringLiteral("Alert: ") + parts[0]
+                                  : QStringLiteral("%1 alerts: ").arg(parts.size()) +
+                                        parts.join(QStringLiteral("; ")));
+}
+
 void TOR4_Manage::Keep(const ReadingsSample& sample) {
     if (keeper_ == nullptr) {
         return;
@@ -344,6 +419,7 @@ void TOR4_Manage::StopKeeping() {
     keeper_.reset();
     if (history_ != nullptr) {
         history_ = std::make_unique<HistorySource>(recorder_, nullptr);
+        history_->SetFired(fired_);
     }
 }
 
@@ -352,6 +428,9 @@ void TOR4_Manage::Tick() {
         return;
     }
     RunWindowTick([this] {
+        if (alerts_ != nullptr) {
+            TakeAlerts(alerts_->Tick(std::chrono::system_clock::now()));
+        }
         switch (cycle_->RefreshStatus()) {
             case ManageCycle::Refresh::Shown:
                 Draw(cycle_->Readings());
@@ -433,6 +512,11 @@ void TOR4_Manage::ButtonClick(int index) {
 
 void TOR4_Manage::closeEvent(QCloseEvent* event) {
     timer_->stop();
+    // The rules follow this window's readings: with it closed nothing fires any more.
+    if (alerts_ != nullptr) {
+        alerts_.reset();
+        ShowAlerts();
+    }
     // What this window recorded is on disk once it has closed.
     if (keeper_ != nullptr) {
         try {

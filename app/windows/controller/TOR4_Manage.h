@@ -10,8 +10,12 @@
 
 #include <array>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "controller/ManageCycle.h"
+#include "readings/Alerts.h"
 #include "readings/HistoryKeeper.h"
 #include "readings/HistorySource.h"
 #include "readings/ReadingsRecorder.h"
@@ -39,6 +43,10 @@ public:
     [[nodiscard]] ReadingsRecorder* Recorder() const { return recorder_.get(); }
     // What the history window shows: the recorder, and the kept log when keeping is on.
     [[nodiscard]] HistorySource* History() const { return history_.get(); }
+    // The alerts firing on the controller now (the built-in rules, as kelt-cli log has them).
+    [[nodiscard]] std::vector<ActiveAlert> Alerts() const;
+    // The rules of management windows opened from now on; nothing: the built-in rules (tests).
+    static void SetAlertRules(std::optional<std::vector<AlertRule>> rules);
 
 protected:
     void OnButton(int index) override;
@@ -58,6 +66,12 @@ private:
     void StartKeeping(const std::string& label, bool refreshed);
     void Keep(const ReadingsSample& sample);
     void StopKeeping();
+    // Starts the alert rules on this controller, once it is known.
+    void StartAlerts(const std::string& label);
+    // Marks, keeps and shows what changed.
+    void TakeAlerts(const AlertEngine::Changes& changes);
+    // The main window's status bar shows the alerts firing now.
+    void ShowAlerts() const;
 
     HCF_Form* host_ = nullptr;
     COM_Node* node_ = nullptr;
@@ -68,6 +82,10 @@ private:
     std::shared_ptr<HistoryKeeper> keeper_;
     std::int64_t kept_node_ = 0;
     std::unique_ptr<HistorySource> history_;
+    // The alert rules on this controller, and the alerts that fired (the history's marks).
+    std::unique_ptr<AlertEngine> alerts_;
+    std::string alert_key_;
+    std::shared_ptr<std::vector<ActiveAlert>> fired_ = std::make_shared<std::vector<ActiveAlert>>();
     QLabel* caption_ = nullptr;
     QLineEdit* text_label_ = nullptr;
     QLabel* acv_ = nullptr;

@@ -15,6 +15,7 @@
 #include "faults.h"
 #include "nodes/COM_Node.h"
 #include "nodes/LinkApi.h"
+#include "readings/Alerts.h"
 #include "shell/Look.h"
 #include "shell/tests_gui/ModalBoxes.h"
 #include "shell/tests_gui/Rig.h"
@@ -249,6 +250,50 @@ private slots:
         QCOMPARE(seen[3], QStringLiteral("25%"));  // the simulator's fan drive 64
         QVERIFY(relay_auto && timer);
         QVERIFY2(!AnySent(rig, 0x59, 0x04), "opening selects the relay option without sending");
+        QVERIFY2(rig.boxes->shown.empty(), qPrintable(Captions(rig).join(" | ")));
+    }
+
+    // An alert that fires while the management window is open shows in the main window's status
+    // bar and as a mark on the readings history; closing the window takes it away.
+    void anAlertShowsInTheStatusBarAndOnTheHistory() {
+        // The simulated controller's circuit is about 31 °C.
+        TOR4_Manage::SetAlertRules(ParseAlertRules(R"({"rules": [{"id": "warm",
+            "text": "Circuit warm", "kind": "above", "channel": "circuit_temperature",
+            "limit": 20, "hold": 1}]})"));
+        Rig rig;
+        Elect();
+        Reception* main = rig.OpenMain();
+        QTest::mouseClick(main->Button(5), Qt::LeftButton);
+        QVERIFY(main->Status()->Alerts().isEmpty());
+        QString shown;
+        QString panel_text;
+        bool panel_visible = false;
+        std::size_t marks = 0;
+        std::vector<ActiveAlert> active;
+        WhenOpen(QStringLiteral("TOR4_Manage"), [&](FormWindow* window) {
+            auto* manage = dynamic_cast<TOR4_Manage*>(window);
+            QTRY_VERIFY_WITH_TIMEOUT(!main->Status()->Alerts().isEmpty(), 30000);
+            shown = main->Status()->Alerts();
+            const auto* panel = main->Status()->findChild<QLabel*>(QStringLiteral("PanelAlerts"));
+            panel_visible = panel != nullptr && panel->isVisible();
+            panel_text = panel != nullptr ? panel->text() : QString();
+            active = manage->Alerts();
+            WhenOpen(QStringLiteral("Readings_History"), [&marks](FormWindow* history) {
+                marks = static_cast<Readings_History*>(history)->AlertsMarked();
+            });
+            QTest::mouseClick(manage->Button(4), Qt::LeftButton);
+        });
+        QTest::mouseClick(main->Button(4), Qt::LeftButton);
+        TOR4_Manage::SetAlertRules(std::nullopt);
+        QVERIFY2(shown.startsWith(QStringLiteral("Alert: Circuit warm (")), qPrintable(shown));
+        QVERIFY(shown.endsWith(QStringLiteral(" °C)")));
+        QVERIFY(panel_visible);
+        QVERIFY(!panel_text.isEmpty());
+        QCOMPARE(active.size(), std::size_t{1});
+        QCOMPARE(active[0].rule, std::string("warm"));
+        QCOMPARE(active[0].serial, std::string("400217"));
+        QCOMPARE(marks, std::size_t{1});
+        QVERIFY(main->Status()->Alerts().isEmpty());
         QVERIFY2(rig.boxes->shown.empty(), qPrintable(Captions(rig).join(" | ")));
     }
 

@@ -84,6 +84,10 @@ if(TARGET kelt-cli)
     install(FILES ${kelt_packaging}/kelt-log.service DESTINATION lib/systemd/user)
     if(KELT_CLI_SERVE)
         install(FILES ${kelt_packaging}/kelt-serve.service DESTINATION lib/systemd/user)
+        # For many rigs: Prometheus alert rules and a Grafana dashboard over serve's metrics.
+        install(FILES ${kelt_packaging}/prometheus/kelt-rules.yml
+                DESTINATION share/kelt/prometheus)
+        install(FILES ${kelt_packaging}/grafana/kelt-dashboard.json DESTINATION share/kelt/grafana)
     endif()
 endif()
 if(TARGET kelt-cli OR TARGET kelt)
@@ -119,6 +123,14 @@ if(TARGET kelt-cli AND TARGET vorn-nodesim)
         set_tests_properties(packaging_serve_service_stop PROPERTIES LABELS integration TIMEOUT 120)
     endif()
 endif()
+
+# The Prometheus alert rules: promtool's check and the rules' unit tests.
+find_program(KELT_BASH bash REQUIRED)
+add_test(NAME packaging_prometheus_rules
+         COMMAND ${KELT_BASH} ${PROJECT_SOURCE_DIR}/packaging/tests/prometheus-rules-test.sh
+                 ${kelt_packaging}/prometheus)
+set_tests_properties(packaging_prometheus_rules PROPERTIES LABELS unit TIMEOUT 60
+                                                           SKIP_RETURN_CODE 77)
 
 # ---- manual pages, copyright with the fonts' licences, changelog -----------------------------
 find_program(KELT_GZIP gzip REQUIRED)

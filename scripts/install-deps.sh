@@ -22,6 +22,9 @@ test_pkgs+=(help2man lintian dpkg-dev)  # the package stage: manual pages, check
 test_pkgs+=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64)
 # The zip of kelt-cli for Windows users, and reading it back for its check.
 test_pkgs+=(zip unzip)
+# Many rigs: a test starts Debian's Prometheus (promtool checks the alert rules) and MQTT
+# brokers with their clients, and reads Prometheus' answers with curl and jq.
+test_pkgs+=(prometheus mosquitto mosquitto-clients curl jq)
 # The vm stage: a guest under QEMU with an emulated FTDI chip, busybox for its initramfs and
 # udevd inside it.
 test_pkgs+=(qemu-system-x86 busybox-static systemd udev sqlite3)

@@ -27,7 +27,8 @@ expected=(/usr/lib/kelt/libVORNDI32.so /usr/lib/kelt/libVORNNI32.so
           /usr/share/kelt/alerts.json)
 if [ -x "$build/bin/kelt-cli" ]; then
     programs+=(kelt-cli)
-    expected+=(/usr/lib/systemd/user/kelt-log.service /usr/lib/systemd/user/kelt-serve.service)
+    expected+=(/usr/lib/systemd/user/kelt-log.service /usr/lib/systemd/user/kelt-serve.service
+               /usr/share/kelt/prometheus/kelt-rules.yml /usr/share/kelt/grafana/kelt-dashboard.json)
 fi
 for program in "${programs[@]}"; do
     expected+=("/usr/bin/$program" "/usr/lib/kelt/$program" "/usr/share/man/man1/$program.1.gz")

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "CliProcess.h"
+#include "LogChecks.h"
 #include "datafile_generator.h"
 #include "nodes/tests/SimProcess.h"
 #include "readings/ReadingsCsvWriter.h"
@@ -30,6 +31,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::CliProcess;
+using testing::IntegrityOf;
 using testing::RunCli;
 
 // Simulated controllers, each on a socket of its own, seen by kelt-cli as "N1", "N2", ...
@@ -100,21 +102,6 @@ std::int64_t Query(const std::string& path, const std::string& sql) {
     }
     sqlite3_close(db);
     return n;
-}
-
-std::string IntegrityOf(const std::string& path) {
-    sqlite3* db = nullptr;
-    std::string result = "cannot open";
-    if (sqlite3_open(path.c_str(), &db) == SQLITE_OK) {
-        sqlite3_stmt* stmt = nullptr;
-        sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr);
-        if (sqlite3_step(stmt) == SQLITE_ROW) {
-            result = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-        }
-        sqlite3_finalize(stmt);
-    }
-    sqlite3_close(db);
-    return result;
 }
 
 // Waits until the log holds at least `count` committed samples (of those `where` takes).

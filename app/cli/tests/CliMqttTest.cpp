@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "CliProcess.h"
+#include "LogChecks.h"
 #include "datafile_generator.h"
 #include "readings/ReadingsRecorder.h"
 
@@ -42,6 +43,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::CliProcess;
+using testing::Eventually;
 using testing::RunCli;
 
 constexpr const char* kBroker = "/usr/sbin/mosquitto";
@@ -49,18 +51,6 @@ constexpr const char* kBroker = "/usr/sbin/mosquitto";
 std::string ReadFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// Polls `done` every 50 ms until it holds or `limit` has passed.
-bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
 }
 
 // A child process whose standard output and error go to a file.

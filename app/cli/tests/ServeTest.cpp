@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "CliProcess.h"
+#include "LogChecks.h"
 #include "datafile_generator.h"
 #include "nodes/tests/SimProcess.h"
 
@@ -30,36 +31,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::CliProcess;
+using testing::Eventually;
+using testing::IntegrityOf;
 
 constexpr char kToken[] = "0123456789abcdef0123456789abcdef";
-
-// Waits (generously) until `done` holds.
-template <typename Condition>
-bool Eventually(Condition done, std::chrono::seconds limit = 60s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) {
-            return true;
-        }
-        std::this_thread::sleep_for(100ms);
-    }
-    return false;
-}
-
-std::string IntegrityOf(const std::string& path) {
-    sqlite3* db = nullptr;
-    std::string result = "cannot open";
-    if (sqlite3_open(path.c_str(), &db) == SQLITE_OK) {
-        sqlite3_stmt* stmt = nullptr;
-        sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr);
-        if (sqlite3_step(stmt) == SQLITE_ROW) {
-            result = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-        }
-        sqlite3_finalize(stmt);
-    }
-    sqlite3_close(db);
-    return result;
-}
 
 // A rig of simulated controllers, node K on a socket of its own with serial 50000K and label
 // "truss K", and `serve` over it.

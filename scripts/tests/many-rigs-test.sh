@@ -126,13 +126,17 @@ if ((mqtt_part)); then
 fi
 
 # ---- the rigs and their services ----------------------------------------------------------
-declare -A port
+declare -A port name
+sims=()
+serves=()
 for site in north south; do
     labels=()
     [ "$site" = north ] || labels=(--label "South bay")
     "$nodesim" --nodes 2 --no-udp --usb "$work/$site" --control "$work/$site/control.sock" \
         "${labels[@]}" </dev/null >"$work/$site-nodesim.log" 2>&1 &
     pids+=($!)
+    sims+=($!)
+    name[$!]="the $site rig"
 done
 for site in north south; do
     eventually 10 grep -qs '^KELT_VIRTUAL_FTDI=' "$work/$site-nodesim.log" ||
@@ -149,6 +153,8 @@ for site in north south; do
         --token-file "$work/token" --every 0.5 "${mqtt[@]}" \
         </dev/null >"$work/$site-serve.log" 2>&1 &
     pids+=($!)
+    serves+=($!)
+    name[$!]="serve of the $site rig"
 done
 for site in north south; do
     eventually 30 grep -qs 'serving http://' "$work/$site-serve.log" ||
@@ -300,3 +306,11 @@ if ((mqtt_part)); then
         echo "PASS: the south node's alert arrives at the central broker"
     fi
 fi
+
+# The services and then the rigs end cleanly when asked to (a sanitizer's report would not).
+for pid in "${serves[@]}" "${sims[@]}"; do
+    kill "$pid"
+    status=0
+    wait "$pid" || status=$?
+    ((status == 0)) || fail "${name[$pid]} ended with status $status"
+done

@@ -199,7 +199,11 @@ const ServeState::Node* ServeState::BySerialLocked(const std::string& serial) co
     return nullptr;
 }
 
-json ServeState::NodeJsonLocked(const Node& node) const {
+std::vector<ActiveAlert> ServeState::ActiveAlerts() const {
+    return alerts_ ? alerts_->Active() : std::vector<ActiveAlert>{};
+}
+
+json ServeState::NodeJsonLocked(const Node& node, const std::vector<ActiveAlert>* active) const {
     const LogNodeIdentity& id = node.identity;
     json out{{"serial", id.serial},       {"label", id.label},       {"model", id.model},
              {"unique_id", id.unique_id}, {"firmware", id.firmware}, {"build", id.build},
@@ -215,11 +219,10 @@ json ServeState::NodeJsonLocked(const Node& node) const {
         out["last"] = nullptr;
     }
     out["alerts"] = json::array();
-    if (alerts_) {
-        for (const ActiveAlert& a : alerts_->Active()) {
-            if (a.node == node.key) {
-                out["alerts"].push_back(AlertJson(a));
-            }
+    const std::vector<ActiveAlert> own = active ? std::vector<ActiveAlert>{} : ActiveAlerts();
+    for (const ActiveAlert& a : active ? *active : own) {
+        if (a.node == node.key) {
+            out["alerts"].push_back(AlertJson(a));
         }
     }
     out["upload"] = nullptr;
@@ -239,9 +242,10 @@ json ServeState::NodeJsonLocked(const Node& node) const {
 
 json ServeState::NodesJson() const {
     const std::lock_guard lock(mutex_);
+    const std::vector<ActiveAlert> active = ActiveAlerts();  // once for every node
     json nodes = json::array();
     for (const auto& [key, node] : nodes_) {
-        nodes.push_back(NodeJsonLocked(node));
+        nodes.push_back(NodeJsonLocked(node, &active));
     }
     json units = json::object();
     json titles = json::object();
@@ -593,10 +597,8 @@ std::string ServeState::MetricsText() const {
             {&node.identity, node.present, node.last ? &*node.last : nullptr, node.samples});
     }
     std::vector<MetricsAlert> firing;
-    if (alerts_) {
-        for (const ActiveAlert& a : alerts_->Active()) {
-            firing.push_back({a.rule, a.serial, NameOf(a.severity)});
-        }
+    for (const ActiveAlert& a : ActiveAlerts()) {
+        firing.push_back({a.rule, a.serial, NameOf(a.severity)});
     }
     return FormatMetrics(nodes, uploads_by_result_, firing);
 }

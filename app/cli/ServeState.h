@@ -152,7 +152,10 @@ private:
         CommandAnswer answer;
     };
 
-    [[nodiscard]] nlohmann::json NodeJsonLocked(const Node& node) const;
+    // `active`: the alerts firing now, when the caller read them already (one read for a list).
+    [[nodiscard]] nlohmann::json NodeJsonLocked(
+        const Node& node, const std::vector<ActiveAlert>* active = nullptr) const;
+    [[nodiscard]] std::vector<ActiveAlert> ActiveAlerts() const;
     [[nodiscard]] static nlohmann::json JobJsonOf(const UploadJob& job);
     [[nodiscard]] const Node* BySerialLocked(const std::string& serial) const;
     // Sends `message` as event `kind` to every stream client; under mutex_.

@@ -238,20 +238,16 @@ EOF
     }
     eventually 30 mains_alert || fail "mains alert: $(jq -c '.data.alerts' "$work/alerts.json")"
     echo "PASS: the mains alert fires for south's node 400218 alone, with its label"
-    # serve's own rule of the same id agrees, where serve evaluates alert rules.
+    # serve's own rule of the same id agrees.
     own_alert() {
         local answer
         answer=$(query 'kelt_alert_firing{rule="mains-range"}') || return 1
         jq -e '[.data.result[].metric | .site + " " + .serial] == ["south 400218"]' \
             <<<"$answer" >/dev/null
     }
-    if "$cli" serve --help | grep -q -- '--alerts\b'; then
-        eventually 15 own_alert || fail "serve's own mains alert:" \
-            "$(query 'kelt_alert_firing{rule="mains-range"}')"
-        echo "PASS: serve's own mains-range rule fires for the same node"
-    else
-        echo "SKIPPED serve's own mains alert: this serve evaluates no alert rules (no --alerts)"
-    fi
+    eventually 15 own_alert || fail "serve's own mains alert:" \
+        "$(query 'kelt_alert_firing{rule="mains-range"}')"
+    echo "PASS: serve's own mains-range rule fires for the same node"
 
     # The dashboard's variables for all sites and nodes, as Grafana fills them in.
     # shellcheck disable=SC2016  # the variables' names, literally
@@ -296,15 +292,13 @@ if ((mqtt_part)); then
     eventually 30 arrived || fail "the central broker did not get both sites' topics:" \
         "$(cut -c1-120 "$work"/central-*.txt)"
     echo "PASS: both sites' state and availability arrive at the central broker"
-    # The south node's mains alert, where serve evaluates alert rules.
-    if "$cli" serve --help | grep -q -- '--alerts\b'; then
-        eventually 30 grep -q '^kelt/south/400218/alert {.*"mains-range"' \
-            "$work/central-south.txt" || fail "no mains alert of south's 400218 at the centre:" \
-            "$(grep /alert "$work"/central-*.txt)"
-        ! grep -q /alert "$work/central-north.txt" ||
-            fail "alerts of north: $(grep /alert "$work/central-north.txt")"
-        echo "PASS: the south node's alert arrives at the central broker"
-    fi
+    # The south node's mains alert.
+    eventually 30 grep -q '^kelt/south/400218/alert {.*"mains-range"' \
+        "$work/central-south.txt" || fail "no mains alert of south's 400218 at the centre:" \
+        "$(grep /alert "$work"/central-*.txt)"
+    ! grep -q /alert "$work/central-north.txt" ||
+        fail "alerts of north: $(grep /alert "$work/central-north.txt")"
+    echo "PASS: the south node's alert arrives at the central broker"
 fi
 
 # The services and then the rigs end cleanly when asked to (a sanitizer's report would not).

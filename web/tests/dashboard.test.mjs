@@ -8,7 +8,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import {
-  NODE_COUNT, REFUSING_NODE, TOKEN, openBrowser, simulatorHasControl, skipReason, startRig, until,
+  NODE_COUNT, REFUSING_NODE, TOKEN, openBrowser, skipReason, startRig, until,
 } from './harness.mjs';
 
 const skip = skipReason();
@@ -72,7 +72,7 @@ describe('dashboard', { skip: skip ?? false }, () => {
     assert.deepEqual(browser.problems, []);
   });
 
-  it('shows a changed reading within 2 s, without a reload', { skip: !simulatorHasControl() && 'vorn-nodesim has no --control' }, async () => {
+  it('shows a changed reading within 2 s, without a reload', async () => {
     await page.evaluate(() => { window.keltSamePage = true; });
     await rig.set(1, 'circuit', 85);
     const took = await textWithin(page,
@@ -81,7 +81,7 @@ describe('dashboard', { skip: skip ?? false }, () => {
     assert.equal(await page.evaluate(() => window.keltSamePage), true, 'the page was reloaded');
   });
 
-  it('marks an unplugged node absent within 2 s, and present when plugged in again', { skip: !simulatorHasControl() && 'vorn-nodesim has no --control' }, async () => {
+  it('marks an unplugged node absent within 2 s, and present when plugged in again', async () => {
     const badge = `#rig-table tr[data-serial="${serialOf(2)}"] .badge`;
     await rig.unplug(2);
     await textWithin(page, badge, 'Absent', 2000);

@@ -37,13 +37,6 @@ export function skipReason() {
   return null;
 }
 
-// Whether the simulator takes commands on a control socket (set, unplug, plug).
-export function simulatorHasControl() {
-  if (MOCK) return true;
-  const help = spawnSync(process.env.KELT_NODESIM, ['--help'], { encoding: 'utf8' });
-  return /--control\b/.test(help.stdout ?? '');
-}
-
 async function freePort() {
   return new Promise((resolve, reject) => {
     const server = net.createServer();
@@ -110,7 +103,7 @@ class RealRig {
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelt-dash-'));
     this.cli = process.env.KELT_CLI;
     this.sim = process.env.KELT_NODESIM;
-    this.control = simulatorHasControl() ? path.join(this.dir, 'control.sock') : null;
+    this.control = path.join(this.dir, 'control.sock');
     this.db = path.join(this.dir, 'rig.db');
     this.serveLog = '';
   }
@@ -118,7 +111,7 @@ class RealRig {
   async start() {
     const args = ['--nodes', String(NODE_COUNT), '--no-udp', '--usb', path.join(this.dir, 'rig'),
       '--fault', `refuse-record,record=5,node=${REFUSING_NODE}`];
-    if (this.control) args.push('--control', this.control);
+    args.push('--control', this.control);
     this.simProcess = spawn(this.sim, args, { stdio: ['ignore', 'pipe', 'pipe'] });
     let simText = '';
     this.simProcess.stdout.on('data', (d) => { simText += d; });
@@ -163,7 +156,6 @@ class RealRig {
   }
 
   async ctl(...args) {
-    if (!this.control) throw new Error('the simulator has no control socket');
     await run(this.sim, ['ctl', this.control, ...args.map(String)]);
   }
 

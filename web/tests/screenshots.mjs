@@ -21,7 +21,7 @@ const bin = path.resolve(args[0] ?? path.join(root, 'build/bin'));
 process.env.KELT_CLI ??= path.join(bin, 'kelt-cli');
 process.env.KELT_NODESIM ??= path.join(bin, 'vorn-nodesim');
 
-const { REFUSING_NODE, TOKEN, openBrowser, simulatorHasControl, skipReason, startRig } =
+const { REFUSING_NODE, TOKEN, openBrowser, skipReason, startRig } =
   await import('./harness.mjs');
 
 const reason = skipReason();
@@ -40,17 +40,13 @@ const browser = await openBrowser({ width: 1280, height: 800 });
 const { page } = browser;
 try {
   const started = Date.now();
-  if (simulatorHasControl()) {
-    await rig.set(1, 'circuit', 72);  // a warm circuit, above the usual
-  }
+  await rig.set(1, 'circuit', 72);  // a warm circuit, above the usual
   if (!mock) {
     console.log(`screenshots: logging the rig for ${waitSeconds} s`);
     await sleep(waitSeconds * 1000);
   }
-  if (simulatorHasControl()) {
-    await rig.unplug(4);
-    await sleep(3000);
-  }
+  await rig.unplug(4);
+  await sleep(3000);
 
   const shot = async (name, size, route, prepare) => {
     await page.setViewportSize(size);
@@ -74,7 +70,7 @@ try {
     await page.waitForFunction(() => Number(document.getElementById('chart-power')?.dataset.points) > 0);
   });
 
-  if (simulatorHasControl()) await rig.plug(4);
+  await rig.plug(4);
   const file = await rig.firmwareFile('2.4.0');
   await shot('dashboard-update-laptop.png', laptop, '#/update', async () => {
     await page.waitForSelector(`#choose-${serialOf(3)}:not([disabled])`);
